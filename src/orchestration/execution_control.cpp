@@ -1,0 +1,78 @@
+// Deadlines and cancellation.
+#include "orchestration/execution_control.h"
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+namespace lirn {
+
+int64_t ExecutionControl::now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void ExecutionControl::check_slow() const {
+    if (cancelled && cancelled->load(std::memory_order_acquire)) {
+        throw ExecutionInterrupted("CancelledError: execution cancelled");
+    }
+    for (const CancelFlag& flag : sibling_failed) {
+        if (flag && flag->load(std::memory_order_acquire)) {
+            throw ExecutionInterrupted("CancelledError: parallel sibling failed");
+        }
+    }
+    if (deadline != kNoDeadline && now_ns() >= deadline) {
+        throw ExecutionInterrupted("TimeoutError: " + label + " deadline exceeded");
+    }
+}
+
+ExecutionControl ExecutionControl::child(double seconds, const std::string& child_label) const {
+    if (!std::isfinite(seconds) || seconds < 0) {
+        throw std::runtime_error(child_label + ": timeout must be finite and non-negative");
+    }
+    ExecutionControl copy = *this;
+    if (seconds > 0) {
+        int64_t now = now_ns();
+        if (seconds >= static_cast<double>(kNoDeadline - now) / 1e9) {
+            throw std::runtime_error(child_label + ": timeout is too large");
+        }
+        int64_t candidate = now + static_cast<int64_t>(seconds * 1e9);
+        if (candidate < copy.deadline) {
+            copy.deadline = candidate;
+            copy.label = child_label;
+        }
+    }
+    return copy;
+}
+
+void ExecutionControl::sleep(double seconds) const {
+    if (!std::isfinite(seconds) || seconds < 0) {
+        throw std::runtime_error("sleep: duration must be finite and non-negative");
+    }
+    int64_t wake = seconds != 0 ? child(seconds, "sleep").deadline : now_ns();
+    for (;;) {
+        check();
+        int64_t now = now_ns();
+        if (now >= wake) return;
+        int64_t slice = std::min(wake - now, kWaitSliceNs);
+        std::this_thread::sleep_for(std::chrono::nanoseconds(slice));
+    }
+}
+
+void validate_delay(double seconds, const std::string& label) {
+    if (!std::isfinite(seconds) || seconds < 0) {
+        throw std::runtime_error(label + ": delay must be finite and non-negative");
+    }
+}
+
+std::unique_lock<std::timed_mutex> lock_interruptibly(std::timed_mutex& mutex, const ExecutionControl& control) {
+    std::unique_lock<std::timed_mutex> lock(mutex, std::defer_lock);
+    for (;;) {
+        bool taken = lock.try_lock_for(std::chrono::nanoseconds(kWaitSliceNs));
+        control.check();  // on an interruption `lock` releases what it just took
+        if (taken) return lock;
+    }
+}
+
+}  // namespace lirn

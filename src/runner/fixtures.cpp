@@ -1,0 +1,1 @@
+// Scenario fixtures: provider adapters and loopback servers shared by the runner and the tests.

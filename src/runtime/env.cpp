@@ -1,0 +1,51 @@
+// Variable scopes.
+#include "runtime/env.h"
+
+namespace lirn {
+
+LirnValue* Env::lookup(const std::string& name) {
+    for (Env* scope = this; scope; scope = scope->parent.get()) {
+        auto it = scope->vars.find(name);
+        if (it != scope->vars.end()) return &it->second;
+    }
+    return nullptr;
+}
+
+const LirnValue* Env::lookup(const std::string& name) const {
+    for (const Env* scope = this; scope; scope = scope->parent.get()) {
+        auto it = scope->vars.find(name);
+        if (it != scope->vars.end()) return &it->second;
+    }
+    return nullptr;
+}
+
+Env& Env::root() {
+    Env* scope = this;
+    while (scope->parent) scope = scope->parent.get();
+    return *scope;
+}
+
+LirnValue Env::get(const std::string& name) const {
+    const LirnValue* found = lookup(name);
+    return found ? *found : LirnValue();
+}
+
+bool Env::contains(const std::string& name) const { return lookup(name) != nullptr; }
+
+void Env::set(const std::string& name, LirnValue value) { vars[name] = std::move(value); }
+
+void Env::assign(const std::string& name, LirnValue value) {
+    if (LirnValue* found = lookup(name)) {
+        *found = std::move(value);
+        return;
+    }
+    root().vars[name] = std::move(value);
+}
+
+Env::Bindings Env::snapshot() const {
+    Bindings all = parent ? parent->snapshot() : Bindings();
+    for (const auto& [name, value] : vars) all[name] = value;
+    return all;
+}
+
+}  // namespace lirn

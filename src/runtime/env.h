@@ -1,0 +1,44 @@
+// Variable scopes: a chain of binding maps ending in one root.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "runtime/value.h"
+
+namespace lirn {
+
+class Env;
+using EnvPtr = std::shared_ptr<Env>;
+
+class Env {
+public:
+    using Bindings = std::unordered_map<std::string, LirnValue>;
+
+    // The slot `__result__` reads; shared with the parent unless a call replaces it.
+    std::shared_ptr<LirnValue> result;
+    Bindings vars;
+    EnvPtr parent;
+
+    Env() : result(std::make_shared<LirnValue>()) {}
+    explicit Env(EnvPtr parent_scope)
+        : result(parent_scope ? parent_scope->result : std::make_shared<LirnValue>()),
+          parent(std::move(parent_scope)) {}
+
+    // Copy of the nearest binding, Null when unbound.
+    LirnValue get(const std::string& name) const;
+    bool contains(const std::string& name) const;
+    void set(const std::string& name, LirnValue value);
+    // Overwrites the nearest binding, or binds at the root of the chain.
+    void assign(const std::string& name, LirnValue value);
+    // Every visible binding, nearer scopes overriding farther ones.
+    Bindings snapshot() const;
+
+    // The nearest binding itself, for reading without a copy and updating in place.
+    LirnValue* lookup(const std::string& name);
+    const LirnValue* lookup(const std::string& name) const;
+    Env& root();
+};
+
+}  // namespace lirn

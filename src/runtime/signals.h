@@ -1,0 +1,21 @@
+// The language's two control-flow signals. Neither derives from std::exception,
+// so handlers written for standard exceptions never intercept them.
+#pragma once
+
+#include <string>
+
+#include "runtime/value.h"
+
+namespace lirn {
+
+// Thrown by `return` where a plain status cannot carry it; caught by whoever runs the body.
+struct ReturnSignal {
+    LirnValue value;
+};
+
+// The language's one error type: `try`/`catch` catches exactly this.
+struct RaiseSignal {
+    std::string message;
+};
+
+}  // namespace lirn
