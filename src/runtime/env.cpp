@@ -3,7 +3,7 @@
 
 namespace lirn {
 
-LirnValue* Env::lookup(const std::string& name) {
+LirnValue* Env::lookup(std::string_view name) {
     for (Env* scope = this; scope; scope = scope->parent.get()) {
         auto it = scope->vars.find(name);
         if (it != scope->vars.end()) return &it->second;
@@ -11,7 +11,7 @@ LirnValue* Env::lookup(const std::string& name) {
     return nullptr;
 }
 
-const LirnValue* Env::lookup(const std::string& name) const {
+const LirnValue* Env::lookup(std::string_view name) const {
     for (const Env* scope = this; scope; scope = scope->parent.get()) {
         auto it = scope->vars.find(name);
         if (it != scope->vars.end()) return &it->second;
@@ -32,14 +32,14 @@ LirnValue Env::get(const std::string& name) const {
 
 bool Env::contains(const std::string& name) const { return lookup(name) != nullptr; }
 
-void Env::set(const std::string& name, LirnValue value) { vars[name] = std::move(value); }
+void Env::set(const std::string& name, LirnValue value) { vars.insert_or_assign(name, std::move(value)); }
 
 void Env::assign(const std::string& name, LirnValue value) {
     if (LirnValue* found = lookup(name)) {
         *found = std::move(value);
         return;
     }
-    root().vars[name] = std::move(value);
+    root().vars.insert_or_assign(name, std::move(value));
 }
 
 Env::Bindings Env::snapshot() const {

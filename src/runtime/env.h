@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "runtime/value.h"
@@ -12,9 +13,15 @@ namespace lirn {
 class Env;
 using EnvPtr = std::shared_ptr<Env>;
 
+// Lets a scope be searched with a string_view (a name in the syntax tree) without building a std::string.
+struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+};
+
 class Env {
 public:
-    using Bindings = std::unordered_map<std::string, LirnValue>;
+    using Bindings = std::unordered_map<std::string, LirnValue, NameHash, std::equal_to<>>;
 
     // The slot `__result__` reads; shared with the parent unless a call replaces it.
     std::shared_ptr<LirnValue> result;
@@ -36,8 +43,8 @@ public:
     Bindings snapshot() const;
 
     // The nearest binding itself, for reading without a copy and updating in place.
-    LirnValue* lookup(const std::string& name);
-    const LirnValue* lookup(const std::string& name) const;
+    LirnValue* lookup(std::string_view name);
+    const LirnValue* lookup(std::string_view name) const;
     Env& root();
 };
 

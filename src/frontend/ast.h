@@ -1,0 +1,358 @@
+/* Lirn syntax tree: nodes, node lists and the arena that owns them all.
+ *
+ * The tree is a plain C-style structure. Every node, list array and string of
+ * one parse lives in a LirnArena and is released when the arena is freed; the
+ * interpreter only reads the tree, so several threads may read it at once.
+ *
+ * A node is a fixed-size record: a header (type, line, col) and a union `as`
+ * with one member per node kind, e.g. `node->as.binary.left`. Unset pointers
+ * are null, counts 0 and flags false (nodes are zero-filled when made). */
+#pragma once
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Arena ---------------------------------------------------------------- */
+
+/* One block of the chain. The handle of an arena is its first block record;
+ * `current` (kept only in that first record) is the block serving requests. */
+typedef struct LirnArena {
+    char* memory;
+    size_t size;
+    size_t used;
+    struct LirnArena* next;
+    struct LirnArena* current;
+} LirnArena;
+
+LirnArena* lirn_arena_new(size_t size);
+/* `len` bytes rounded up to a multiple of 8; not zeroed. Aborts when memory runs out. */
+void* lirn_arena_alloc(LirnArena* arena, size_t len);
+char* lirn_arena_strdup(LirnArena* arena, const char* s);
+void lirn_arena_free(LirnArena* arena);
+
+/* ---- Node kinds and operator codes ----------------------------------------- */
+
+typedef enum LirnNodeType {
+    NODE_PROGRAM = 0,
+    NODE_IMPORT = 1,
+    NODE_FLOW = 2,
+    NODE_AGENT = 3,
+    NODE_EMBEDDING = 4,
+    NODE_GRAPH = 5,
+    NODE_ROLE = 6,
+    NODE_TASK = 14,
+    NODE_BLOCK = 15,
+    NODE_GRAPH_EDGE = 16,
+    NODE_ASSIGN = 18,
+    NODE_IF = 19,
+    NODE_FOR = 20,
+    NODE_WHILE = 21,
+    NODE_MATCH = 22,
+    NODE_MATCH_ARM = 23,
+    NODE_TRY = 24,
+    NODE_RAISE = 25,
+    NODE_RETURN = 26,
+    NODE_INTEROP = 27,
+    NODE_EXPR_STMT = 28,
+    NODE_BINARY = 29,
+    NODE_UNARY = 30,
+    NODE_ATTR = 31,
+    NODE_METHOD_CALL = 32,
+    NODE_CALL = 33,
+    NODE_INDEX = 34,
+    NODE_OPTIONAL = 35,
+    NODE_IDENT = 36,
+    NODE_NUMBER = 37,
+    NODE_STRING = 38,
+    NODE_BOOL = 39,
+    NODE_NULL = 40,
+    NODE_FSTRING = 41,
+    NODE_TYPEOF = 42,
+    NODE_INDEX_ASSIGN = 43,
+    NODE_ATTR_ASSIGN = 44,
+    NODE_LIST = 45,
+    NODE_DICT = 46,
+    NODE_DICT_PAIR = 47,
+    NODE_TASK_GRAPH = 48,
+    NODE_TASK_EDGE = 49,
+    NODE_IO = 50,
+    NODE_IO_CHANNEL = 51,
+    NODE_RUN = 52,
+    NODE_TASK_CALL = 53,
+    NODE_PIPELINE = 54,
+    NODE_STORAGE = 56,
+    NODE_MAIN = 57,
+    NODE_PARALLEL = 58,
+    NODE_SPAWN = 59,
+    NODE_FUNC = 60,
+    NODE_LAMBDA = 61
+} LirnNodeType;
+
+/* `op` of NODE_BINARY and NODE_UNARY. Comparisons equal their token kind minus 89. */
+typedef enum LirnOp {
+    OP_ADD = 0,
+    OP_SUB = 1,
+    OP_MUL = 2,
+    OP_DIV = 3,
+    OP_MOD = 4,
+    OP_POW = 5,
+    OP_EQ = 6,
+    OP_NE = 7,
+    OP_LT = 8,
+    OP_GT = 9,
+    OP_LE = 10,
+    OP_GE = 11,
+    OP_AND = 12,
+    OP_OR = 13,
+    OP_NEG = 14,
+    OP_NOT = 15
+} LirnOp;
+
+/* `language` of NODE_INTEROP. */
+enum { INTEROP_PYTHON = 0, INTEROP_SQL = 1, INTEROP_SHELL = 2, INTEROP_CPP = 3 };
+
+/* Agent memory slots, in the order of LirnAgentNode.memory. */
+enum {
+    MEMORY_RUNTIME = 0,
+    MEMORY_SESSION = 1,
+    MEMORY_SEMANTIC = 2,
+    MEMORY_PERSISTENT = 3,
+    MEMORY_SHARED = 4,
+    MEMORY_TEMPORARY = 5,
+    MEMORY_SLOT_COUNT = 6
+};
+
+/* `on_fail` of agent validation. */
+enum { ON_FAIL_RETRY = 0, ON_FAIL_FLAG = 1, ON_FAIL_SKIP = 2, ON_FAIL_RAISE = 3 };
+
+/* `direction` and `transport` of NODE_IO_CHANNEL. */
+enum { IO_RECEIVE = 0, IO_EMIT = 1 };
+enum { IO_GRPC = 0, IO_SOCKET = 1, IO_ULTRASONIC = 2, IO_NEXT_TASK = 3 };
+
+/* `format` of LirnOutputConfig (`level` uses the LirnLogLevel numbers 0..3). */
+enum { OUTPUT_FORMAT_DEFAULT = 0, OUTPUT_FORMAT_MINIMAL = 1, OUTPUT_FORMAT_JSON = 2, OUTPUT_FORMAT_SILENT = 3 };
+
+/* ---- Lists ------------------------------------------------------------------ */
+
+typedef struct LirnNode LirnNode;
+
+typedef struct LirnNodeList {
+    LirnNode** items;
+    int32_t count;
+    int32_t capacity;
+} LirnNodeList;
+
+typedef struct LirnKV {
+    const char* key;
+    LirnNode* value;
+} LirnKV;
+
+typedef struct LirnKVList {
+    LirnKV* items;
+    int32_t count;
+    int32_t capacity;
+} LirnKVList;
+
+/* ---- Payload records -------------------------------------------------------- */
+
+/* A flow's `output { }` settings; lirn_output_config_defaults gives a new flow's values. */
+typedef struct LirnOutputConfig {
+    int32_t format;
+    int32_t level;
+    bool to_file;
+    bool to_stdout;
+    const char* file;
+    bool metrics;
+} LirnOutputConfig;
+
+typedef struct LirnMemorySlot {
+    int32_t type; /* the slot's own index once configured, else 0 */
+    int32_t enabled;
+    const char* backend;
+} LirnMemorySlot;
+
+typedef struct LirnValidation {
+    double confidence;
+    const char* format;
+    int32_t max_retries;
+    int32_t on_fail;
+    int32_t has_confidence;
+    int32_t has_format;
+    int32_t has_max_retries;
+    int32_t has_on_fail;
+} LirnValidation;
+
+typedef struct LirnLoc {
+    int32_t line;
+    int32_t col;
+} LirnLoc;
+
+/* ---- The node --------------------------------------------------------------- */
+
+struct LirnNode {
+    LirnNodeType type;
+    int32_t line;
+    int32_t col;
+    union {
+        struct { LirnNodeList items; } program;                 /* NODE_PROGRAM */
+        struct { const char* name; } import_decl;              /* NODE_IMPORT */
+        struct {                                               /* NODE_FLOW */
+            const char* name;
+            LirnKVList settings;
+            LirnOutputConfig output;
+        } flow;
+        struct {                                               /* NODE_AGENT */
+            const char* name;
+            const char* provider;
+            const char* model;
+            const char* role;
+            LirnMemorySlot memory[MEMORY_SLOT_COUNT];
+            LirnValidation validation;
+            LirnKVList learning;
+            LirnNodeList tasks;
+            LirnNode* task_graph;
+            const char* transport;
+            const char* endpoint;
+            LirnNode* main;
+            LirnKVList settings;
+        } agent;
+        struct {                                               /* NODE_TASK */
+            const char* name;
+            LirnKVList settings;
+            LirnNode* io;
+        } task;
+        struct { LirnNodeList edges; } graph;                  /* NODE_GRAPH, NODE_TASK_GRAPH */
+        struct {                                               /* NODE_GRAPH_EDGE, NODE_TASK_EDGE */
+            const char* from;
+            const char* to;
+            int32_t on_success;
+            int32_t on_fail;
+            int32_t has_max_retries;
+            int32_t max_retries;
+            const char* condition;
+        } edge;
+        struct {                                               /* NODE_ROLE, NODE_EMBEDDING, NODE_STORAGE */
+            const char* name;
+            LirnKVList settings;
+        } decl;
+        struct { LirnNodeList channels; } io;                  /* NODE_IO */
+        struct {                                               /* NODE_IO_CHANNEL */
+            int32_t direction;
+            int32_t transport;
+            const char* address;
+        } channel;
+        struct { LirnNodeList body; } block;                   /* NODE_BLOCK, NODE_MAIN, NODE_PARALLEL */
+        struct { const char* name; LirnNode* value; } assign;  /* NODE_ASSIGN */
+        struct {                                               /* NODE_IF */
+            LirnNode* cond;
+            LirnNodeList then_body;
+            LirnNodeList else_body;
+        } if_stmt;
+        struct {                                               /* NODE_FOR */
+            const char* var;
+            LirnNode* iterable;
+            LirnNodeList body;
+        } for_stmt;
+        struct { LirnNode* cond; LirnNodeList body; } while_stmt; /* NODE_WHILE */
+        struct { LirnNode* subject; LirnNodeList arms; } match;   /* NODE_MATCH */
+        struct { LirnNode* pattern; LirnNode* body; } arm;        /* NODE_MATCH_ARM */
+        struct {                                               /* NODE_TRY */
+            LirnNodeList body;
+            const char* catch_var;
+            LirnNodeList catch_body;
+        } try_stmt;
+        struct { LirnNode* value; } raise;                     /* NODE_RAISE */
+        struct { LirnNode* value; } ret;                       /* NODE_RETURN (value null when bare) */
+        struct {                                               /* NODE_INTEROP */
+            int32_t language;
+            const char* code;
+            LirnKVList inputs;
+            int32_t code_line;
+        } interop;
+        struct { LirnNode* expr; } expr_stmt;                  /* NODE_EXPR_STMT */
+        struct { int32_t op; LirnNode* left; LirnNode* right; } binary; /* NODE_BINARY */
+        struct { int32_t op; LirnNode* operand; } unary;       /* NODE_UNARY */
+        struct { LirnNode* object; const char* name; } attr;   /* NODE_ATTR */
+        struct {                                               /* NODE_METHOD_CALL */
+            LirnNode* object;
+            const char* name;
+            LirnNodeList args;
+        } method_call;
+        struct { LirnNode* callee; LirnNodeList args; } call;  /* NODE_CALL */
+        struct {                                               /* NODE_INDEX */
+            LirnNode* target;
+            LirnNode* index;
+            bool safe;
+        } index;
+        struct { LirnNode* expr; } optional;                   /* NODE_OPTIONAL */
+        struct { const char* name; } ident;                    /* NODE_IDENT */
+        struct { double number; } number;                      /* NODE_NUMBER */
+        struct { const char* text; } string;                   /* NODE_STRING, NODE_FSTRING */
+        struct { int32_t value; } boolean;                     /* NODE_BOOL */
+        struct { LirnNode* expr; } typeof_expr;                /* NODE_TYPEOF */
+        struct {                                               /* NODE_INDEX_ASSIGN */
+            LirnNode* target;
+            LirnNode* index;
+            LirnNode* value;
+        } index_assign;
+        struct {                                               /* NODE_ATTR_ASSIGN */
+            LirnNode* object;
+            const char* name;
+            LirnNode* value;
+        } attr_assign;
+        struct { LirnNodeList items; } list;                   /* NODE_LIST */
+        struct { LirnNodeList pairs; } dict;                   /* NODE_DICT */
+        struct { const char* key; LirnNode* value; } pair;     /* NODE_DICT_PAIR */
+        struct { const char* name; } run;                      /* NODE_RUN */
+        struct {                                               /* NODE_TASK_CALL */
+            LirnNode* target;
+            const char* name;
+            LirnNodeList args;
+        } task_call;
+        struct {                                               /* NODE_PIPELINE */
+            LirnNode* input;
+            LirnNodeList stages;
+            int32_t parallel;
+        } pipeline;
+        struct { const char* agent; LirnNode* input; } spawn;  /* NODE_SPAWN */
+        struct {                                               /* NODE_FUNC, NODE_LAMBDA */
+            const char* name; /* null when anonymous */
+            uint8_t is_arrow;
+            LirnNodeList params; /* NODE_IDENT nodes */
+            LirnNode* body;      /* a NODE_BLOCK, or the expression of an arrow body */
+        } func;
+    } as;
+};
+
+/* ---- Node and list functions ------------------------------------------------ */
+
+LirnNode* lirn_node_new(LirnArena* arena, LirnNodeType type, LirnLoc loc);
+void lirn_nodelist_init(LirnNodeList* list);
+void lirn_kvlist_init(LirnKVList* list);
+int32_t lirn_nodelist_push(LirnNodeList* list, LirnNode* node, LirnArena* arena);
+int32_t lirn_kvlist_push(LirnKVList* list, const char* key, LirnNode* node, LirnArena* arena);
+LirnOutputConfig lirn_output_config_defaults(void);
+
+#ifdef __cplusplus
+}  /* extern "C" */
+
+/* The tree's types are C types; these aliases let C++ code name them inside the namespace too. */
+namespace lirn {
+using ::LirnArena;
+using ::LirnKV;
+using ::LirnKVList;
+using ::LirnLoc;
+using ::LirnMemorySlot;
+using ::LirnNode;
+using ::LirnNodeList;
+using ::LirnNodeType;
+using ::LirnOp;
+using ::LirnOutputConfig;
+using ::LirnValidation;
+}  // namespace lirn
+#endif

@@ -1,0 +1,71 @@
+// Child processes of interop blocks: settings, private directories, protocol files and the runner.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "orchestration/execution_control.h"
+
+namespace lirn::interop {
+
+// Every failure of the interop machinery: a std::runtime_error with this prefix.
+[[noreturn]] void fail(const std::string& message);
+
+// Limits of one run, read from the environment when the run starts.
+struct Limits {
+    size_t max_bytes = 16777216;        // request, response file and each string in them
+    size_t max_output_bytes = 4194304;  // each of the child's stdout and stderr
+    int max_depth = 64;                 // nesting of values crossing in either direction
+};
+
+// An integer environment setting: unset gives `fallback`; anything but digits, 0, or a
+// value beyond `maximum` fails with the variable's name.
+uint64_t setting(const char* name, uint64_t fallback, uint64_t maximum);
+
+// LIRN_INTEROP_MAX_BYTES, LIRN_INTEROP_MAX_OUTPUT_BYTES and LIRN_INTEROP_MAX_DEPTH.
+Limits read_limits();
+
+// The run's control: the caller's, narrowed by LIRN_INTEROP_TIMEOUT under the label "interop".
+ExecutionControl budget(const ExecutionControl& control);
+
+// A fresh private directory (mode 0700) under the system temporary directory, removed with
+// everything inside when this goes away, whatever path the run took.
+class Temporary {
+public:
+    Temporary();
+    ~Temporary();
+    Temporary(const Temporary&) = delete;
+    Temporary& operator=(const Temporary&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Creates or truncates `path` and writes `text` as is.
+void write(const std::string& path, const std::string& text);
+
+// The whole file; missing or larger than `limit` fails.
+std::string read(const std::string& path, size_t limit);
+
+struct ProcessResult {
+    std::string out;   // the child's standard output
+    std::string err;   // the child's standard error
+    int exit_code = 0; // 128 + signal number when a signal ended it
+    pid_t pid = 0;     // also the id of the process group the run killed
+};
+
+// Runs arguments[0] (a path, or a name looked up on PATH) with the other arguments, in
+// `directory`, as the leader of a new process group; stdin reads /dev/null, stdout and stderr
+// go to the files "stdout" and "stderr" in `directory`, and no other descriptor is inherited.
+// Waits in 10 ms slices checking `control` and the output limits (and, with `watch_response`,
+// the size of "response.json"); the whole group is killed before this returns, on every path.
+ProcessResult execute(const std::vector<std::string>& arguments, const std::string& directory,
+                      const Limits& limits, const ExecutionControl& control, bool watch_response = false);
+
+}  // namespace lirn::interop

@@ -1,0 +1,605 @@
+// Semantic memory: the embedding client, the HNSW index and the "SVEC" file.
+#include "memory/semantic_memory.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <hnswlib/hnswlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "memory/binary_io.h"
+
+namespace lirn {
+
+using HnswIndex = hnswlib::HierarchicalNSW<float>;
+
+// ---------------------------------------------------------------------------
+// Embedding client
+
+namespace {
+
+struct SocketGuard {
+    int fd = -1;
+    ~SocketGuard() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+struct UrlParts {
+    std::string host;
+    uint16_t port = 80;
+    std::string path;
+};
+
+bool split_url(const std::string& url, UrlParts& out) {
+    std::string rest = url.rfind("http://", 0) == 0 ? url.substr(7) : url;
+    size_t slash = rest.find('/');
+    std::string host_part = rest.substr(0, slash);
+    out.path = slash == std::string::npos ? "/" : rest.substr(slash);
+    size_t colon = host_part.rfind(':');
+    out.host = host_part.substr(0, colon);
+    if (colon == std::string::npos) return !out.host.empty();
+    std::string port_text = host_part.substr(colon + 1);
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+    if (ec != std::errc() || end != port_text.data() + port_text.size() || value == 0 || value > 65535) return false;
+    out.port = static_cast<uint16_t>(value);
+    return !out.host.empty();
+}
+
+bool resolve_ipv4(const std::string& host, uint16_t port, sockaddr_in& out) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
+    std::memcpy(&out, found->ai_addr, sizeof(out));
+    freeaddrinfo(found);
+    out.sin_port = htons(port);
+    return true;
+}
+
+// Waits up to one slice for `events` on `fd`; checks the control first.
+// Returns the poll result: >0 ready, 0 nothing yet, <0 error.
+int poll_slice(int fd, short events, const ExecutionControl& control) {
+    control.check();
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(kWaitSliceNs / 1'000'000));
+    if (rc < 0 && errno == EINTR) return 0;
+    return rc;
+}
+
+bool connect_within(int fd, const sockaddr_in& addr, int64_t timeout_ms, const ExecutionControl& control) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return true;
+    if (errno != EINPROGRESS) return false;
+    int64_t give_up = ExecutionControl::now_ns() + timeout_ms * 1'000'000;
+    for (;;) {
+        int rc = poll_slice(fd, POLLOUT, control);
+        if (rc < 0) return false;
+        if (rc > 0) break;
+        if (ExecutionControl::now_ns() >= give_up) return false;
+    }
+    int error = 0;
+    socklen_t length = sizeof(error);
+    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+bool send_all(int fd, const std::string& data, int64_t give_up, const ExecutionControl& control) {
+    size_t sent = 0;
+    while (sent < data.size()) {
+        ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (poll_slice(fd, POLLOUT, control) < 0) return false;
+        if (ExecutionControl::now_ns() >= give_up) return false;
+    }
+    return true;
+}
+
+// Reads until the peer closes or an error occurs. False when the reply outgrows
+// the limit or the time runs out: a partial reply must not pass for a whole one.
+bool receive_all(int fd, std::string& out, int64_t give_up, size_t max_bytes, const ExecutionControl& control) {
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+        if (n == 0) return true;
+        if (n > 0) {
+            out.append(chunk, static_cast<size_t>(n));
+            if (out.size() > max_bytes) return false;
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+        if (poll_slice(fd, POLLIN, control) < 0) return true;
+        if (ExecutionControl::now_ns() >= give_up) return false;
+    }
+}
+
+}  // namespace
+
+std::string http_post(const std::string& url, const std::string& body, const ExecutionControl& control,
+                      const HttpPostLimits& limits) {
+    UrlParts parts;
+    sockaddr_in addr{};
+    if (!split_url(url, parts) || !resolve_ipv4(parts.host, parts.port, addr)) return "";
+    SocketGuard sock{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+    if (sock.fd < 0 || !connect_within(sock.fd, addr, limits.connect_timeout_ms, control)) return "";
+
+    std::string request = "POST " + parts.path + " HTTP/1.1\r\nHost: " + parts.host +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\nConnection: close\r\n\r\n" + body;
+    int64_t give_up = ExecutionControl::now_ns() + limits.exchange_timeout_ms * 1'000'000;
+    std::string response;
+    if (!send_all(sock.fd, request, give_up, control) ||
+        !receive_all(sock.fd, response, give_up, limits.max_response_bytes, control)) {
+        return "";
+    }
+    size_t header_end = response.find("\r\n\r\n");
+    return header_end == std::string::npos ? response : response.substr(header_end + 4);
+}
+
+std::string json_escape(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+                    out += escaped;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out;
+}
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+std::vector<float> parse_float_array(std::string_view text) {
+    std::vector<float> out;
+    size_t open = text.find('[');
+    if (open == std::string_view::npos) return out;
+    size_t close = text.find(']', open + 1);
+    if (close == std::string_view::npos) return out;
+    std::string_view inside = text.substr(open + 1, close - open - 1);
+    size_t start = 0;
+    while (start <= inside.size()) {
+        size_t comma = inside.find(',', start);
+        std::string_view piece = inside.substr(start, comma == std::string_view::npos ? inside.npos : comma - start);
+        size_t first = 0;
+        while (first < piece.size() && is_blank(piece[first])) ++first;
+        if (first < piece.size()) {
+            float value = 0;
+            auto result = std::from_chars(piece.data() + first, piece.data() + piece.size(), value);
+            if (result.ec == std::errc()) out.push_back(value);
+        }
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// The memory
+
+SemanticMemory::SemanticMemory(EmbedConfig config)
+    : provider_(std::move(config.provider)),
+      model_(std::move(config.model)),
+      endpoint_(std::move(config.endpoint)),
+      key_(std::move(config.key)),
+      dim_(config.dim < 0 ? 0 : static_cast<uint32_t>(config.dim)) {}
+
+SemanticMemory::~SemanticMemory() = default;
+
+void SemanticMemory::drop_index() {
+    index_.reset();
+    space_.reset();
+}
+
+std::vector<float> SemanticMemory::embed(const std::string& text, const ExecutionControl& control) {
+    std::string body = "{\"model\":\"" + json_escape(model_) + "\",\"input\":\"" + json_escape(text) + "\"}";
+    std::string response = http_post(endpoint_ + "/api/embed", body, control, limits_);
+    if (response.empty()) return {};
+    size_t key = response.find("\"embeddings\"");
+    if (key != std::string::npos) {
+        size_t outer = response.find('[', key);
+        if (outer == std::string::npos) return {};
+        size_t inner = response.find('[', outer + 1);
+        if (inner == std::string::npos) return {};
+        return parse_float_array(std::string_view(response).substr(inner));
+    }
+    key = response.find("\"embedding\"");
+    if (key == std::string::npos) return {};
+    size_t open = response.find('[', key);
+    if (open == std::string::npos) return {};
+    return parse_float_array(std::string_view(response).substr(open));
+}
+
+void SemanticMemory::ensure_index() {
+    if (index_) return;
+    space_ = std::make_unique<hnswlib::L2Space>(dim_);
+    index_ = std::make_unique<HnswIndex>(space_.get(), capacity_, 16, 200, 100);
+}
+
+bool SemanticMemory::index(const std::string& text, const std::string& metadata, const ExecutionControl& control) {
+    std::vector<float> vector = embed(text, control);
+    if (vector.empty() || vector.size() > kMaxDimension) return false;
+    if (vector.size() != dim_) {
+        dim_ = static_cast<uint32_t>(vector.size());
+        drop_index();
+        entries_.clear();
+        next_id_ = 0;
+    }
+    try {
+        ensure_index();
+        // Slots, not ids, fill the index: a loaded file's next id says nothing about free room.
+        if (index_->cur_element_count >= capacity_) {
+            capacity_ *= 2;
+            index_->resizeIndex(capacity_);
+        }
+        index_->addPoint(vector.data(), static_cast<hnswlib::labeltype>(next_id_));
+    } catch (const std::exception&) {
+        return false;
+    }
+    entries_[next_id_] = SemanticEntry{text, metadata, std::move(vector)};
+    ++next_id_;
+    return true;
+}
+
+std::vector<SemanticHit> SemanticMemory::search(const std::string& text, int64_t k, const ExecutionControl& control) {
+    if (!index_ || next_id_ == 0 || k <= 0) return {};
+    std::vector<float> query = embed(text, control);
+    if (query.empty() || query.size() != dim_) return {};
+    size_t wanted = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(k), next_id_));
+
+    std::vector<std::pair<float, hnswlib::labeltype>> found;
+    try {
+        auto heap = index_->searchKnn(query.data(), wanted);
+        while (!heap.empty()) {
+            found.push_back(heap.top());
+            heap.pop();
+        }
+    } catch (const std::exception&) {
+        return {};
+    }
+    // By distance, then by id; a NaN distance (from a NaN component) sorts last.
+    auto rank = [](float d) { return std::isnan(d) ? INFINITY : d; };
+    std::sort(found.begin(), found.end(), [&](const auto& a, const auto& b) {
+        float da = rank(a.first), db = rank(b.first);
+        return da != db ? da < db : a.second < b.second;
+    });
+
+    std::vector<SemanticHit> hits;
+    for (const auto& [distance, id] : found) {
+        auto it = entries_.find(id);
+        if (it == entries_.end()) continue;
+        hits.push_back(SemanticHit{it->second.text, it->second.metadata, 1.0f / (1.0f + distance)});
+    }
+    return hits;
+}
+
+// ---------------------------------------------------------------------------
+// The "SVEC" file
+
+namespace {
+
+const char kMagic[4] = {'S', 'V', 'E', 'C'};
+const char kIndexMarker[4] = {'W', 'S', 'N', 'H'};
+constexpr uint32_t kVersion = 1;
+
+std::string temp_index_path(const std::string& path) { return path + ".hnsw_tmp"; }
+
+bool read_file(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+bool write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+void write_float(std::ostream& out, float value) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof(bits));
+    write_u32(out, bits);
+}
+
+bool read_float(BinaryReader& reader, float& value) {
+    uint32_t bits = 0;
+    if (!reader.read_u32(bits)) return false;
+    std::memcpy(&value, &bits, sizeof(value));
+    return true;
+}
+
+// The header of the library's index serialisation, field by field as it writes them.
+struct HnswHeader {
+    size_t offset_level0;
+    size_t max_elements;
+    size_t element_count;
+    size_t size_data_per_element;
+    size_t label_offset;
+    size_t offset_data;
+    int max_level;
+    hnswlib::tableint entry_point;
+    size_t max_m;
+    size_t max_m0;
+    size_t m;
+    double mult;
+    size_t ef_construction;
+};
+
+class ByteCursor {
+public:
+    explicit ByteCursor(const std::string& bytes) : bytes_(bytes) {}
+    template <typename T>
+    bool take(T& out) {
+        if (bytes_.size() - pos_ < sizeof(T)) return false;
+        std::memcpy(&out, bytes_.data() + pos_, sizeof(T));
+        pos_ += sizeof(T);
+        return true;
+    }
+    bool skip(size_t n) {
+        if (bytes_.size() - pos_ < n) return false;
+        pos_ += n;
+        return true;
+    }
+    size_t pos() const { return pos_; }
+    size_t left() const { return bytes_.size() - pos_; }
+
+private:
+    const std::string& bytes_;
+    size_t pos_ = 0;
+};
+
+bool read_hnsw_header(ByteCursor& cursor, HnswHeader& h) {
+    return cursor.take(h.offset_level0) && cursor.take(h.max_elements) && cursor.take(h.element_count) &&
+           cursor.take(h.size_data_per_element) && cursor.take(h.label_offset) && cursor.take(h.offset_data) &&
+           cursor.take(h.max_level) && cursor.take(h.entry_point) && cursor.take(h.max_m) && cursor.take(h.max_m0) &&
+           cursor.take(h.m) && cursor.take(h.mult) && cursor.take(h.ef_construction);
+}
+
+bool hnsw_layout_fits(const HnswHeader& h, uint32_t dim, size_t capacity) {
+    if (h.offset_level0 != 0 || h.m < 2 || h.m > 10000 || h.max_m != h.m || h.max_m0 != 2 * h.m) return false;
+    size_t links0 = h.max_m0 * sizeof(hnswlib::tableint) + sizeof(hnswlib::linklistsizeint);
+    size_t data = size_t(dim) * sizeof(float);
+    if (h.offset_data != links0 || h.label_offset != links0 + data ||
+        h.size_data_per_element != links0 + data + sizeof(hnswlib::labeltype)) {
+        return false;
+    }
+    // New points draw their level from mult; a wild value would ask for absurd link lists.
+    double expected_mult = 1 / std::log(1.0 * h.m);
+    if (!std::isfinite(h.mult) || std::fabs(h.mult - expected_mult) > 1e-9 * expected_mult) return false;
+    if (h.element_count > capacity) return false;
+    if (h.element_count == 0) return h.max_level == -1 && h.entry_point == hnswlib::tableint(-1);
+    return h.max_level >= 0 && h.entry_point < h.element_count;
+}
+
+uint16_t list_count(const std::string& bytes, size_t at) {
+    uint16_t count = 0;
+    std::memcpy(&count, bytes.data() + at, sizeof(count));
+    return count;
+}
+
+bool neighbours_valid(const std::string& bytes, size_t at, size_t max_count, const std::vector<size_t>& levels,
+                      size_t level) {
+    size_t count = list_count(bytes, at);
+    if (count > max_count) return false;
+    for (size_t j = 0; j < count; ++j) {
+        hnswlib::tableint neighbour = 0;
+        std::memcpy(&neighbour, bytes.data() + at + sizeof(hnswlib::linklistsizeint) + j * sizeof(neighbour),
+                    sizeof(neighbour));
+        if (neighbour >= levels.size() || levels[neighbour] < level) return false;
+    }
+    return true;
+}
+
+// The library trusts its file completely; these checks make sure every offset,
+// count and neighbour id it will follow stays inside what it allocates.
+bool hnsw_bytes_valid(const std::string& bytes, uint32_t dim, size_t capacity) {
+    ByteCursor cursor(bytes);
+    HnswHeader h{};
+    if (!read_hnsw_header(cursor, h) || !hnsw_layout_fits(h, dim, capacity)) return false;
+    size_t level0_start = cursor.pos();
+    if (h.element_count > cursor.left() / h.size_data_per_element) return false;
+    cursor.skip(h.element_count * h.size_data_per_element);
+
+    size_t links_per_level = h.max_m * sizeof(hnswlib::tableint) + sizeof(hnswlib::linklistsizeint);
+    std::vector<size_t> levels(h.element_count);
+    std::vector<size_t> upper_start(h.element_count);
+    for (size_t i = 0; i < h.element_count; ++i) {
+        uint32_t size = 0;
+        if (!cursor.take(size) || size % links_per_level != 0) return false;
+        levels[i] = size / links_per_level;
+        if (levels[i] > static_cast<size_t>(h.max_level)) return false;
+        upper_start[i] = cursor.pos();
+        if (!cursor.skip(size)) return false;
+    }
+    if (cursor.left() != 0 || levels[h.entry_point] != static_cast<size_t>(h.max_level)) return false;
+
+    for (size_t i = 0; i < h.element_count; ++i) {
+        if (!neighbours_valid(bytes, level0_start + i * h.size_data_per_element, h.max_m0, levels, 0)) return false;
+        for (size_t level = 1; level <= levels[i]; ++level) {
+            if (!neighbours_valid(bytes, upper_start[i] + (level - 1) * links_per_level, h.max_m, levels, level)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Loads verified index bytes through the library's file loader.
+std::unique_ptr<HnswIndex> load_hnsw(const std::string& bytes, hnswlib::L2Space& space, size_t capacity,
+                                     const std::string& temp_path) {
+    if (!write_file(temp_path, bytes)) {
+        std::remove(temp_path.c_str());
+        return nullptr;
+    }
+    std::unique_ptr<HnswIndex> index;
+    try {
+        index = std::make_unique<HnswIndex>(&space, temp_path, false, capacity);
+    } catch (const std::exception&) {
+        index.reset();
+    }
+    std::remove(temp_path.c_str());
+    if (!index) return nullptr;
+    // The loader only adds to this counter, which its constructor never set.
+    index->num_deleted_ = 0;
+    for (size_t i = 0; i < index->cur_element_count; ++i) {
+        if (index->isMarkedDeleted(static_cast<hnswlib::tableint>(i))) ++index->num_deleted_;
+    }
+    return index;
+}
+
+struct RawEntry {
+    uint64_t id = 0;
+    SemanticEntry entry;
+};
+
+}  // namespace
+
+bool SemanticMemory::persist(const std::string& path) const {
+    if (!index_ || entries_.empty() || entries_.size() > UINT32_MAX) return false;
+    if (provider_.size() > kMaxFileString || model_.size() > kMaxFileString) return false;
+    for (const auto& [id, entry] : entries_) {
+        if (entry.text.size() > kMaxFileString || entry.metadata.size() > kMaxFileString) return false;
+        if (entry.embedding.size() != dim_) return false;
+    }
+
+    std::string temp_path = temp_index_path(path);
+    std::string index_bytes;
+    bool saved = false;
+    try {
+        index_->saveIndex(temp_path);
+        saved = read_file(temp_path, index_bytes) && !index_bytes.empty();
+    } catch (const std::exception&) {
+        saved = false;
+    }
+    std::remove(temp_path.c_str());
+    if (!saved) return false;
+
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out.write(kMagic, 4);
+    write_u32(out, kVersion);
+    write_u32(out, dim_);
+    write_u64(out, next_id_);
+    write_u32(out, static_cast<uint32_t>(entries_.size()));
+    write_string(out, provider_);
+    write_string(out, model_);
+    for (const auto& [id, entry] : entries_) {
+        write_u64(out, id);
+        write_string(out, entry.text);
+        write_string(out, entry.metadata);
+        for (float value : entry.embedding) write_float(out, value);
+    }
+    out.write(kIndexMarker, 4);
+    out.write(index_bytes.data(), static_cast<std::streamsize>(index_bytes.size()));
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+bool SemanticMemory::load(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    BinaryReader reader(in);
+    char magic[4] = {};
+    uint32_t version = 0, dim = 0, count = 0;
+    uint64_t next_id = 0;
+    std::string provider, model;
+    if (!reader.read_bytes(magic, 4) || !reader.read_u32(version)) return false;
+    if (std::memcmp(magic, kMagic, 4) != 0 || version > kVersion) return false;
+    // Anything cut short, or a string beyond the limit, makes the file unusable:
+    // the state is only replaced by a file that reads completely.
+    if (!reader.read_u32(dim) || !reader.read_u64(next_id) || !reader.read_u32(count) ||
+        !reader.read_string(provider) || !reader.read_string(model)) {
+        return false;
+    }
+    if (dim > kMaxDimension) return false;
+    uint64_t smallest_entry = 8 + 4 + 4 + uint64_t(dim) * 4;
+    if (count > reader.remaining() / smallest_entry) return false;
+
+    std::vector<RawEntry> raw(count);
+    for (RawEntry& r : raw) {
+        if (!reader.read_u64(r.id) || !reader.read_string(r.entry.text) || !reader.read_string(r.entry.metadata)) {
+            return false;
+        }
+        r.entry.embedding.resize(dim);
+        for (float& value : r.entry.embedding) {
+            if (!read_float(reader, value)) return false;
+        }
+    }
+
+    char marker[4] = {};
+    bool has_index = reader.remaining() >= 4 && reader.read_bytes(marker, 4) && std::memcmp(marker, kIndexMarker, 4) == 0;
+    size_t capacity = std::max<size_t>(size_t(count) + 1000, kInitialCapacity);
+    auto space = std::make_unique<hnswlib::L2Space>(dim);
+    std::unique_ptr<HnswIndex> index;
+    if (has_index) {
+        std::string bytes(reader.remaining(), '\0');
+        if (!reader.read_bytes(bytes.data(), bytes.size()) || !hnsw_bytes_valid(bytes, dim, capacity)) return false;
+        index = load_hnsw(bytes, *space, capacity, temp_index_path(path));
+        if (!index) return false;
+    } else {
+        try {
+            index = std::make_unique<HnswIndex>(space.get(), capacity, 16, 200, 100);
+            std::vector<const RawEntry*> by_id;
+            for (const RawEntry& r : raw) by_id.push_back(&r);
+            std::stable_sort(by_id.begin(), by_id.end(), [](const RawEntry* a, const RawEntry* b) { return a->id < b->id; });
+            for (const RawEntry* r : by_id) {
+                if (!r->entry.embedding.empty()) index->addPoint(r->entry.embedding.data(), r->id);
+            }
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+    drop_index();
+    entries_.clear();
+    dim_ = dim;
+    next_id_ = next_id;
+    provider_ = std::move(provider);
+    model_ = std::move(model);
+    capacity_ = capacity;
+    space_ = std::move(space);
+    index_ = std::move(index);
+    for (RawEntry& r : raw) entries_[r.id] = std::move(r.entry);
+    return !entries_.empty();
+}
+
+}  // namespace lirn

@@ -1,0 +1,101 @@
+// HTTP module: the script calls http->get/post/json, the checked transfer core under them, and a strict JSON reader.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "orchestration/execution_control.h"
+#include "runtime/value.h"
+
+namespace lirn {
+
+// Limits and settings of one request; the defaults are those of a script call without options.
+struct HttpOptions {
+    static constexpr double kMaxSeconds = 3600;
+    static constexpr uint64_t kMaxBodyLimit = 67108864;   // 64 MiB
+    static constexpr uint64_t kMaxHeaderLimit = 1048576;  // 1 MiB
+    static constexpr int32_t kMaxRedirectLimit = 10;
+
+    double timeout = 30;
+    double connect_timeout = 10;
+    uint64_t max_body_bytes = 8388608;
+    uint64_t max_header_bytes = 65536;
+    bool follow_redirects = false;
+    int32_t max_redirects = 5;
+    std::string ca_file;  // empty: the transfer library's trust store
+    std::string proxy;
+    bool proxy_given = false;  // an empty proxy then disables proxies, environment included
+    std::map<std::string, std::string> headers;  // lower-case name -> value
+};
+
+// Builds the options of a script call; nullptr means no options argument (all defaults).
+// Throws "HttpError: ..." for the first offending entry.
+HttpOptions http_options(const LirnValue* value);
+
+// Checks one request header against the token grammar and stores it lower-cased.
+// Framing headers and duplicates are refused. Throws "HttpError: ...".
+void add_request_header(HttpOptions& options, const std::string& name, const std::string& value);
+
+enum class HttpMethod { Get, Post };
+
+// Request bodies are capped here whatever max_body_bytes says; that option bounds replies.
+constexpr size_t kMaxRequestBodyBytes = 8388608;
+
+struct HttpResponse {
+    long status = 0;
+    std::string url;   // the request's text, or the resolved target of the last followed redirect
+    std::string body;
+    std::map<std::string, std::vector<std::string>> headers;  // lower-case name -> values in arrival order
+};
+
+// Performs one request, following redirects as the options allow, under a budget that is
+// `control`'s child labelled "HTTP request" with the options' timeout. Module failures throw
+// std::runtime_error "HttpError: ..."; the request's own budget running out throws the plain
+// runtime error "TimeoutError: HTTP request deadline exceeded"; an interruption of `control`
+// itself (outer deadline, cancellation, sibling failure) propagates as ExecutionInterrupted.
+// Safe to call from several threads at once.
+HttpResponse http_request(HttpMethod method, const std::string& url, std::string body,
+                          const HttpOptions& options, const ExecutionControl& control);
+
+// Strict RFC 8259 reader over a byte string; failures throw "HttpError: " + message.
+class JsonReader {
+public:
+    // A value may lie inside at most this many arrays and objects.
+    static constexpr int kMaxDepth = 128;
+
+    explicit JsonReader(const std::string& text) : text_(text) {}
+
+    LirnValue value(int depth);
+    std::string string();
+    // Reads the whole text as one value with nothing but white space after it.
+    LirnValue document();
+
+private:
+    void skip_ws();
+    bool at_end() const { return pos_ >= text_.size(); }
+    LirnValue object(int depth);
+    LirnValue array(int depth);
+    LirnValue number();
+    LirnValue word(const char* word, LirnValue result);
+    void escape(std::string& out);
+    uint32_t hex4();
+    void utf8_sequence(std::string& out);
+
+    const std::string& text_;
+    size_t pos_ = 0;
+};
+
+// Parses `text` as one strict JSON text.
+LirnValue json_read_strict(const std::string& text);
+
+// Serves `http->function(args...)`. `control` is the caller's budget (a default-constructed
+// control has no deadline and no cancellation). Takes no interpreter lock.
+LirnValue http_module_call(const std::string& function, const std::vector<LirnValue>& args,
+                           const ExecutionControl& control);
+
+// Throws std::runtime_error("HttpError: " + message).
+[[noreturn]] void http_fail(const std::string& message);
+
+}  // namespace lirn

@@ -1,0 +1,254 @@
+// Declaration collection: turns a program's top-level declarations into runtime state.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "frontend/parser.h"
+#include "memory/semantic_memory.h"
+#include "runtime/interpreter.h"
+
+namespace lirn {
+
+namespace fs = std::filesystem;
+
+// Absolute, lexically normal, links resolved where they exist, "/" separators.
+std::string canonical_path(const std::string& path) {
+    std::error_code error;
+    fs::path absolute = fs::absolute(fs::path(path), error);
+    if (error) absolute = fs::path(path);
+    fs::path canonical = fs::weakly_canonical(absolute, error);
+    if (error) canonical = absolute.lexically_normal();
+    return canonical.generic_string();
+}
+
+void Interpreter::collect(const LirnNode* program, const EnvPtr& env) {
+    const LirnNodeList& items = program->as.program.items;
+    for (int32_t i = 0; i < items.count; ++i) {
+        const LirnNode* item = items.items[i];
+        if (!item) continue;
+        switch (item->type) {
+            case NODE_IMPORT: collect_import(item, env); break;
+            case NODE_FLOW: collect_flow(item, env); break;
+            case NODE_AGENT: collect_agent(item, env); break;
+            case NODE_EMBEDDING: collect_embedding(item, env); break;
+            case NODE_GRAPH: {
+                agent_graph_ = item;
+                const LirnNodeList& edges = item->as.graph.edges;
+                for (int32_t e = 0; e < edges.count; ++e) {
+                    const LirnNode* edge = edges.items[e];
+                    GraphEdge graph_edge;
+                    graph_edge.from = AgentID{edge->as.edge.from ? edge->as.edge.from : ""};
+                    graph_edge.to = AgentID{edge->as.edge.to ? edge->as.edge.to : ""};
+                    graph_edge.on_success = edge->as.edge.on_success != 0;
+                    graph_edge.on_fail = edge->as.edge.on_fail != 0;
+                    graph_edge.max_retries = edge->as.edge.max_retries;
+                    graph_edge.condition = edge->as.edge.condition ? edge->as.edge.condition : "";
+                    graph_.add_edge(graph_edge);
+                }
+                break;
+            }
+            case NODE_STORAGE: collect_storage(item, env); break;
+            case NODE_MAIN:
+                env->set("__global_main__", LirnValue::make_string("__has_global_main__"));
+                global_main_ = item;
+                break;
+            case NODE_FUNC:
+                if (item->as.func.name) {
+                    uint64_t id = closure_counter_->fetch_add(1);
+                    closures_[id] = env;
+                    env->set(item->as.func.name, make_function_value(item, id));
+                    log(LirnLogLevel::Debug, std::string("func registered: ") + item->as.func.name);
+                }
+                break;
+            default: break;
+        }
+    }
+}
+
+void Interpreter::collect_flow(const LirnNode* flow, const EnvPtr& env) {
+    const std::string name = flow->as.flow.name ? flow->as.flow.name : "";
+    if (!name.empty()) flows_[name] = flow;
+    env->set("flow.version", LirnValue::make_string("1.0"));
+    if (!name.empty()) env->set("flow.name", LirnValue::make_string(name));
+    LirnValue record = LirnValue::make_dict();
+    record.entries["name"] = LirnValue::make_string(name);
+    record.entries["database"] = LirnValue::make_dict();
+    env->set("flow.database", LirnValue::make_dict());
+    bool database_seen = false;
+    const LirnKVList& settings = flow->as.flow.settings;
+    for (int32_t i = 0; i < settings.count; ++i) {
+        const std::string key = settings.items[i].key ? settings.items[i].key : "";
+        LirnValue value = eval(settings.items[i].value, env);
+        if (key == "database") {
+            if (database_seen) {
+                throw std::runtime_error("FlowDatabaseError: " + name + ".database may be declared only once");
+            }
+            database_seen = true;
+            validate_flow_databases(name, value);
+        }
+        if (key == "timeout" && value.kind != LirnValue::Kind::Number) {
+            throw std::runtime_error("flow: timeout must be a number");
+        }
+        env->set("flow." + key, value);
+        record.entries[key] = std::move(value);
+    }
+    if (!name.empty()) env->set(name, std::move(record));
+
+    const LirnOutputConfig& output = flow->as.flow.output;
+    log_settings_.format = output.format;
+    log_settings_.level = output.level;
+    log_settings_.to_file = output.to_file;
+    log_settings_.to_stdout = output.to_stdout || !output.to_file;
+    log_settings_.file = output.file ? output.file : "";
+    log_settings_.metrics = output.metrics;
+
+    LirnValue telemetry = env->get("flow.telemetry");
+    if (telemetry.kind == LirnValue::Kind::Bool) telemetry_ = telemetry.b;
+    LirnValue delay = env->get("flow.delay");
+    if (delay.kind == LirnValue::Kind::Number) flow_delay_ = delay.number;
+    LirnValue timeout = env->get("flow.timeout");
+    if (timeout.kind == LirnValue::Kind::Number) flow_timeout_ = timeout.number;
+    LirnValue debug = env->get("flow.debug");
+    debug_ = debug.kind == LirnValue::Kind::Bool ? debug.b : true;
+}
+
+void Interpreter::collect_agent(const LirnNode* node, const EnvPtr& env) {
+    const auto& decl = node->as.agent;
+    AgentDef agent;
+    agent.name = decl.name ? decl.name : "";
+    if (decl.provider) agent.provider = decl.provider;
+    if (decl.model) agent.model = decl.model;
+    agent.main_body = decl.main;
+    agent.task_graph = decl.task_graph;
+    agent.confidence = decl.validation.confidence;
+    agent.format = decl.validation.format ? decl.validation.format : "";
+    agent.max_retries = decl.validation.max_retries;
+    agent.on_fail = decl.validation.on_fail;
+    agent.has_confidence = decl.validation.has_confidence;
+    agent.has_format = decl.validation.has_format;
+    agent.has_max_retries = decl.validation.has_max_retries;
+    agent.has_on_fail = decl.validation.has_on_fail;
+
+    for (int32_t i = 0; i < decl.settings.count; ++i) {
+        const std::string key = decl.settings.items[i].key ? decl.settings.items[i].key : "";
+        LirnValue value = eval(decl.settings.items[i].value, env);
+        const bool is_number = value.kind == LirnValue::Kind::Number;
+        const bool is_bool = value.kind == LirnValue::Kind::Bool;
+        auto as_int = [&] { return saturating_cast<int32_t>(value.number); };
+        if (key == "f16_kv") agent.f16_kv = is_bool ? value.b : true;
+        else if (key == "low_vram") agent.low_vram = is_bool && value.b;
+        else if (key == "gpu_fallback") agent.gpu_fallback = is_bool && value.b;
+        else if (key == "num_ctx" && is_number) agent.num_ctx = as_int();
+        else if (key == "num_gpu" && is_number) agent.num_gpu = as_int();
+        else if (key == "main_gpu" && is_number) agent.main_gpu = as_int();
+        else if (key == "num_batch" && is_number) agent.num_batch = as_int();
+        else if (key == "max_tokens" && is_number) agent.max_tokens = as_int();
+        else if (key == "num_thread" && is_number) agent.num_thread = as_int();
+        else if (key == "temperature" && is_number) agent.temperature = value.number;
+        else if (key == "compute") agent.compute = to_string(value);
+        else if (key == "delay" && is_number) agent.delay = value.number;
+        else if (key == "timeout") {
+            if (!is_number) throw std::runtime_error("agent " + agent.name + ": timeout must be a number");
+            agent.timeout = value.number;
+        }
+    }
+    for (int32_t i = 0; i < decl.tasks.count; ++i) {
+        const LirnNode* task = decl.tasks.items[i];
+        std::string task_name = task->as.task.name ? task->as.task.name : "";
+        agent.tasks[task_name] = task;
+        agent.task_order.push_back(task_name);
+    }
+    std::string name = agent.name;
+    if (!agents_.count(name)) agent_order_.push_back(name);
+    agents_.insert_or_assign(name, std::move(agent));
+}
+
+void Interpreter::collect_embedding(const LirnNode* node, const EnvPtr& env) {
+    EmbedConfig config;
+    const std::string name = node->as.decl.name ? node->as.decl.name : "";
+    const LirnKVList& settings = node->as.decl.settings;
+    for (int32_t i = 0; i < settings.count; ++i) {
+        const std::string key = settings.items[i].key ? settings.items[i].key : "";
+        std::string text = to_string(eval(settings.items[i].value, env));
+        if (key == "provider") config.provider = text;
+        else if (key == "model") config.model = text;
+        else if (key == "endpoint") config.endpoint = text;
+        else if (key == "key") config.key = text;
+        else if (key == "dim") config.dim = std::stoi(text);
+    }
+    context_->semantic = std::make_shared<SemanticMemory>(config);
+    log(LirnLogLevel::Info, "embedding: " + name + " [" + config.provider + "/" + config.model + "]");
+}
+
+void Interpreter::collect_storage(const LirnNode* node, const EnvPtr& env) {
+    const std::string name = node->as.decl.name ? node->as.decl.name : "";
+    std::unordered_map<std::string, std::string> table;
+    const LirnKVList& settings = node->as.decl.settings;
+    for (int32_t i = 0; i < settings.count; ++i) {
+        const std::string key = settings.items[i].key ? settings.items[i].key : "";
+        table[key] = to_string(eval(settings.items[i].value, env));
+    }
+    storages_[name] = std::move(table);
+    env->set(name, LirnValue::make_string(name));
+}
+
+void Interpreter::collect_import(const LirnNode* node, const EnvPtr& env) {
+    const std::string spec = node->as.import_decl.name ? node->as.import_decl.name : "";
+    log(LirnLogLevel::Info, "import: " + spec);
+    if (spec.empty() || (spec.find('/') == std::string::npos && spec.find('\\') == std::string::npos &&
+                         spec.find(".lirn") == std::string::npos)) {
+        return;
+    }
+    fs::path path(spec);
+    if (!path.has_root_name() && !path.has_root_directory() && !source_path_.empty()) {
+        path = fs::path(source_path_).parent_path() / path;
+    }
+    const std::string canonical = canonical_path(path.string());
+    if (imported_files_.count(canonical)) {
+        log(LirnLogLevel::Warn, "import: already imported " + canonical + " — skipping");
+        return;
+    }
+    imported_files_.insert(canonical);
+    std::ifstream file(canonical, std::ios::binary);
+    if (!file) throw std::runtime_error("import: file not found: " + canonical);
+    std::stringstream content;
+    content << file.rdbuf();
+
+    Lexer lexer(content.str(), canonical);
+    std::vector<Token> tokens = lexer.tokenize();
+    if (!lexer.errors.empty()) {
+        imported_files_.erase(canonical);
+        throw std::runtime_error("import: lex error in " + canonical + ":" + std::to_string(lexer.errors[0].line) +
+                                 ": " + lexer.errors[0].message);
+    }
+    LirnArena* arena = lirn_arena_new(0x40000);
+    import_arenas_.push_back(arena);
+    Parser parser(std::move(tokens), arena);
+    const LirnNode* program = parser.parse_program();
+    if (parser.has_errors()) {
+        imported_files_.erase(canonical);
+        throw std::runtime_error("import: parse error in " + canonical + ":" + std::to_string(parser.errors[0].line) +
+                                 ": " + parser.errors[0].message);
+    }
+    const std::string saved_source = source_path_;
+    const bool saved_debug = debug_;
+    struct RestoreSource {
+        Interpreter& self;
+        const std::string& path;
+        bool debug;
+        ~RestoreSource() {
+            self.source_path_ = path;
+            self.debug_ = debug;
+        }
+    } restore{*this, saved_source, saved_debug};
+    source_path_ = canonical;
+    auto child = std::make_shared<Env>(env);
+    collect(program, child);
+    for (const auto& [name, value] : child->vars) {
+        if (name.empty() || name[0] == '_' || name.rfind("flow.", 0) == 0) continue;
+        env->set(name, value);
+    }
+    log(LirnLogLevel::Info, "import: loaded " + canonical);
+}
+
+}  // namespace lirn

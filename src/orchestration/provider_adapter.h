@@ -1,0 +1,62 @@
+// The interface between the runtime and language-model providers.
+//
+// The runtime holds no vendor code: a host registers adapters under provider
+// names, and tasks reach models only through them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orchestration/execution_control.h"
+
+namespace lirn {
+
+struct ConversationTurn {
+    std::string role;
+    std::string content;
+    uint64_t timestamp = 0;  // opaque to the runtime; model calls leave it 0
+};
+
+struct LLMRequest {
+    std::string provider;
+    std::string model;
+    std::vector<ConversationTurn> messages;
+    double temperature = 0.7;
+    int32_t max_tokens = 4096;
+    int32_t num_ctx = 0;
+    int32_t num_gpu = -1;
+    int32_t num_thread = 0;
+    int32_t main_gpu = 0;
+    int32_t num_batch = 0;
+    bool f16_kv = true;
+    bool low_vram = false;
+    bool gpu_fallback = false;
+    std::string device;
+    // The caller's deadline and cancellation; adapters check it while they wait.
+    std::shared_ptr<const ExecutionControl> control;
+};
+
+struct LLMResponse {
+    std::string text;
+    int32_t aux_count = 0;
+    int32_t tokens = 0;
+    double latency_ms = 0;
+    std::string finish_reason;
+};
+
+class IProviderAdapter {
+public:
+    virtual ~IProviderAdapter() = default;
+    virtual std::string provider_name() const = 0;
+    // Performs one model call; failures are exceptions derived from std::exception.
+    virtual LLMResponse complete(const LLMRequest& request) = 0;
+    virtual bool is_available() const = 0;
+    // When false, the runtime lets one thread at a time into complete().
+    virtual bool supports_concurrent_requests() const { return false; }
+};
+
+using ProviderPtr = std::shared_ptr<IProviderAdapter>;
+
+}  // namespace lirn

@@ -1,0 +1,263 @@
+// Parallel blocks: branches forked from a snapshot of the interpreter, run on a
+// private worker pool, and published back in source order.
+#include <algorithm>
+#include <sstream>
+#include <thread>
+#include <unordered_set>
+
+#include "parallel/scheduler.h"
+#include "runtime/interpreter.h"
+
+namespace lirn {
+
+namespace {
+
+bool is_closure(const LirnValue& value) {
+    const LirnValue* marker = value.find("__func__");
+    return marker && marker->kind == LirnValue::Kind::String && marker->s == "func" && value.find("__closure_id__");
+}
+
+// Deep copies of scopes and values for one fork. One memo serves the whole fork,
+// so scopes shared in the parent stay shared in the branch and cycles end.
+class ForkCopier {
+public:
+    explicit ForkCopier(const std::unordered_map<uint64_t, uint64_t>& renumbered) : renumbered_(renumbered) {}
+
+    LirnValue copy_value(const LirnValue& value) {
+        LirnValue copy = value;
+        renumber(copy);
+        return copy;
+    }
+
+    EnvPtr copy_env(const EnvPtr& source) {
+        if (!source) return nullptr;
+        auto found = envs_.find(source.get());
+        if (found != envs_.end()) return found->second;
+        auto copy = std::make_shared<Env>();
+        envs_[source.get()] = copy;
+        copy->parent = copy_env(source->parent);
+        auto slot = slots_.find(source->result.get());
+        if (slot == slots_.end()) {
+            slot = slots_.emplace(source->result.get(), std::make_shared<LirnValue>(copy_value(*source->result))).first;
+        }
+        copy->result = slot->second;
+        copy->vars.reserve(source->vars.size());
+        for (const auto& [name, value] : source->vars) copy->vars.emplace(name, copy_value(value));
+        return copy;
+    }
+
+private:
+    // Points closures at their branch copies; walks only containers.
+    void renumber(LirnValue& value) {
+        if (value.kind == LirnValue::Kind::List) {
+            for (LirnValue& item : value.items) renumber(item);
+        } else if (value.kind == LirnValue::Kind::Dict) {
+            if (is_closure(value)) {
+                LirnValue& id = value.entries["__closure_id__"];
+                auto it = renumbered_.find(saturating_cast<uint64_t>(id.number));
+                if (it != renumbered_.end()) id.number = static_cast<double>(it->second);
+            }
+            for (auto& [key, entry] : value.entries) renumber(entry);
+        }
+    }
+
+    const std::unordered_map<uint64_t, uint64_t>& renumbered_;
+    std::unordered_map<const Env*, EnvPtr> envs_;
+    std::unordered_map<const LirnValue*, std::shared_ptr<LirnValue>> slots_;
+};
+
+struct ParallelBranch {
+    std::unique_ptr<Interpreter> interpreter;
+    EnvPtr scope;
+    LirnValue result;
+    std::exception_ptr error;
+    std::ostringstream output;
+    std::ostringstream diagnostics;
+};
+
+size_t worker_count(size_t branches) {
+    size_t hardware = std::thread::hardware_concurrency();
+    return std::min(std::clamp<size_t>(hardware, 2, 8), branches);
+}
+
+}  // namespace
+
+std::unique_ptr<Interpreter> Interpreter::fork_branch(const EnvPtr& env, EnvPtr& branch_scope) {
+    auto branch = std::make_unique<Interpreter>();
+    // Shared with the whole family.
+    branch->context_ = context_;
+    branch->providers_ = providers_;
+    branch->provider_locks_ = provider_locks_;
+    branch->cancelled_ = cancelled_;
+    branch->closure_counter_ = closure_counter_;
+    branch->sessions_ = sessions_;
+    branch->control_ = control_;
+    // Copied settings and registries.
+    branch->telemetry_ = telemetry_;
+    branch->debug_ = debug_;
+    branch->log_settings_ = log_settings_;
+    branch->flow_delay_ = flow_delay_;
+    branch->flow_timeout_ = flow_timeout_;
+    branch->source_path_ = source_path_;
+    branch->source_lines_ = source_lines_;
+    branch->agents_ = agents_;
+    branch->agent_order_ = agent_order_;
+    branch->flows_ = flows_;
+    branch->storages_ = storages_;
+    branch->imported_files_ = imported_files_;
+    branch->global_main_ = global_main_;
+    branch->agent_graph_ = agent_graph_;
+    branch->graph_ = graph_;
+    branch->retry_counts_ = retry_counts_;
+    branch->output_format_ = output_format_;
+
+    std::unordered_map<uint64_t, uint64_t> renumbered;
+    renumbered.reserve(closures_.size());
+    for (const auto& [id, scope] : closures_) renumbered[id] = closure_counter_->fetch_add(1);
+    ForkCopier copier(renumbered);
+    branch->globals_ = copier.copy_env(globals_);
+    branch_scope = copier.copy_env(env);
+    branch->closures_.reserve(closures_.size());
+    for (const auto& [id, scope] : closures_) branch->closures_[renumbered[id]] = copier.copy_env(scope);
+    for (const auto& [name, value] : task_cache_) branch->task_cache_[name] = copier.copy_value(value);
+
+    // Frames refer to the branch's own registry entries, so tasks can be called from a branch.
+    auto own_agent = [&](const AgentDef* agent) -> const AgentDef* {
+        return agent ? branch->find_agent(agent->name) : nullptr;
+    };
+    for (const TaskFrame& frame : frames_) {
+        TaskFrame copy{own_agent(frame.agent), {}};
+        for (const auto& [task, value] : frame.outputs) copy.outputs[task] = copier.copy_value(value);
+        branch->frames_.push_back(std::move(copy));
+    }
+    branch->current_agent_ = own_agent(current_agent_);
+    return branch;
+}
+
+void Interpreter::import_branch_closures(Interpreter& branch, const LirnValue& value) {
+    std::unordered_set<uint64_t> seen_ids;
+    std::unordered_set<const Env*> seen_envs;
+    std::vector<const LirnValue*> values{&value};
+    std::vector<const Env*> envs;
+    while (!values.empty() || !envs.empty()) {
+        if (!envs.empty()) {
+            const Env* scope = envs.back();
+            envs.pop_back();
+            for (; scope && seen_envs.insert(scope).second; scope = scope->parent.get()) {
+                for (const auto& [name, bound] : scope->vars) values.push_back(&bound);
+            }
+            continue;
+        }
+        const LirnValue* current = values.back();
+        values.pop_back();
+        if (current->kind == LirnValue::Kind::List) {
+            for (const LirnValue& item : current->items) values.push_back(&item);
+        } else if (current->kind == LirnValue::Kind::Dict) {
+            if (is_closure(*current)) {
+                uint64_t id = saturating_cast<uint64_t>(current->find("__closure_id__")->number);
+                if (seen_ids.insert(id).second) {
+                    auto found = branch.closures_.find(id);
+                    if (found != branch.closures_.end()) {
+                        closures_[id] = found->second;
+                        envs.push_back(found->second.get());
+                    }
+                }
+            }
+            for (const auto& [key, entry] : current->entries) values.push_back(&entry);
+        }
+    }
+}
+
+LirnValue Interpreter::exec_parallel(const LirnNodeList& nodes, const EnvPtr& env, bool pipeline,
+                                     const LirnValue& input) {
+    const size_t count = static_cast<size_t>(std::max(nodes.count, 0));
+    if (count == 0) return pipeline ? input : LirnValue();
+    if (!pipeline) {
+        for (size_t i = 0; i < count; ++i) {
+            const LirnNode* node = nodes.items[i];
+            if (!node || (node->type != NODE_ASSIGN && node->type != NODE_EXPR_STMT)) {
+                throw RaiseSignal{"ParallelError: each branch must be an assignment or expression"};
+            }
+        }
+    }
+    auto sibling_failed = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<size_t> first_failure{count};
+
+    std::vector<std::unique_ptr<ParallelBranch>> branches;
+    branches.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        auto branch = std::make_unique<ParallelBranch>();
+        branch->interpreter = fork_branch(env, branch->scope);
+        auto control = std::make_shared<ExecutionControl>(*control_);
+        control->sibling_failed.push_back(sibling_failed);
+        branch->interpreter->control_ = std::move(control);
+        branch->interpreter->out_ = &branch->output;
+        branch->interpreter->err_ = &branch->diagnostics;
+        branches.push_back(std::move(branch));
+    }
+
+    auto run_branch = [&](size_t i) {
+        ParallelBranch& branch = *branches[i];
+        Interpreter& worker = *branch.interpreter;
+        const LirnNode* node = nodes.items[i];
+        try {
+            worker.control_->check();
+            if (pipeline) {
+                branch.scope->set("__input__", input);
+                branch.scope->set("__pipeline_input__", input);
+                const AgentDef* agent = node && node->type == NODE_IDENT ? worker.find_agent(node->as.ident.name) : nullptr;
+                if (agent) {
+                    branch.result = worker.take_return(worker.exec_agent(*agent, input, branch.scope));
+                } else {
+                    if (node && node->type == NODE_TASK_CALL && node->as.task_call.args.count == 0) {
+                        branch.scope->set("flow.input", input);
+                    }
+                    branch.result = worker.eval(node, branch.scope);
+                }
+            } else {
+                branch.result = worker.exec_stmt(node, branch.scope);
+            }
+            worker.control_->check();
+        } catch (...) {
+            branch.error = std::current_exception();
+            size_t none = count;
+            first_failure.compare_exchange_strong(none, i);
+            sibling_failed->store(true);
+        }
+    };
+
+    {
+        Scheduler scheduler;
+        scheduler.start(worker_count(count));
+        std::vector<std::future<void>> futures;
+        futures.reserve(count);
+        for (size_t i = 0; i < count; ++i) futures.push_back(scheduler.submit_work([&run_branch, i] { run_branch(i); }));
+        for (std::future<void>& future : futures) future.get();
+        scheduler.stop();
+    }
+
+    for (const auto& branch : branches) {
+        *out_ << branch->output.str();
+        *err_ << branch->diagnostics.str();
+    }
+    control_->check();
+    if (first_failure.load() < count) std::rethrow_exception(branches[first_failure.load()]->error);
+
+    for (size_t i = 0; i < count; ++i) {
+        ParallelBranch& branch = *branches[i];
+        import_branch_closures(*branch.interpreter, branch.result);
+        const LirnNode* node = nodes.items[i];
+        if (!pipeline && node->type == NODE_ASSIGN) env->assign(node->as.assign.name, branch.result);
+        for (const auto& [qualified, value] : branch.interpreter->task_journal_) {
+            size_t dot = qualified.find('.');
+            if (dot == std::string::npos) continue;
+            const AgentDef* agent = find_agent(qualified.substr(0, dot));
+            if (!agent) continue;
+            import_branch_closures(*branch.interpreter, value);
+            store_task_output(*agent, qualified.substr(dot + 1), value);
+        }
+    }
+    return branches.back()->result;
+}
+
+}  // namespace lirn

@@ -1,0 +1,53 @@
+// Loopback HTTP/1.1 server for the self-check scenarios and tests: one thread accepts, one serves each connection.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lirn {
+
+// Once-per-process start of the socket layer. POSIX sockets need none, so it only records success.
+struct MinimalHttp {
+    static bool initialize();
+};
+
+class HttpFixture {
+public:
+    // Takes the raw request (head, blank line and body) and returns the raw response.
+    using Handler = std::function<std::string(const std::string& request)>;
+
+    explicit HttpFixture(Handler handler);
+    ~HttpFixture();
+    HttpFixture(const HttpFixture&) = delete;
+    HttpFixture& operator=(const HttpFixture&) = delete;
+
+    int port() const { return static_cast<int>(port_); }
+    int active_requests() const { return active_requests_.load(); }
+    int served_requests() const { return served_requests_.load(); }
+
+    // A complete response that closes its connection; `headers` are extra lines, each ending in CR LF.
+    static std::string response(const std::string& body, int status, const std::string& headers);
+
+    // Serves one request on `socket` and closes it.
+    void serve(int socket);
+
+private:
+    void accept_loop();
+    bool read_more(int socket, std::string& buffer);
+    void send_all(int socket, const std::string& text);
+
+    std::atomic<int32_t> active_requests_{0};
+    std::atomic<int32_t> served_requests_{0};
+    uint16_t port_ = 0;
+    int listener_ = -1;
+    Handler handler_;
+    std::atomic<bool> stopping_{false};
+    std::thread accept_thread_;
+    std::vector<std::thread> connection_threads_;  // touched by the accept thread, then by the destructor
+};
+
+}  // namespace lirn

@@ -1,0 +1,164 @@
+// Functions, closures, calls and the built-in functions print, typeof and sleep.
+#include "modules/json.h"
+#include "runtime/interpreter.h"
+
+namespace lirn {
+
+namespace {
+
+// Deep enough for any reasonable recursion, shallow enough that the native
+// stack of a worker thread never overflows first.
+constexpr int kMaxCallDepth = 1000;
+
+const LirnNode* node_from_id(double id) {
+    return reinterpret_cast<const LirnNode*>(static_cast<uintptr_t>(id));
+}
+
+bool is_function_value(const LirnValue& value) {
+    const LirnValue* marker = value.find("__func__");
+    return marker && marker->kind == LirnValue::Kind::String && marker->s == "func";
+}
+
+}  // namespace
+
+LirnValue Interpreter::make_function_value(const LirnNode* node, uint64_t closure_id) const {
+    LirnValue function = LirnValue::make_dict();
+    function.entries.reserve(4);
+    function.entries.emplace("__func__", LirnValue::make_string("func"));
+    // Node addresses are below 2^53 on every platform we run on, so a double holds them exactly.
+    function.entries.emplace("__node__", LirnValue::make_number(static_cast<double>(reinterpret_cast<uintptr_t>(node))));
+    function.entries.emplace("__is_arrow__", LirnValue::make_bool(node->as.func.is_arrow != 0));
+    function.entries.emplace("__closure_id__", LirnValue::make_number(static_cast<double>(closure_id)));
+    return function;
+}
+
+LirnValue Interpreter::define_function(const LirnNode* node, const EnvPtr& env, bool statement) {
+    uint64_t id = closure_counter_->fetch_add(1);
+    closures_[id] = env;
+    LirnValue function = make_function_value(node, id);
+    if (statement) {
+        const LirnValue* source = env->lookup("__python_source__");
+        if (source) function.entries.emplace("__source__", *source);
+    }
+    if (node->as.func.name) env->set(node->as.func.name, function);
+    return function;
+}
+
+std::vector<LirnValue> Interpreter::eval_args(const LirnNodeList& args, const EnvPtr& env) {
+    std::vector<LirnValue> values;
+    values.reserve(static_cast<size_t>(args.count));
+    for (int32_t i = 0; i < args.count; ++i) values.push_back(eval(args.items[i], env));
+    return values;
+}
+
+LirnValue Interpreter::eval_call(const LirnNode* node, const EnvPtr& env) {
+    const LirnNode* callee_node = node->as.call.callee;
+    // A function bound to a name is called from its binding, without copying it first.
+    if (callee_node && callee_node->type == NODE_IDENT) {
+        std::string_view name = callee_node->as.ident.name;
+        if (const LirnValue* bound = env->lookup(name); bound && is_function_value(*bound)) {
+            return call_function(*bound, node, env);
+        }
+    }
+    LirnValue callee = eval(callee_node, env);
+    if (callee.kind == LirnValue::Kind::String) {
+        bool handled = false;
+        LirnValue result = call_builtin(callee.s, node, env, handled);
+        if (handled) return result;
+    }
+    if (is_function_value(callee)) return call_function(callee, node, env);
+    if (callee_node && callee_node->type == NODE_IDENT) {
+        if (const AgentDef* agent = find_agent(callee_node->as.ident.name)) {
+            std::vector<LirnValue> args = eval_args(node->as.call.args, env);
+            LirnValue input = args.empty() ? env->get("flow.input") : std::move(args[0]);
+            return invoke_agent(*agent, input, env);
+        }
+    }
+    return LirnValue();
+}
+
+// Everything needed from `function` is read before any argument runs, since an
+// argument may rebind the variable `function` refers to.
+LirnValue Interpreter::call_function(const LirnValue& function, const LirnNode* call, const EnvPtr& env) {
+    const LirnNode* fn = node_from_id(attr_of(function, "__node__").number);
+    const LirnNodeList& params = fn->as.func.params;
+    const LirnNodeList& args = call->as.call.args;
+    if (params.count != args.count) {
+        std::string description =
+            fn->as.func.name ? "function '" + std::string(fn->as.func.name) + "'" : std::string("anonymous function");
+        throw RaiseSignal{"ArityError: " + description + " expects " + std::to_string(params.count) +
+                          " argument(s), got " + std::to_string(args.count) + " at line " +
+                          std::to_string(call->line)};
+    }
+    EnvPtr captured = env;
+    const LirnValue* id = function.find("__closure_id__");
+    if (id) {
+        auto it = closures_.find(saturating_cast<uint64_t>(id->number));
+        if (it != closures_.end()) captured = it->second;
+    }
+    auto scope = std::make_shared<Env>(captured);
+    scope->result = std::make_shared<LirnValue>();
+    if (const LirnValue* source = function.find("__source__")) scope->set("__python_source__", *source);
+    for (int32_t i = 0; i < args.count; ++i) {
+        const LirnNode* param = params.items[i];
+        scope->set(param->as.ident.name ? param->as.ident.name : "", eval(args.items[i], env));
+    }
+    if (call_depth_ >= kMaxCallDepth) throw RaiseSignal{"RecursionError: maximum call depth exceeded"};
+    struct DepthGuard {
+        int& depth;
+        explicit DepthGuard(int& d) : depth(d) { ++depth; }
+        ~DepthGuard() { --depth; }
+    } guard(call_depth_);
+    try {
+        if (fn->as.func.is_arrow) return eval(fn->as.func.body, scope);
+        const LirnNode* body = fn->as.func.body;
+        if (!body) return LirnValue();
+        if (body->type != NODE_BLOCK) return take_return(exec_stmt(body, scope));
+        return take_return(exec_body(body->as.block.body, scope));
+    } catch (ReturnSignal& signal) {
+        return std::move(signal.value);
+    }
+}
+
+LirnValue Interpreter::invoke_agent(const AgentDef& agent, const LirnValue& input, const EnvPtr& env) {
+    auto scope = std::make_shared<Env>(env);
+    scope->set("__input__", input);
+    try {
+        return take_return(exec_agent(agent, input, scope));
+    } catch (ReturnSignal& signal) {
+        return std::move(signal.value);
+    }
+}
+
+void Interpreter::write_print_value(const LirnValue& value) {
+    if (value.kind == LirnValue::Kind::List || value.kind == LirnValue::Kind::Dict) {
+        *out_ << json_stringify(value, 0);
+    } else if (value.kind == LirnValue::Kind::String) {
+        *out_ << value.s;
+    } else {
+        *out_ << to_string(value);
+    }
+}
+
+LirnValue Interpreter::call_builtin(const std::string& name, const LirnNode* call, const EnvPtr& env, bool& handled) {
+    const LirnNodeList& args = call->as.call.args;
+    handled = true;
+    if (name == "sleep") {
+        std::vector<LirnValue> values = eval_args(args, env);
+        if (!values.empty() && values[0].number > 0) control_->sleep(values[0].number);
+        return LirnValue();
+    }
+    if (name == "__builtin_print__") {
+        for (int32_t i = 0; i < args.count; ++i) write_print_value(eval(args.items[i], env));
+        *out_ << "\n";
+        return LirnValue();
+    }
+    if (name == "__builtin_typeof__") {
+        LirnValue first = args.count > 0 ? eval(args.items[0], env) : LirnValue();
+        return LirnValue::make_string(type_name(first));
+    }
+    handled = false;
+    return LirnValue();
+}
+
+}  // namespace lirn

@@ -1,0 +1,488 @@
+// Statement execution and expression evaluation.
+#include <cmath>
+
+#include "frontend/parser.h"
+#include "runtime/interpreter.h"
+
+namespace lirn {
+
+namespace {
+
+const LirnValue kNullValue;
+
+// Names that evaluate to null without error when nothing binds them.
+bool is_tolerated_name(std::string_view name) {
+    static const char* const builtins[] = {"null", "true", "false", "print", "typeof",
+                                           "shell", "python", "sql", "flow", "_"};
+    for (const char* builtin : builtins) {
+        if (name == builtin) return true;
+    }
+    return name.find('.') != std::string_view::npos;
+}
+
+bool is_ident(const LirnNode* node) { return node && node->type == NODE_IDENT; }
+
+}  // namespace
+
+// Whether evaluating `node` can change no variable: no calls of any kind, no
+// definitions, nothing that runs code. Deep trees are simply called impure.
+bool Interpreter::is_pure(const LirnNode* node, int depth) {
+    if (!node) return true;
+    if (depth > 8) return false;
+    switch (node->type) {
+        case NODE_IDENT:
+        case NODE_NUMBER:
+        case NODE_STRING:
+        case NODE_BOOL:
+        case NODE_NULL: return true;
+        case NODE_BINARY:
+            return is_pure(node->as.binary.left, depth + 1) && is_pure(node->as.binary.right, depth + 1);
+        case NODE_UNARY: return is_pure(node->as.unary.operand, depth + 1);
+        case NODE_INDEX:
+            return is_pure(node->as.index.target, depth + 1) && is_pure(node->as.index.index, depth + 1);
+        default: return false;
+    }
+}
+
+namespace {
+
+LirnValue string_times(const std::string& text, double count) {
+    int32_t times = saturating_cast<int32_t>(std::trunc(count));
+    if (times < 1 || text.empty()) return LirnValue::make_string("");
+    // A repetition the process could never hold is refused rather than attempted.
+    if (text.size() * static_cast<size_t>(times) > (size_t{1} << 31)) {
+        throw RaiseSignal{"MemoryError: string repetition too large"};
+    }
+    std::string out;
+    out.reserve(text.size() * static_cast<size_t>(times));
+    for (int32_t i = 0; i < times; ++i) out += text;
+    return LirnValue::make_string(std::move(out));
+}
+
+// Index of a string or list position, negative counting from the end; -1 when out of range.
+long long element_index(double number, size_t size) {
+    long long index = saturating_cast<int32_t>(std::trunc(number));
+    if (index < 0) index += static_cast<long long>(size);
+    if (index < 0 || index >= static_cast<long long>(size)) return -1;
+    return index;
+}
+
+}  // namespace
+
+LirnValue Interpreter::eval(const LirnNode* node, const EnvPtr& env) {
+    if (!node) return LirnValue();
+    control_->check();
+    switch (node->type) {
+        case NODE_IDENT: return eval_ident(node, env);
+        case NODE_NUMBER: return LirnValue::make_number(node->as.number.number);
+        case NODE_STRING: return LirnValue::make_string(node->as.string.text ? node->as.string.text : "");
+        case NODE_BOOL: return LirnValue::make_bool(node->as.boolean.value != 0);
+        case NODE_NULL: return LirnValue();
+        case NODE_FSTRING: return eval_fstring(node, env);
+        case NODE_LIST: {
+            LirnValue list = LirnValue::make_list();
+            const LirnNodeList& items = node->as.list.items;
+            list.items.reserve(static_cast<size_t>(items.count));
+            for (int32_t i = 0; i < items.count; ++i) list.items.push_back(eval(items.items[i], env));
+            return list;
+        }
+        case NODE_DICT: {
+            LirnValue dict = LirnValue::make_dict();
+            const LirnNodeList& pairs = node->as.dict.pairs;
+            for (int32_t i = 0; i < pairs.count; ++i) {
+                const LirnNode* pair = pairs.items[i];
+                LirnValue value = eval(pair->as.pair.value, env);
+                dict.entries.insert_or_assign(pair->as.pair.key ? pair->as.pair.key : "", std::move(value));
+            }
+            return dict;
+        }
+        case NODE_TYPEOF: return LirnValue::make_string(type_name(eval(node->as.typeof_expr.expr, env)));
+        case NODE_BINARY: return eval_binary(node, env);
+        case NODE_UNARY: return eval_unary(node, env);
+        case NODE_ATTR: return eval_attr(node, env);
+        case NODE_INDEX: return eval_index(node, env);
+        case NODE_OPTIONAL:
+            try {
+                return eval(node->as.optional.expr, env);
+            } catch (...) {
+                // Anything at all (a raise, a run-time error, an interruption) reads as null here.
+                returning_ = false;
+                return LirnValue();
+            }
+        case NODE_RETURN: return eval(node->as.ret.value, env);
+        case NODE_CALL: return eval_call(node, env);
+        case NODE_METHOD_CALL: return eval_method(node, env);
+        case NODE_TASK_CALL: return eval_task_call(node, env);
+        case NODE_PIPELINE: return eval_pipeline(node, env);
+        case NODE_FUNC:
+        case NODE_LAMBDA: return define_function(node, env, false);
+        default: {
+            LirnValue value = exec_stmt(node, env);
+            // A `return` met below an expression cannot stop a body runner: it leaves as a signal.
+            if (returning_) {
+                returning_ = false;
+                throw ReturnSignal{std::move(value)};
+            }
+            return value;
+        }
+    }
+}
+
+LirnValue Interpreter::exec_stmt(const LirnNode* node, const EnvPtr& env) { return exec_stmt(node, env, true); }
+
+LirnValue Interpreter::exec_stmt(const LirnNode* node, const EnvPtr& env, bool want) {
+    if (!node) return LirnValue();
+    switch (node->type) {
+        case NODE_ASSIGN: return exec_assign(node, env);
+        case NODE_INDEX_ASSIGN: return exec_index_assign(node, env);
+        case NODE_ATTR_ASSIGN: return exec_attr_assign(node, env);
+        case NODE_IF: return exec_if(node, env, want);
+        case NODE_WHILE: return exec_while(node, env, want);
+        case NODE_FOR: return exec_for(node, env, want);
+        case NODE_MATCH: return exec_match(node, env, want);
+        case NODE_TRY: return exec_try(node, env, want);
+        case NODE_RAISE: throw RaiseSignal{to_string(eval(node->as.raise.value, env))};
+        case NODE_RETURN: {
+            LirnValue value = eval(node->as.ret.value, env);
+            returning_ = true;
+            return value;
+        }
+        case NODE_EXPR_STMT: {
+            const LirnNode* expr = node->as.expr_stmt.expr;
+            if (!want && expr && expr->type == NODE_METHOD_CALL) {
+                control_->check();
+                return eval_method(expr, env, false);
+            }
+            return eval(expr, env);
+        }
+        case NODE_INTEROP: return exec_interop(node, env);
+        case NODE_RUN: return exec_run(node, env);
+        case NODE_PARALLEL: return exec_parallel(node->as.block.body, env, false, LirnValue());
+        case NODE_SPAWN: return exec_spawn(node, env);
+        case NODE_FUNC:
+        case NODE_LAMBDA: return define_function(node, env, true);
+        default: return eval(node, env);
+    }
+}
+
+LirnValue Interpreter::exec_body(const LirnNodeList& body, const EnvPtr& env) { return exec_body(body, env, true); }
+
+// Only the last statement's value can become the body's value; the others are
+// run without asking for one, which lets `list.append(x)` skip copying the list.
+LirnValue Interpreter::exec_body(const LirnNodeList& body, const EnvPtr& env, bool want) {
+    LirnValue last;
+    for (int32_t i = 0; i < body.count; ++i) {
+        last = exec_stmt(body.items[i], env, want && i + 1 == body.count);
+        if (returning_) break;
+    }
+    return last;
+}
+
+// `s = s + t` with s holding a string appends in place, as long as evaluating
+// t cannot touch s; every other assignment evaluates and stores a new value.
+LirnValue Interpreter::exec_assign(const LirnNode* node, const EnvPtr& env) {
+    const char* name = node->as.assign.name;
+    const LirnNode* value_node = node->as.assign.value;
+    if (value_node && value_node->type == NODE_BINARY && value_node->as.binary.op == OP_ADD &&
+        is_ident(value_node->as.binary.left) && std::string_view(value_node->as.binary.left->as.ident.name) == name &&
+        is_pure(value_node->as.binary.right)) {
+        LirnValue* bound = plain_binding(value_node->as.binary.left, env);
+        if (bound && bound->kind == LirnValue::Kind::String) {
+            control_->check();
+            LirnValue right = eval(value_node->as.binary.right, env);
+            append_display(bound->s, right);
+            return *bound;
+        }
+    }
+    LirnValue value = eval(value_node, env);
+    env->assign(name, value);
+    return value;
+}
+
+LirnValue* Interpreter::plain_binding(const LirnNode* node, const EnvPtr& env) {
+    if (!is_ident(node)) return nullptr;
+    std::string_view name = node->as.ident.name;
+    if (name == "__input__" || name == "__result__") return nullptr;
+    return env->lookup(name);
+}
+
+LirnValue Interpreter::eval_ident(const LirnNode* node, const EnvPtr& env) {
+    std::string_view name = node->as.ident.name ? node->as.ident.name : "";
+    if (name == "__input__") return env->get("__input__");
+    if (name == "__result__") return *env->result;
+    const LirnValue* found = env->lookup(name);
+    if (found) return *found;
+    if (is_tolerated_name(name) || find_agent(name)) return LirnValue();
+    runtime_error("undefined variable '" + std::string(name) + "'", node->line);
+}
+
+// Lexes and parses `text` as one expression in a private arena and evaluates it;
+// `parsed` tells whether there was an expression to evaluate.
+LirnValue Interpreter::parse_and_eval(const std::string& text, const char* file_name, size_t arena_size,
+                                      const EnvPtr& env, bool& parsed) {
+    Lexer lexer(text, file_name);
+    std::vector<Token> tokens = lexer.tokenize();
+    LirnArena* arena = lirn_arena_new(arena_size);
+    struct FreeArena {
+        LirnArena* arena;
+        ~FreeArena() { lirn_arena_free(arena); }
+    } free_arena{arena};
+    Parser parser(std::move(tokens), arena);
+    const LirnNode* expr = parser.parse_expression();
+    parsed = expr && !parser.has_errors();
+    return parsed ? eval(expr, env) : LirnValue();
+}
+
+LirnValue Interpreter::eval_fstring(const LirnNode* node, const EnvPtr& env) {
+    const std::string text = node->as.string.text ? node->as.string.text : "";
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        char c = text[i];
+        if (c == '{') {
+            size_t depth = 1, j = i + 1;
+            for (; j < text.size(); ++j) {
+                if (text[j] == '{') ++depth;
+                if (text[j] == '}' && --depth == 0) break;
+            }
+            // An unclosed brace takes the rest of the template as its expression;
+            // an empty one has nothing to evaluate and shows as null.
+            std::string expr = text.substr(i + 1, j - i - 1);
+            bool parsed = false;
+            bool blank = expr.find_first_not_of(" \t\r\n") == std::string::npos;
+            append_display(out, blank ? LirnValue() : parse_and_eval(expr, "<fstring>", 4096, env, parsed));
+            i = j + 1;
+        } else if (c == '\\' && i + 1 < text.size()) {
+            char next = text[i + 1];
+            out += next == 'n' ? '\n' : next == 't' ? '\t' : next;
+            i += 2;
+        } else {
+            out += c;
+            ++i;
+        }
+    }
+    return LirnValue::make_string(std::move(out));
+}
+
+LirnValue Interpreter::eval_binary(const LirnNode* node, const EnvPtr& env) {
+    // Both operands are always evaluated, left first: `and` and `or` do not short-circuit.
+    LirnValue left = eval(node->as.binary.left, env);
+    LirnValue right = eval(node->as.binary.right, env);
+    using Kind = LirnValue::Kind;
+    switch (node->as.binary.op) {
+        case OP_ADD:
+            if (left.kind == Kind::String || right.kind == Kind::String) {
+                if (left.kind == Kind::String) {
+                    append_display(left.s, right);
+                    return left;
+                }
+                std::string text = to_string(left);
+                text += right.s;
+                return LirnValue::make_string(std::move(text));
+            }
+            return LirnValue::make_number(left.number + right.number);
+        case OP_SUB: return LirnValue::make_number(left.number - right.number);
+        case OP_MUL:
+            if (left.kind == Kind::Number && right.kind == Kind::Number) {
+                return LirnValue::make_number(left.number * right.number);
+            }
+            if (left.kind == Kind::Number && right.kind == Kind::String) return string_times(right.s, left.number);
+            if (left.kind == Kind::String && right.kind == Kind::Number) return string_times(left.s, right.number);
+            return LirnValue::make_number(0);
+        case OP_DIV:
+            if (right.number == 0) throw RaiseSignal{"DivisionByZero"};
+            return LirnValue::make_number(left.number / right.number);
+        case OP_MOD: return LirnValue::make_number(std::fmod(left.number, right.number));
+        case OP_POW: return LirnValue::make_number(std::pow(left.number, right.number));
+        case OP_EQ: return LirnValue::make_bool(values_equal(left, right));
+        case OP_NE: return LirnValue::make_bool(!values_equal(left, right));
+        case OP_LT: return LirnValue::make_bool(left.number < right.number);
+        case OP_GT: return LirnValue::make_bool(left.number > right.number);
+        case OP_LE: return LirnValue::make_bool(left.number <= right.number);
+        case OP_GE: return LirnValue::make_bool(left.number >= right.number);
+        case OP_AND: return LirnValue::make_bool(left.is_truthy() && right.is_truthy());
+        case OP_OR: return LirnValue::make_bool(left.is_truthy() || right.is_truthy());
+        default: return LirnValue();
+    }
+}
+
+LirnValue Interpreter::eval_unary(const LirnNode* node, const EnvPtr& env) {
+    LirnValue operand = eval(node->as.unary.operand, env);
+    if (node->as.unary.op == OP_NOT) return LirnValue::make_bool(!operand.is_truthy());
+    return LirnValue::make_number(-operand.number);
+}
+
+static LirnValue index_into(const LirnValue& target, const LirnValue& index) {
+    switch (target.kind) {
+        case LirnValue::Kind::String: {
+            long long at = element_index(index.number, target.s.size());
+            return at < 0 ? LirnValue() : LirnValue::make_string(std::string(1, target.s[static_cast<size_t>(at)]));
+        }
+        case LirnValue::Kind::List: {
+            long long at = element_index(index.number, target.items.size());
+            return at < 0 ? LirnValue() : target.items[static_cast<size_t>(at)];
+        }
+        case LirnValue::Kind::Dict: {
+            auto it = target.entries.find(to_string(index));
+            return it == target.entries.end() ? LirnValue() : it->second;
+        }
+        default: return LirnValue();
+    }
+}
+
+LirnValue Interpreter::eval_index(const LirnNode* node, const EnvPtr& env) {
+    // Reading an element of a variable needs no copy of the whole container,
+    // as long as evaluating the index cannot change that variable.
+    if (is_pure(node->as.index.index)) {
+        if (const LirnValue* bound = plain_binding(node->as.index.target, env)) {
+            control_->check();
+            LirnValue index = eval(node->as.index.index, env);
+            return index_into(*bound, index);
+        }
+    }
+    LirnValue target = eval(node->as.index.target, env);
+    LirnValue index = eval(node->as.index.index, env);
+    return index_into(target, index);
+}
+
+LirnValue Interpreter::eval_attr(const LirnNode* node, const EnvPtr& env) {
+    const LirnNode* object = node->as.attr.object;
+    const std::string name = node->as.attr.name ? node->as.attr.name : "";
+    if (name == "output") {
+        // T.output inside an agent that has a task T.
+        if (is_ident(object) && current_agent_ && current_agent_->find_task(object->as.ident.name)) {
+            return require_task_output(current_agent_->name, object->as.ident.name);
+        }
+        // Agent.T.output.
+        if (object && object->type == NODE_ATTR && is_ident(object->as.attr.object)) {
+            const AgentDef* agent = find_agent(object->as.attr.object->as.ident.name);
+            if (agent && agent->find_task(object->as.attr.name ? object->as.attr.name : "")) {
+                return require_task_output(agent->name, object->as.attr.name);
+            }
+        }
+    }
+    if (is_ident(object)) {
+        const AgentDef* agent = find_agent(object->as.ident.name);
+        if (agent && agent->find_task(name)) return require_task_output(agent->name, name);
+    }
+    LirnValue value = eval(object, env);
+    if (is_ident(object)) {
+        std::string qualified = std::string(object->as.ident.name) + "." + name;
+        auto cached = task_cache_.find(qualified);
+        if (cached != task_cache_.end()) return cached->second;
+        const LirnValue* bound = env->lookup(qualified);
+        if (bound && !bound->is_null()) return *bound;
+    }
+    if (name == "__result__") {
+        const LirnValue* bound = env->lookup("__result__");
+        if (bound && !bound->is_null()) return *bound;
+    }
+    if (value.kind == LirnValue::Kind::Dict) {
+        auto it = value.entries.find(name);
+        return it == value.entries.end() ? LirnValue() : std::move(it->second);
+    }
+    return LirnValue();
+}
+
+LirnValue Interpreter::exec_index_assign(const LirnNode* node, const EnvPtr& env) {
+    LirnValue value = eval(node->as.index_assign.value, env);
+    // Keys are evaluated from the outermost index inwards, then put in source order.
+    std::vector<LirnValue> keys;
+    keys.push_back(eval(node->as.index_assign.index, env));
+    const LirnNode* root = node->as.index_assign.target;
+    while (root && root->type == NODE_INDEX) {
+        keys.push_back(eval(root->as.index.index, env));
+        root = root->as.index.target;
+    }
+    std::reverse(keys.begin(), keys.end());
+    if (!is_ident(root)) {
+        log(LirnLogLevel::Warn, "index assign: root must be a variable");
+        return LirnValue();
+    }
+    const char* name = root->as.ident.name;
+    LirnValue* bound = env->lookup(name);
+    if (bound) {
+        // Updating the binding in place is what assigning back a modified copy amounts to.
+        if (bound->is_null()) bound->kind = LirnValue::Kind::Dict;
+        deep_set(*bound, keys, 0, value);
+    } else {
+        LirnValue target = LirnValue::make_dict();
+        deep_set(target, keys, 0, value);
+        env->assign(name, std::move(target));
+    }
+    return value;
+}
+
+LirnValue Interpreter::exec_attr_assign(const LirnNode* node, const EnvPtr& env) {
+    LirnValue value = eval(node->as.attr_assign.value, env);
+    const LirnNode* object = node->as.attr_assign.object;
+    if (!is_ident(object)) return LirnValue();
+    const char* name = object->as.ident.name;
+    LirnValue target = env->get(name);
+    if (target.is_null()) target = LirnValue::make_dict();
+    if (target.kind != LirnValue::Kind::Dict) return LirnValue();
+    target.entries.insert_or_assign(node->as.attr_assign.name ? node->as.attr_assign.name : "", value);
+    env->assign(name, std::move(target));
+    return value;
+}
+
+LirnValue Interpreter::exec_if(const LirnNode* node, const EnvPtr& env, bool want) {
+    if (eval(node->as.if_stmt.cond, env).is_truthy()) return exec_body(node->as.if_stmt.then_body, env, want);
+    if (node->as.if_stmt.else_body.count > 0) return exec_body(node->as.if_stmt.else_body, env, want);
+    return LirnValue();
+}
+
+LirnValue Interpreter::exec_while(const LirnNode* node, const EnvPtr& env, bool want) {
+    LirnValue last;
+    while (eval(node->as.while_stmt.cond, env).is_truthy()) {
+        last = exec_body(node->as.while_stmt.body, env, want);
+        if (returning_) break;
+    }
+    return last;
+}
+
+LirnValue Interpreter::exec_for(const LirnNode* node, const EnvPtr& env, bool want) {
+    LirnValue iterable = eval(node->as.for_stmt.iterable, env);
+    LirnValue last;
+    if (iterable.kind != LirnValue::Kind::List) return last;
+    const std::string var = node->as.for_stmt.var ? node->as.for_stmt.var : "";
+    for (LirnValue& item : iterable.items) {
+        control_->check();
+        env->set(var, std::move(item));
+        last = exec_body(node->as.for_stmt.body, env, want);
+        if (returning_) break;
+    }
+    return last;
+}
+
+LirnValue Interpreter::exec_match(const LirnNode* node, const EnvPtr& env, bool want) {
+    std::string subject = to_string(eval(node->as.match.subject, env));
+    const LirnNodeList& arms = node->as.match.arms;
+    for (int32_t i = 0; i < arms.count; ++i) {
+        const LirnNode* arm = arms.items[i];
+        const LirnNode* pattern = arm->as.arm.pattern;
+        bool wildcard = is_ident(pattern) && std::string_view(pattern->as.ident.name) == "_";
+        if (!wildcard && to_string(eval(pattern, env)) != subject) continue;
+        auto scope = std::make_shared<Env>(env);
+        const LirnNode* body = arm->as.arm.body;
+        if (!body) return LirnValue();
+        if (body->type == NODE_BLOCK) return exec_body(body->as.block.body, scope, want);
+        if (body->type == NODE_RETURN) return exec_stmt(body, scope);
+        return eval(body, scope);
+    }
+    return LirnValue();
+}
+
+LirnValue Interpreter::exec_try(const LirnNode* node, const EnvPtr& env, bool want) {
+    try {
+        return exec_body(node->as.try_stmt.body, std::make_shared<Env>(env), want);
+    } catch (const RaiseSignal& raised) {
+        returning_ = false;
+        auto scope = std::make_shared<Env>(env);
+        scope->set(node->as.try_stmt.catch_var ? node->as.try_stmt.catch_var : "",
+                   LirnValue::make_string(raised.message));
+        return exec_body(node->as.try_stmt.catch_body, scope, want);
+    }
+}
+
+}  // namespace lirn

@@ -1,0 +1,57 @@
+// Interop blocks: python, sql, shell and cpp code inside a script.
+#include "interop/python_block.h"
+#include "interop/shell_block.h"
+#include "runtime/interpreter.h"
+
+namespace lirn {
+
+LirnValue Interpreter::exec_interop(const LirnNode* node, const EnvPtr& env) {
+    const auto& block = node->as.interop;
+    const std::string code = block.code ? block.code : "";
+    if (block.language == INTEROP_CPP) return LirnValue();
+
+    std::vector<std::pair<std::string, LirnValue>> inputs;
+    if (block.language == INTEROP_PYTHON) {
+        for (int32_t i = 0; i < block.inputs.count; ++i) {
+            const LirnKV& input = block.inputs.items[i];
+            inputs.emplace_back(input.key ? input.key : "", eval(input.value, env));
+        }
+    }
+    *env->result = LirnValue();
+    try {
+        LirnValue result;
+        if (block.language == INTEROP_PYTHON) {
+            const LirnValue* source = env->lookup("__python_source__");
+            std::string label = source && source->is_string() ? source->s : source_path_;
+            if (label.empty()) label = "<lirn>";
+            result = run_python_block(code, inputs, label, block.code_line, *control_, *out_, *err_);
+        } else if (block.language == INTEROP_SQL) {
+            LirnValue bound = env->get("__sql_connection__");
+            const LirnValue* connection = env->contains("__sql_connection__") ? &bound : nullptr;
+            LirnValue sql = sql_block_run(context_->sql, connection, code, *control_, owner_id_);
+            result = attr_of(sql, "result");
+            env->set("sql", sql);
+            env->set("sql.result", result);
+            env->set("sql.__result__", result);
+        } else {
+            result = run_shell_block(code, *control_, *out_, *err_);
+            bind_shell_result(*env, result);
+        }
+        *env->result = result;
+        return result;
+    } catch (const ExecutionInterrupted& interrupted) {
+        *env->result = LirnValue();
+        // A SQL statement's own deadline is the block's business; every other interruption passes.
+        if (block.language != INTEROP_SQL) throw;
+        control_->check();
+        throw RaiseSignal{interrupted.what()};
+    } catch (const RaiseSignal&) {
+        *env->result = LirnValue();
+        throw;
+    } catch (const std::exception& error) {
+        *env->result = LirnValue();
+        throw RaiseSignal{error.what()};
+    }
+}
+
+}  // namespace lirn

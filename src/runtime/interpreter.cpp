@@ -1,0 +1,188 @@
+// Interpreter construction, the run driver, logging and time budgets.
+#include "runtime/interpreter.h"
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "modules/json.h"
+
+namespace lirn {
+
+// Non-zero and unique per process, so the SQL runtime can tell interpreters apart.
+static std::atomic<uint64_t> next_owner_id{1};
+
+Interpreter::Interpreter()
+    : out_(&std::cout),
+      err_(&std::cerr),
+      cancelled_(std::make_shared<std::atomic<bool>>(false)),
+      control_(std::make_shared<const ExecutionControl>(cancelled_)),
+      closure_counter_(std::make_shared<std::atomic<uint64_t>>(1)),
+      providers_(std::make_shared<std::unordered_map<std::string, ProviderPtr>>()),
+      provider_locks_(std::make_shared<std::unordered_map<std::string, std::shared_ptr<std::timed_mutex>>>()),
+      context_(std::make_shared<RuntimeContext>()),
+      sessions_(std::make_shared<SessionMemory>()),
+      owner_id_(next_owner_id.fetch_add(1)),
+      globals_(std::make_shared<Env>()) {
+    globals_->set("print", LirnValue::make_string("__builtin_print__"));
+    globals_->set("typeof", LirnValue::make_string("__builtin_typeof__"));
+    globals_->set("sleep", LirnValue::make_string("sleep"));
+    globals_->set("null", LirnValue());
+    globals_->set("true", LirnValue::make_bool(true));
+    globals_->set("false", LirnValue::make_bool(false));
+}
+
+Interpreter::~Interpreter() {
+    context_->sql.release_owner(owner_id_);
+    for (LirnArena* arena : import_arenas_) lirn_arena_free(arena);
+}
+
+void Interpreter::set_source(const std::string& path, const std::string& text) {
+    source_path_ = path;
+    source_lines_.clear();
+    size_t start = 0;
+    for (;;) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            source_lines_.push_back(text.substr(start));
+            break;
+        }
+        source_lines_.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+void Interpreter::runtime_error(const std::string& message, int line) {
+    std::ostream& err = *err_;
+    err << "\n\033[31m[runtime error]\033[0m " << message << "\n";
+    if (line > 0 && !source_path_.empty()) {
+        err << "  --> " << source_path_ << ":" << line << "\n";
+        if (static_cast<size_t>(line) <= source_lines_.size()) {
+            err << "   " << line << " | " << source_lines_[static_cast<size_t>(line) - 1] << "\n";
+        }
+    }
+    err << "\n";
+    throw std::runtime_error(message);
+}
+
+std::string canonical_path(const std::string& path);
+
+LirnValue Interpreter::run(const LirnNode* program) {
+    *globals_->result = LirnValue();
+    if (!program || program->type != NODE_PROGRAM) throw std::runtime_error("interpreter: expected PROGRAM node");
+    control_ = std::make_shared<const ExecutionControl>(cancelled_);
+    control_->check();
+    returning_ = false;
+    if (!source_path_.empty() && source_path_[0] != '<') imported_files_.insert(canonical_path(source_path_));
+    try {
+        collect(program, globals_);
+        validate_delay(flow_delay_, "flow");
+        return with_timeout(flow_timeout_, "flow", [&] {
+            LirnValue result = exec_flow(globals_);
+            control_->sleep(flow_delay_);
+            return result;
+        });
+    } catch (const RaiseSignal& raised) {
+        throw std::runtime_error("uncaught raise: " + raised.message);
+    }
+}
+
+LirnValue Interpreter::exec_main(const LirnNode* block, const EnvPtr& env) {
+    return exec_body(block->as.block.body, env);
+}
+
+LirnValue Interpreter::exec_flow(const EnvPtr& env) {
+    if (global_main_) {
+        log(LirnLogLevel::Info, "Executing global main");
+        try {
+            return take_return(exec_main(global_main_, env));
+        } catch (ReturnSignal& signal) {
+            return std::move(signal.value);
+        }
+    }
+    if (agents_.empty()) {
+        log(LirnLogLevel::Warn, "No agents defined");
+        return LirnValue();
+    }
+    LirnValue input = env->get("flow.input");
+    // The entry agent is the first, in declaration order, that no edge leads to.
+    std::string start = agent_order_.front();
+    if (graph_.node_count() > 0) {
+        for (const std::string& name : agent_order_) {
+            if (graph_.predecessors(AgentID{name}).empty()) {
+                start = name;
+                break;
+            }
+        }
+    }
+    LirnValue result = exec_graph_from(start, input, env);
+    if (log_settings_.metrics) print_metrics();
+    return result;
+}
+
+LirnValue Interpreter::take_return(LirnValue value) {
+    returning_ = false;
+    return value;
+}
+
+LirnValue Interpreter::with_timeout(double seconds, const std::string& label, const std::function<LirnValue()>& body) {
+    std::shared_ptr<const ExecutionControl> outer = control_;
+    auto budget = std::make_shared<const ExecutionControl>(outer->child(seconds, label));
+    struct Restore {
+        Interpreter& self;
+        std::shared_ptr<const ExecutionControl> saved;
+        ~Restore() { self.control_ = std::move(saved); }
+    } restore{*this, outer};
+    control_ = budget;
+    try {
+        control_->check();
+        LirnValue result = body();
+        control_->check();
+        return result;
+    } catch (const ExecutionInterrupted& interrupted) {
+        outer->check();  // an outer budget or a cancellation is not this budget's business
+        control_ = outer;
+        throw RaiseSignal{interrupted.what()};
+    }
+}
+
+std::unique_lock<std::timed_mutex> Interpreter::native_lock() {
+    return lock_interruptibly(context_->native_mutex, *control_);
+}
+
+static const char* level_prefix(LirnLogLevel level) {
+    switch (level) {
+        case LirnLogLevel::Debug: return "[debug]";
+        case LirnLogLevel::Info: return "[lirn]";
+        case LirnLogLevel::Warn: return "[warn]";
+        case LirnLogLevel::Error: return "[error]";
+    }
+    return "[lirn]";
+}
+
+void Interpreter::log(LirnLogLevel level, const std::string& message) {
+    const LogSettings& settings = log_settings_;
+    if (settings.format == 3 || static_cast<int>(level) < settings.level) return;
+    if (!debug_ && level != LirnLogLevel::Error) return;
+    std::string line;
+    const char* prefix = level_prefix(level);
+    if (settings.format == 1) {
+        line = message;
+    } else if (settings.format == 2) {
+        line = "{\"level\":\"" + json_escape_str(prefix) + "\",\"msg\":\"" + json_escape_str(message) + "\"}";
+    } else {
+        line = std::string(prefix) + " " + message;
+    }
+    if (settings.to_stdout || !settings.to_file) *out_ << line << "\n";
+    if (settings.to_file && !settings.file.empty()) {
+        std::lock_guard lock(context_->log_file_mutex);
+        std::ofstream file(settings.file, std::ios::app);
+        file << line << "\n";
+    }
+}
+
+LogSink Interpreter::log_sink() {
+    return [this](LirnLogLevel level, const std::string& message) { log(level, message); };
+}
+
+}  // namespace lirn

@@ -1,0 +1,287 @@
+// The tree-walking interpreter: state of one program run and every evaluation entry point.
+//
+// The class spans several source files, one per concern:
+//   runtime/interpreter.cpp        construction, run driver, logging, budgets
+//   runtime/eval.cpp               statements, expressions, operators
+//   runtime/calls.cpp              functions, closures, calls, built-ins
+//   runtime/method_calls.cpp       method calls on values
+//   runtime/module_calls.cpp       `module->function(...)` dispatch and small modules
+//   runtime/interop_blocks.cpp     python, sql, shell and cpp blocks
+//   orchestration/collect.cpp      declaration collection and imports
+//   orchestration/agents.cpp       agents, tasks, task outputs
+//   orchestration/graphs.cpp       agent graphs, task graphs, pipelines
+//   orchestration/model_calls.cpp  provider adapters, model calls, metrics
+//   parallel/parallel_blocks.cpp   parallel blocks and branch interpreters
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "frontend/ast.h"
+#include "memory/engines.h"
+#include "orchestration/execution_control.h"
+#include "orchestration/graph_engine.h"
+#include "orchestration/provider_adapter.h"
+#include "runtime/env.h"
+#include "runtime/log.h"
+#include "runtime/runtime_context.h"
+#include "runtime/signals.h"
+#include "runtime/value.h"
+
+namespace lirn {
+
+// One collected agent declaration. Names point into the program's arena.
+struct AgentDef {
+    std::string name;
+    std::string provider = "ollama";
+    std::string model = "llama3";
+    double temperature = 0.7;
+    int32_t max_tokens = 4096;
+    int32_t num_ctx = 0;
+    int32_t num_gpu = -1;
+    int32_t num_thread = 0;
+    int32_t main_gpu = 0;
+    int32_t num_batch = 0;
+    bool f16_kv = true;
+    bool low_vram = false;
+    bool gpu_fallback = false;
+    std::string compute;
+    double delay = 0;
+    double timeout = 0;
+    const LirnNode* main_body = nullptr;
+    const LirnNode* task_graph = nullptr;
+    double confidence = 0;
+    std::string format;
+    int32_t max_retries = 0;
+    int32_t on_fail = 0;
+    int32_t has_confidence = 0, has_format = 0, has_max_retries = 0, has_on_fail = 0;
+    std::unordered_map<std::string, const LirnNode*> tasks;
+    std::vector<std::string> task_order;
+
+    const LirnNode* find_task(const std::string& task) const {
+        auto it = tasks.find(task);
+        return it == tasks.end() ? nullptr : it->second;
+    }
+};
+
+// One running agent invocation and the task outputs it has stored so far.
+struct TaskFrame {
+    const AgentDef* agent = nullptr;
+    std::unordered_map<std::string, LirnValue> outputs;
+};
+
+// How log lines are written; filled from a flow's `output { }` block.
+struct LogSettings {
+    int format = 0;  // 0 text, 1 minimal, 2 JSON lines, 3 silent
+    int level = 1;
+    bool to_file = false;
+    bool to_stdout = true;
+    std::string file;
+    bool metrics = false;
+};
+
+class Interpreter {
+public:
+    Interpreter();
+    ~Interpreter();
+    Interpreter(const Interpreter&) = delete;
+    Interpreter& operator=(const Interpreter&) = delete;
+
+    // ---- Host interface ----
+    void set_source(const std::string& path, const std::string& text);
+    void register_provider(ProviderPtr adapter);
+    LirnValue run(const LirnNode* program);
+    // Setting it (from any thread) stops the running program at its next check.
+    const CancelFlag& cancel_flag() const { return cancelled_; }
+    void set_output(std::ostream& out) { out_ = &out; }
+    void set_diagnostics(std::ostream& err) { err_ = &err; }
+
+    // ---- Text forms (no interpreter state) ----
+    static std::string to_string(const LirnValue& value) { return lirn::to_string(value); }
+    static std::string val_to_str(const LirnValue& value) { return lirn::val_to_str(value); }
+    static LirnValue attr_of(const LirnValue& value, const std::string& name) { return lirn::attr_of(value, name); }
+
+    // ---- Evaluation ----
+    LirnValue eval(const LirnNode* node, const EnvPtr& env);
+    LirnValue exec_stmt(const LirnNode* node, const EnvPtr& env);
+    LirnValue exec_body(const LirnNodeList& body, const EnvPtr& env);
+    LirnValue exec_main(const LirnNode* block, const EnvPtr& env);
+    LirnValue exec_flow(const EnvPtr& env);
+    [[noreturn]] void runtime_error(const std::string& message, int line);
+
+    // ---- Budgets and locks ----
+    LirnValue with_timeout(double seconds, const std::string& label, const std::function<LirnValue()>& body);
+    std::unique_lock<std::timed_mutex> native_lock();
+    const ExecutionControl& control() const { return *control_; }
+
+    // ---- Logging ----
+    void log(LirnLogLevel level, const std::string& message);
+    void log(const std::string& message) { log(LirnLogLevel::Info, message); }
+    LogSink log_sink();
+    void print_metrics();
+
+    // ---- Agents and tasks ----
+    LirnValue exec_agent(const AgentDef& agent, const LirnValue& input, const EnvPtr& env);
+    LirnValue exec_task(const AgentDef& agent, const std::string& task_name, const LirnNode* task, const EnvPtr& env,
+                        const LirnValue& input, bool direct);
+    LirnValue resolve_task_input(const AgentDef& agent, const LirnNode* task, const EnvPtr& env, const LirnValue& input);
+    void store_task_output(const AgentDef& agent, const std::string& task_name, const LirnValue& value);
+    const LirnValue* find_task_output(const std::string& agent_name, const std::string& task_name) const;
+    LirnValue require_task_output(const std::string& agent_name, const std::string& task_name) const;
+    LirnValue eval_task_call(const LirnNode* node, const EnvPtr& env);
+    LirnValue call_llm(const AgentDef& agent, const std::vector<std::string>& prompts, const LirnValue& input,
+                       const EnvPtr& env);
+    static std::string extract_json(const std::string& text);
+    static LirnValue parse_json_value(const std::string& text);
+    const AgentDef* find_agent(std::string_view name) const;
+
+    // ---- Graphs and pipelines ----
+    LirnValue exec_graph_from(const std::string& name, const LirnValue& input, const EnvPtr& env);
+    bool eval_condition(const std::string& condition, const LirnValue& result, const EnvPtr& env);
+    LirnValue exec_task_graph(const LirnNode* task_graph, const AgentDef& agent, const EnvPtr& env);
+    LirnValue eval_pipeline(const LirnNode* node, const EnvPtr& env);
+
+    // ---- Parallel blocks ----
+    LirnValue exec_parallel(const LirnNodeList& branches, const EnvPtr& env, bool pipeline, const LirnValue& input);
+    std::unique_ptr<Interpreter> fork_branch(const EnvPtr& env, EnvPtr& branch_scope);
+    void import_branch_closures(Interpreter& branch, const LirnValue& value);
+
+    // ---- Module calls ----
+    LirnValue eval_builtin_call(const std::string& module, const std::string& function,
+                                const std::vector<LirnValue>& args, const EnvPtr& env);
+
+    // ---- Declarations ----
+    void collect(const LirnNode* program, const EnvPtr& env);
+    void collect_agent(const LirnNode* agent, const EnvPtr& env);
+
+    const EnvPtr& globals() const { return globals_; }
+
+private:
+    friend class BranchForker;
+
+    // Evaluation pieces (eval.cpp).
+    LirnValue eval_ident(const LirnNode* node, const EnvPtr& env);
+    LirnValue eval_fstring(const LirnNode* node, const EnvPtr& env);
+    LirnValue eval_binary(const LirnNode* node, const EnvPtr& env);
+    LirnValue eval_unary(const LirnNode* node, const EnvPtr& env);
+    LirnValue eval_attr(const LirnNode* node, const EnvPtr& env);
+    LirnValue eval_index(const LirnNode* node, const EnvPtr& env);
+    LirnValue exec_index_assign(const LirnNode* node, const EnvPtr& env);
+    LirnValue exec_attr_assign(const LirnNode* node, const EnvPtr& env);
+    // `want` is false where the statement's value will be dropped.
+    LirnValue exec_stmt(const LirnNode* node, const EnvPtr& env, bool want);
+    LirnValue exec_body(const LirnNodeList& body, const EnvPtr& env, bool want);
+    LirnValue exec_assign(const LirnNode* node, const EnvPtr& env);
+    LirnValue exec_if(const LirnNode* node, const EnvPtr& env, bool want);
+    LirnValue exec_while(const LirnNode* node, const EnvPtr& env, bool want);
+    LirnValue exec_for(const LirnNode* node, const EnvPtr& env, bool want);
+    LirnValue exec_match(const LirnNode* node, const EnvPtr& env, bool want);
+    LirnValue exec_try(const LirnNode* node, const EnvPtr& env, bool want);
+    static bool is_pure(const LirnNode* node, int depth = 0);
+    // The binding a plain variable name reads, for access without a copy; null otherwise.
+    LirnValue* plain_binding(const LirnNode* node, const EnvPtr& env);
+    LirnValue exec_run(const LirnNode* node, const EnvPtr& env);
+    LirnValue exec_spawn(const LirnNode* node, const EnvPtr& env);
+    LirnValue parse_and_eval(const std::string& text, const char* file_name, size_t arena_size, const EnvPtr& env,
+                             bool& parsed);
+
+    // Calls (calls.cpp).
+    LirnValue define_function(const LirnNode* node, const EnvPtr& env, bool statement);
+    LirnValue make_function_value(const LirnNode* node, uint64_t closure_id) const;
+    LirnValue eval_call(const LirnNode* node, const EnvPtr& env);
+    LirnValue call_function(const LirnValue& function, const LirnNode* call, const EnvPtr& env);
+    LirnValue call_builtin(const std::string& name, const LirnNode* call, const EnvPtr& env, bool& handled);
+    LirnValue invoke_agent(const AgentDef& agent, const LirnValue& input, const EnvPtr& env);
+    LirnValue take_return(LirnValue value);
+    std::vector<LirnValue> eval_args(const LirnNodeList& args, const EnvPtr& env);
+    void write_print_value(const LirnValue& value);
+
+    // Method calls (method_calls.cpp).
+    LirnValue eval_method(const LirnNode* node, const EnvPtr& env, bool want = true);
+
+    // Interop blocks (interop_blocks.cpp).
+    LirnValue exec_interop(const LirnNode* node, const EnvPtr& env);
+
+    // Module calls (module_calls.cpp).
+    LirnValue file_module(const std::string& function, const std::vector<LirnValue>& args, bool& handled);
+    LirnValue csv_json_module(const std::string& module, const std::string& function,
+                              const std::vector<LirnValue>& args, bool& handled);
+    LirnValue shell_exec_call(const std::vector<LirnValue>& args, const EnvPtr& env);
+    uint64_t owner_id() const { return owner_id_; }
+
+    // Declarations (collect.cpp).
+    void collect_flow(const LirnNode* flow, const EnvPtr& env);
+    void collect_import(const LirnNode* import, const EnvPtr& env);
+    void collect_embedding(const LirnNode* embedding, const EnvPtr& env);
+    void collect_storage(const LirnNode* storage, const EnvPtr& env);
+    void check_flow_database(const std::string& flow_name, const LirnValue& value);
+
+    // Agents (agents.cpp).
+    LirnValue direct_task_call(const AgentDef& agent, const std::string& task_name, const LirnNode* task,
+                               const LirnValue& input, const EnvPtr& env);
+    EnvPtr make_agent_scope(const AgentDef& agent, const LirnValue& input, const EnvPtr& env);
+
+    // ---- Run settings ----
+    bool telemetry_ = false;
+    bool debug_ = true;
+    LogSettings log_settings_;
+    double flow_delay_ = 0;
+    double flow_timeout_ = 0;
+    std::ostream* out_;
+    std::ostream* err_;
+    std::string source_path_;
+    std::vector<std::string> source_lines_;
+
+    // ---- Execution state ----
+    CancelFlag cancelled_;
+    std::shared_ptr<const ExecutionControl> control_;
+    // Set by `return` in statement position; every body runner stops when it
+    // is set, and the function, agent or main that owns the body takes the value.
+    bool returning_ = false;
+    int call_depth_ = 0;
+    std::vector<TaskFrame> frames_;
+    const AgentDef* current_agent_ = nullptr;
+    std::unordered_map<std::string, LirnValue> task_cache_;
+    std::map<std::string, LirnValue> task_journal_;
+    std::unordered_map<std::string, int32_t> retry_counts_;
+    std::string output_format_;
+
+    // ---- Registries ----
+    std::unordered_map<std::string, AgentDef> agents_;
+    // Agent names in declaration order: the order walks over the registry follow.
+    std::vector<std::string> agent_order_;
+    std::map<std::string, const LirnNode*> flows_;
+    std::unordered_map<std::string, std::unordered_map<std::string, std::string>> storages_;
+    std::set<std::string> imported_files_;
+    std::vector<LirnArena*> import_arenas_;
+    const LirnNode* global_main_ = nullptr;
+    const LirnNode* agent_graph_ = nullptr;
+    GraphEngine graph_;
+
+    // ---- Closures ----
+    std::unordered_map<uint64_t, EnvPtr> closures_;
+    std::shared_ptr<std::atomic<uint64_t>> closure_counter_;
+
+    // ---- Providers, shared with branches ----
+    std::shared_ptr<std::unordered_map<std::string, ProviderPtr>> providers_;
+    std::shared_ptr<std::unordered_map<std::string, std::shared_ptr<std::timed_mutex>>> provider_locks_;
+
+    // ---- Engines and modules ----
+    std::shared_ptr<RuntimeContext> context_;
+    RuntimeMemory runtime_memory_;
+    std::shared_ptr<SessionMemory> sessions_;
+    // Identifies this interpreter to the SQL runtime (transactions it owns).
+    uint64_t owner_id_;
+
+    EnvPtr globals_;
+};
+
+}  // namespace lirn

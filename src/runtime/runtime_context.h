@@ -1,0 +1,26 @@
+// State shared by an interpreter and every branch interpreter forked from it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "memory/memory_store.h"
+#include "modules/sql.h"
+
+namespace lirn {
+
+class SemanticMemory;
+
+struct RuntimeContext {
+    SqlRuntime sql;
+    MemoryStore memory;
+    // None until an `embedding` declaration or the first semantic call creates one.
+    std::shared_ptr<SemanticMemory> semantic;
+    // Serialises native module work; taken with interruptible waits.
+    std::timed_mutex native_mutex;
+    // Serialises log-file appends. Separate from the native lock because module
+    // calls log while they hold that one.
+    std::mutex log_file_mutex;
+};
+
+}  // namespace lirn

@@ -1,0 +1,26 @@
+// Runs Lirn source text through the whole runtime, for tests.
+#pragma once
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "orchestration/provider_adapter.h"
+#include "runtime/value.h"
+
+namespace lirn::testing {
+
+struct ScriptRun {
+    LirnValue value;
+    std::string error;   // what the run threw, empty when it returned
+    std::string output;  // what it printed and logged
+};
+
+// Lexes, parses and runs `source` (file name "<test>"), with `providers` registered.
+ScriptRun run_script(const std::string& source, const std::vector<ProviderPtr>& providers = {});
+
+// The common form: the value of a run that must succeed, as display text.
+std::string result_text(const std::string& source);
+
+}  // namespace lirn::testing

@@ -1,0 +1,715 @@
+// Scoped store, semantic memory and the memory module: file formats, TTLs, search and waits.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "memory/memory_store.h"
+#include "memory/semantic_memory.h"
+#include "modules/memory_module.h"
+#include "support/fake_embedding_server.h"
+
+namespace lirn {
+namespace {
+
+using test::FakeEmbeddingServer;
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+class TempFiles {
+public:
+    TempFiles() {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("lirn-memtest-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+        std::filesystem::create_directories(dir_);
+    }
+    ~TempFiles() { std::filesystem::remove_all(dir_); }
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+private:
+    static inline int counter_ = 0;
+    std::filesystem::path dir_;
+};
+
+std::string read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Little-endian builder for hand-made files.
+struct Bytes {
+    std::string data;
+    Bytes& raw(const std::string& s) {
+        data += s;
+        return *this;
+    }
+    Bytes& u32(uint32_t v) {
+        for (int i = 0; i < 4; ++i) data += static_cast<char>(v >> (8 * i) & 0xFF);
+        return *this;
+    }
+    Bytes& u64(uint64_t v) {
+        for (int i = 0; i < 8; ++i) data += static_cast<char>(v >> (8 * i) & 0xFF);
+        return *this;
+    }
+    Bytes& str(const std::string& s) { return u32(static_cast<uint32_t>(s.size())).raw(s); }
+    Bytes& f32(float f) {
+        uint32_t bits;
+        std::memcpy(&bits, &f, 4);
+        return u32(bits);
+    }
+    Bytes& kv_entry(const std::string& key, const std::string& value, int64_t ts, uint32_t ttl) {
+        return str(key).str(value).u64(static_cast<uint64_t>(ts)).u32(ttl);
+    }
+};
+
+struct LogLine {
+    LirnLogLevel level;
+    std::string text;
+};
+
+struct CapturedLog {
+    std::vector<LogLine> lines;
+    LogSink sink() {
+        return [this](LirnLogLevel level, const std::string& text) { lines.push_back({level, text}); };
+    }
+    bool has(LirnLogLevel level, const std::string& text) const {
+        for (const LogLine& l : lines) {
+            if (l.level == level && l.text == text) return true;
+        }
+        return false;
+    }
+};
+
+LirnValue S(const std::string& s) { return LirnValue::make_string(s); }
+LirnValue N(double n) { return LirnValue::make_number(n); }
+
+// ---------------------------------------------------------------------------
+// MemoryStore
+
+TEST(MemoryStore, ScopesAreSeparateAndUnknownWordsMeanRuntime) {
+    EXPECT_EQ(mem_scope_from_word("session"), MemScope::Session);
+    EXPECT_EQ(mem_scope_from_word("shared"), MemScope::Shared);
+    EXPECT_EQ(mem_scope_from_word("persistent"), MemScope::Persistent);
+    EXPECT_EQ(mem_scope_from_word("runtime"), MemScope::Runtime);
+    EXPECT_EQ(mem_scope_from_word("other"), MemScope::Runtime);
+    EXPECT_EQ(mem_scope_from_word("Shared"), MemScope::Runtime);
+
+    MemoryStore store;
+    store.store("k", "shared value", MemScope::Shared);
+    store.store("k", "runtime value", MemScope::Runtime);
+    EXPECT_EQ(store.get("k", MemScope::Shared), "shared value");
+    EXPECT_EQ(store.get("k", MemScope::Runtime), "runtime value");
+    EXPECT_FALSE(store.has("k", MemScope::Session));
+    store.clear(MemScope::Runtime);
+    EXPECT_TRUE(store.has("k", MemScope::Shared));
+    store.clear_all();
+    EXPECT_EQ(store.size(MemScope::Shared), 0u);
+}
+
+TEST(MemoryStore, ExpiredEntriesAreHiddenButKept) {
+    MemoryStore store;
+    int64_t now = 1'000'000;
+    store.set_clock([&] { return now; });
+    store.store("short", "v", MemScope::Runtime, 1);
+    store.store("forever", "w", MemScope::Runtime, 0);
+    now += 1;  // age 1 == ttl: still live
+    EXPECT_EQ(store.get("short", MemScope::Runtime), "v");
+    now += 1;
+    EXPECT_EQ(store.get("short", MemScope::Runtime), "");
+    EXPECT_FALSE(store.has("short", MemScope::Runtime));
+    EXPECT_EQ(store.size(MemScope::Runtime), 2u);
+    EXPECT_EQ(store.keys(MemScope::Runtime).size(), 2u);
+    now += 1'000'000'000;
+    EXPECT_EQ(store.get("forever", MemScope::Runtime), "w");
+    // A timestamp from the future (a clock set back) is not expired.
+    now = 0;
+    EXPECT_TRUE(store.has("short", MemScope::Runtime));
+}
+
+TEST(MemoryStore, PersistWritesTheKvstLayoutOfThePersistentScopeOnly) {
+    TempFiles files;
+    MemoryStore store;
+    store.set_clock([] { return int64_t(0x0102030405060708); });
+    store.store("key", "value", MemScope::Persistent, 7);
+    store.store("elsewhere", "x", MemScope::Shared);
+    ASSERT_TRUE(store.persist(files.path("m.kv")));
+    std::string expected = Bytes().raw("KVST").u32(1).u32(1).kv_entry("key", "value", 0x0102030405060708, 7).data;
+    EXPECT_EQ(read_bytes(files.path("m.kv")), expected);
+    EXPECT_FALSE(store.persist(files.path("no/such/dir/m.kv")));
+}
+
+TEST(MemoryStore, LoadMergesLiveEntriesIntoThePersistentScope) {
+    TempFiles files;
+    int64_t now = 5000;
+    MemoryStore writer;
+    writer.set_clock([&] { return now; });
+    writer.store("keep", "1", MemScope::Persistent, 0);
+    writer.store("expires", "2", MemScope::Persistent, 10);
+    writer.store("replaced", "new", MemScope::Persistent, 0);
+    writer.store("runtime only", "x", MemScope::Runtime);
+    ASSERT_TRUE(writer.persist(files.path("m.kv")));
+
+    MemoryStore reader;
+    reader.set_clock([&] { return now; });
+    reader.store("replaced", "old", MemScope::Persistent);
+    reader.store("other", "stays", MemScope::Persistent);
+    reader.store("runtime only", "mine", MemScope::Runtime);
+    now += 11;
+    ASSERT_TRUE(reader.load(files.path("m.kv")));
+    EXPECT_EQ(reader.get("keep", MemScope::Persistent), "1");
+    EXPECT_EQ(reader.scope_map(MemScope::Persistent).at("keep").timestamp, 5000);
+    EXPECT_EQ(reader.scope_map(MemScope::Persistent).count("expires"), 0u);
+    EXPECT_EQ(reader.get("replaced", MemScope::Persistent), "new");
+    EXPECT_EQ(reader.get("other", MemScope::Persistent), "stays");
+    EXPECT_EQ(reader.get("runtime only", MemScope::Runtime), "mine");
+    EXPECT_EQ(reader.size(MemScope::Persistent), 3u);
+}
+
+TEST(MemoryStore, LoadRefusesForeignHeadersAndKeepsCompleteEntriesOfShortFiles) {
+    TempFiles files;
+    std::string one = Bytes().kv_entry("a", "1", 100, 0).data;
+    std::string two = Bytes().kv_entry("b", "2", 100, 0).data;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool ok;
+        size_t entries;
+    };
+    std::vector<Case> cases = {
+        {"version 0", Bytes().raw("KVST").u32(0).u32(1).data + one, true, 1},
+        {"version 2", Bytes().raw("KVST").u32(2).u32(1).data + one, false, 0},
+        {"other magic", Bytes().raw("KVSX").u32(1).u32(1).data + one, false, 0},
+        {"count over limit", Bytes().raw("KVST").u32(1).u32(1000001).data + one, false, 0},
+        {"count at limit, short", Bytes().raw("KVST").u32(1).u32(1000000).data + one, true, 1},
+        {"cut inside second entry", Bytes().raw("KVST").u32(1).u32(2).data + one + two.substr(0, 9), true, 1},
+        {"cut before the count", Bytes().raw("KVST").u32(1).data, true, 0},
+        {"cut inside the header", std::string("KVS"), false, 0},
+        {"empty file", std::string(), false, 0},
+    };
+    for (const Case& c : cases) {
+        write_bytes(files.path("f"), c.bytes);
+        MemoryStore store;
+        EXPECT_EQ(store.load(files.path("f")), c.ok) << c.name;
+        EXPECT_EQ(store.size(MemScope::Persistent), c.entries) << c.name;
+    }
+    MemoryStore store;
+    EXPECT_FALSE(store.load(files.path("missing")));
+}
+
+TEST(MemoryStore, OversizedStringLengthEndsReading) {
+    TempFiles files;
+    // After the first entry comes a key length just over 64 MiB. Skipping only the
+    // length would misread the bytes behind it as a further entry "evil".
+    std::string disguised = Bytes().kv_entry("evil", "x", 100, 0).data;
+    std::string bytes = Bytes().raw("KVST").u32(1).u32(3).kv_entry("good", "1", 100, 0).u32((64u << 20) + 1).data;
+    bytes += disguised;
+    write_bytes(files.path("f"), bytes);
+    MemoryStore store;
+    EXPECT_TRUE(store.load(files.path("f")));
+    EXPECT_EQ(store.size(MemScope::Persistent), 1u);
+    EXPECT_EQ(store.get("good", MemScope::Persistent), "1");
+}
+
+// ---------------------------------------------------------------------------
+// Embedding client pieces
+
+TEST(SemanticMemory, ParseFloatArray) {
+    struct Case {
+        const char* text;
+        std::vector<float> expected;
+    };
+    std::vector<Case> cases = {
+        {"[0.1,0.2,0.3]", {0.1f, 0.2f, 0.3f}},
+        {"[1, x, 2]", {1, 2}},
+        {"  [ -1.5e2 ,\n\t3 ]", {-150, 3}},
+        {"[[1,2],[3]]", {2}},  // the first "]" ends it, and "[1" does not convert
+        {"[,,]", {}},
+        {"[]", {}},
+        {"no brackets", {}},
+        {"[1,2", {}},
+        {"[1e999, 4]", {4}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parse_float_array(c.text), c.expected) << c.text;
+}
+
+TEST(SemanticMemory, JsonEscapeLeavesNoRawControlBytes) {
+    EXPECT_EQ(json_escape("a\"b\\c\td\ne\rf"), "a\\\"b\\\\c\\td\\ne\\rf");
+    EXPECT_EQ(json_escape(std::string("\x01\x1f\b\f", 4)), "\\u0001\\u001f\\b\\f");
+    EXPECT_EQ(json_escape("caf\xc3\xa9 \x7f"), "caf\xc3\xa9 \x7f");
+}
+
+TEST(SemanticMemory, EmbedSendsTheRequestAndReadsBothAnswerShapes) {
+    FakeEmbeddingServer server;
+    EmbedConfig config;
+    config.endpoint = server.endpoint();
+    config.model = "my\"model";
+    SemanticMemory memory(config);
+    ExecutionControl control;
+
+    std::string text = std::string("line1\nline2\ttab \x01 \"q\" \\", 26);
+    server.set_vector(text, {0.1f, 0.2f, 0.3f});
+    EXPECT_EQ(memory.embed(text, control), (std::vector<float>{0.1f, 0.2f, 0.3f}));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].head.substr(0, requests[0].head.find("\r\n")), "POST /api/embed HTTP/1.1");
+    EXPECT_NE(requests[0].head.find("\r\nHost: 127.0.0.1\r\n"), std::string::npos);
+    EXPECT_NE(requests[0].head.find("\r\nContent-Type: application/json\r\n"), std::string::npos);
+    EXPECT_NE(requests[0].head.find("\r\nConnection: close"), std::string::npos);
+    EXPECT_EQ(requests[0].body, "{\"model\":\"my\\\"model\",\"input\":\"" + json_escape(text) + "\"}");
+    EXPECT_EQ(requests[0].input, text);
+    for (unsigned char c : requests[0].body) EXPECT_GE(c, 0x20);
+
+    server.set_mode(FakeEmbeddingServer::Mode::Embedding);
+    server.set_vector("two", {1, 2});
+    EXPECT_EQ(memory.embed("two", control), (std::vector<float>{1, 2}));
+
+    server.set_mode(FakeEmbeddingServer::Mode::Raw);
+    server.set_raw_body("{\"error\":\"model not found\"}");
+    EXPECT_TRUE(memory.embed("x", control).empty());
+    server.set_raw_body("{\"embeddings\":[]}");
+    EXPECT_TRUE(memory.embed("x", control).empty());
+}
+
+TEST(SemanticMemory, UnreachableOrMalformedEndpointGivesNoVector) {
+    ExecutionControl control;
+    uint16_t closed_port;
+    {
+        FakeEmbeddingServer gone;
+        closed_port = gone.port();
+    }
+    for (const std::string& endpoint :
+         {"http://127.0.0.1:" + std::to_string(closed_port), std::string("http://127.0.0.1:notaport"),
+          std::string("http://127.0.0.1:70000"), std::string("https://127.0.0.1:1"), std::string("")}) {
+        EmbedConfig config;
+        config.endpoint = endpoint;
+        SemanticMemory memory(config);
+        EXPECT_TRUE(memory.embed("x", control).empty()) << endpoint;
+        EXPECT_FALSE(memory.index("x", "", control)) << endpoint;
+    }
+}
+
+TEST(SemanticMemory, SilentServerWaitEndsByTheControlsDeadline) {
+    FakeEmbeddingServer server;
+    server.set_mode(FakeEmbeddingServer::Mode::Silent);
+    EmbedConfig config;
+    config.endpoint = server.endpoint();
+    SemanticMemory memory(config);
+    ExecutionControl control = ExecutionControl().child(0.3, "task t");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(memory.embed("x", control), ExecutionInterrupted);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+
+    // Without a deadline of its own the client's exchange bound ends the wait with no vector.
+    HttpPostLimits limits;
+    limits.exchange_timeout_ms = 200;
+    memory.set_http_limits(limits);
+    EXPECT_TRUE(memory.embed("x", ExecutionControl()).empty());
+
+    // Cancellation through the module passes through unconverted.
+    auto flag = std::make_shared<std::atomic<bool>>(true);
+    MemoryStore store;
+    std::shared_ptr<SemanticMemory> slot = std::make_shared<SemanticMemory>(config);
+    EXPECT_THROW(memory_module_call(store, slot, "embed", {S("x")}, ExecutionControl(flag), nullptr),
+                 ExecutionInterrupted);
+}
+
+TEST(SemanticMemory, OversizedReplyIsRefused) {
+    FakeEmbeddingServer server;
+    server.set_mode(FakeEmbeddingServer::Mode::Raw);
+    server.set_raw_body("{\"embedding\":[1,2]}" + std::string(5000, ' '));
+    EmbedConfig config;
+    config.endpoint = server.endpoint();
+    SemanticMemory memory(config);
+    HttpPostLimits limits;
+    limits.max_response_bytes = 1000;
+    memory.set_http_limits(limits);
+    EXPECT_TRUE(memory.embed("x", ExecutionControl()).empty());
+}
+
+// ---------------------------------------------------------------------------
+// Index and search
+
+class SemanticFixture : public ::testing::Test {
+protected:
+    SemanticFixture() {
+        config.endpoint = server.endpoint();
+        server.set_vector("a", {0, 0, 0});
+        server.set_vector("b", {1, 0, 0});
+        server.set_vector("c", {0, 2, 0});
+        server.set_vector("d", {0, 0, 1});
+        server.set_vector("q", {0, 0, 0});
+    }
+    void index_all(SemanticMemory& memory) {
+        for (const char* t : {"c", "b", "a", "d"}) ASSERT_TRUE(memory.index(t, std::string("meta ") + t, control));
+    }
+    std::vector<std::string> texts(const std::vector<SemanticHit>& hits) {
+        std::vector<std::string> out;
+        for (const SemanticHit& h : hits) out.push_back(h.text);
+        return out;
+    }
+
+    FakeEmbeddingServer server;
+    EmbedConfig config;
+    ExecutionControl control;
+    TempFiles files;
+};
+
+TEST_F(SemanticFixture, SearchOrdersByDistanceThenIdWithScores) {
+    SemanticMemory memory(config);
+    EXPECT_TRUE(memory.search("q", 5, control).empty());
+    EXPECT_EQ(server.request_count(), 0u);  // nothing indexed: no request
+    index_all(memory);
+    EXPECT_EQ(memory.size(), 4u);
+    EXPECT_EQ(memory.dimension(), 3u);
+
+    std::vector<SemanticHit> hits = memory.search("q", 10, control);
+    // b (id 1) and d (id 3) are equally far: the lower id comes first.
+    EXPECT_EQ(texts(hits), (std::vector<std::string>{"a", "b", "d", "c"}));
+    ASSERT_EQ(hits.size(), 4u);
+    EXPECT_FLOAT_EQ(hits[0].score, 1.0f);
+    EXPECT_FLOAT_EQ(hits[1].score, 0.5f);
+    EXPECT_FLOAT_EQ(hits[2].score, 0.5f);
+    EXPECT_FLOAT_EQ(hits[3].score, 0.2f);
+    EXPECT_EQ(hits[0].metadata, "meta a");
+    // Which of two equally far entries makes a cut at k is the index's choice.
+    std::vector<SemanticHit> top = memory.search("q", 2, control);
+    ASSERT_EQ(top.size(), 2u);
+    EXPECT_EQ(top[0].text, "a");
+    EXPECT_FLOAT_EQ(top[1].score, 0.5f);
+    EXPECT_TRUE(memory.search("q", 0, control).empty());
+    EXPECT_TRUE(memory.search("q", -3, control).empty());
+
+    server.set_vector("wide", {0, 0, 0, 0});
+    EXPECT_TRUE(memory.search("wide", 5, control).empty());
+}
+
+TEST_F(SemanticFixture, ADimensionChangeStartsOver) {
+    SemanticMemory memory(config);
+    server.set_vector("four", {1, 2, 3, 4});
+    ASSERT_TRUE(memory.index("a", "", control));
+    ASSERT_TRUE(memory.index("b", "", control));
+    ASSERT_TRUE(memory.index("four", "m", control));
+    EXPECT_EQ(memory.size(), 1u);
+    EXPECT_EQ(memory.dimension(), 4u);
+    EXPECT_EQ(memory.next_id(), 1u);
+    ASSERT_EQ(memory.entries().count(0), 1u);
+    EXPECT_EQ(memory.entries().at(0).text, "four");
+    EXPECT_EQ(texts(memory.search("four", 5, control)), (std::vector<std::string>{"four"}));
+}
+
+TEST_F(SemanticFixture, PersistAndLoadRestoreTheSameAnswers) {
+    config.provider = "prov";
+    config.model = "mod";
+    SemanticMemory memory(config);
+    EXPECT_FALSE(memory.persist(files.path("empty.svec")));
+    EXPECT_FALSE(std::filesystem::exists(files.path("empty.svec")));
+    index_all(memory);
+    ASSERT_TRUE(memory.persist(files.path("m.svec")));
+    EXPECT_FALSE(std::filesystem::exists(files.path("m.svec.hnsw_tmp")));
+    std::string bytes = read_bytes(files.path("m.svec"));
+    EXPECT_EQ(bytes.substr(0, 4), "SVEC");
+    EXPECT_NE(bytes.find("WSNH"), std::string::npos);
+
+    EmbedConfig other;
+    other.endpoint = server.endpoint();
+    SemanticMemory restored(other);
+    ASSERT_TRUE(restored.load(files.path("m.svec")));
+    EXPECT_FALSE(std::filesystem::exists(files.path("m.svec.hnsw_tmp")));
+    EXPECT_EQ(restored.size(), 4u);
+    EXPECT_EQ(restored.next_id(), 4u);
+    EXPECT_EQ(restored.dimension(), 3u);
+    EXPECT_EQ(restored.provider(), "prov");
+    EXPECT_EQ(restored.model(), "mod");
+    EXPECT_EQ(restored.capacity(), SemanticMemory::kInitialCapacity);
+    std::vector<SemanticHit> before = memory.search("q", 10, control);
+    std::vector<SemanticHit> after = restored.search("q", 10, control);
+    ASSERT_EQ(texts(after), texts(before));
+    for (size_t i = 0; i < after.size(); ++i) {
+        EXPECT_EQ(after[i].metadata, before[i].metadata);
+        EXPECT_FLOAT_EQ(after[i].score, before[i].score);
+    }
+    // The loaded index keeps growing under fresh ids.
+    server.set_vector("e", {0, 0, 0.5f});
+    ASSERT_TRUE(restored.index("e", "", control));
+    EXPECT_EQ(restored.entries().count(4), 1u);
+    EXPECT_EQ(texts(restored.search("q", 2, control)), (std::vector<std::string>{"a", "e"}));
+}
+
+// A file in the layout without the index marker: entries only, the index rebuilt from them.
+std::string svec_without_index(uint32_t version, uint32_t dim, uint64_t next_id,
+                               const std::vector<std::pair<uint64_t, std::vector<float>>>& entries) {
+    Bytes b;
+    b.raw("SVEC").u32(version).u32(dim).u64(next_id).u32(static_cast<uint32_t>(entries.size())).str("p").str("m");
+    for (const auto& [id, v] : entries) {
+        b.u64(id).str("t" + std::to_string(id)).str("");
+        for (float f : v) b.f32(f);
+    }
+    return b.data;
+}
+
+TEST_F(SemanticFixture, LoadWithoutMarkerRebuildsTheIndex) {
+    write_bytes(files.path("f"), svec_without_index(0, 3, 9, {{7, {0, 0, 0}}, {2, {1, 0, 0}}, {7, {0, 0, 0.1f}}}));
+    SemanticMemory memory(config);
+    ASSERT_TRUE(memory.load(files.path("f")));
+    EXPECT_EQ(memory.size(), 2u);  // the later id 7 replaced the earlier one
+    EXPECT_EQ(memory.next_id(), 9u);
+    EXPECT_EQ(texts(memory.search("q", 5, control)), (std::vector<std::string>{"t7", "t2"}));
+
+    write_bytes(files.path("none"), svec_without_index(1, 3, 0, {}));
+    EXPECT_FALSE(memory.load(files.path("none")));  // valid but empty
+}
+
+TEST_F(SemanticFixture, LoadRefusesForeignAndCorruptFilesAndKeepsItsState) {
+    SemanticMemory source(config);
+    index_all(source);
+    ASSERT_TRUE(source.persist(files.path("good")));
+    std::string good = read_bytes(files.path("good"));
+    size_t marker = good.find("WSNH");
+    ASSERT_NE(marker, std::string::npos);
+
+    SemanticMemory memory(config);
+    ASSERT_TRUE(memory.index("a", "kept", control));
+    auto refused = [&](const std::string& bytes) {
+        write_bytes(files.path("bad"), bytes);
+        bool loaded = memory.load(files.path("bad"));
+        EXPECT_FALSE(std::filesystem::exists(files.path("bad.hnsw_tmp")));
+        return !loaded && memory.size() == 1 && memory.entries().at(0).metadata == "kept";
+    };
+
+    std::string other_magic = good;
+    other_magic[3] = 'X';
+    EXPECT_TRUE(refused(other_magic));
+    std::string version2 = good;
+    version2[4] = 2;
+    EXPECT_TRUE(refused(version2));
+    EXPECT_FALSE(memory.load(files.path("missing")));
+
+    // Every cut inside the header, the entries or the index is refused; only cuts
+    // in the marker itself read as a file without an index, which rebuilds it.
+    for (size_t cut = 0; cut < good.size(); ++cut) {
+        if (cut >= marker && cut < marker + 4) continue;
+        EXPECT_TRUE(refused(good.substr(0, cut))) << "cut at " << cut;
+    }
+
+    // Header fields that announce more than the file holds.
+    Bytes huge_count;
+    huge_count.raw("SVEC").u32(1).u32(3).u64(0).u32(0xFFFFFFFF).str("p").str("m");
+    EXPECT_TRUE(refused(huge_count.data));
+    Bytes wide;
+    wide.raw("SVEC").u32(1).u32(SemanticMemory::kMaxDimension + 1).u64(0).u32(0).str("p").str("m");
+    EXPECT_TRUE(refused(wide.data));
+    Bytes long_name;
+    long_name.raw("SVEC").u32(1).u32(3).u64(0).u32(0).u32((64u << 20) + 1).raw("p").str("m");
+    EXPECT_TRUE(refused(long_name.data));
+}
+
+// Offsets inside the library's index bytes, as it writes them on this platform.
+constexpr size_t kCountAt = 16, kMaxLevelAt = 48, kEntryPointAt = 52, kHeaderSize = 96;
+
+TEST_F(SemanticFixture, CorruptIndexBytesAreRefusedNeverFollowed) {
+    SemanticMemory source(config);
+    index_all(source);
+    ASSERT_TRUE(source.persist(files.path("good")));
+    std::string good = read_bytes(files.path("good"));
+    size_t index_at = good.find("WSNH") + 4;
+
+    auto patch32 = [&](size_t at, uint32_t v) {
+        std::string b = good;
+        std::memcpy(&b[index_at + at], &v, 4);
+        return b;
+    };
+    auto patch64 = [&](size_t at, uint64_t v) {
+        std::string b = good;
+        std::memcpy(&b[index_at + at], &v, 8);
+        return b;
+    };
+    SemanticMemory memory(config);
+    std::vector<std::pair<const char*, std::string>> cases = {
+        {"entry point out of range", patch32(kEntryPointAt, 99)},
+        {"max level above every element", patch32(kMaxLevelAt, 5)},
+        {"element count beyond capacity", patch64(kCountAt, 1u << 30)},
+        {"element count larger than the bytes", patch64(kCountAt, 5)},
+        {"neighbour id out of range", patch32(kHeaderSize + 4, 4000)},
+        {"neighbour count too large", patch32(kHeaderSize, 0xFFFF)},
+        {"trailing bytes", good + "x"},
+    };
+    for (const auto& [name, bytes] : cases) {
+        write_bytes(files.path("bad"), bytes);
+        EXPECT_FALSE(memory.load(files.path("bad"))) << name;
+    }
+
+    // Single-byte damage anywhere in the index must never take the process down:
+    // either the file is refused or it loads into something searchable.
+    for (size_t at = index_at; at < good.size(); at += 3) {
+        std::string bytes = good;
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
+        write_bytes(files.path("bad"), bytes);
+        SemanticMemory fresh(config);
+        if (fresh.load(files.path("bad"))) {
+            fresh.search("q", 10, control);
+            fresh.index("b", "", control);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The memory module
+
+class MemoryModuleFixture : public SemanticFixture {
+protected:
+    LirnValue call(const std::string& fn, const std::vector<LirnValue>& args) {
+        std::optional<LirnValue> result = memory_module_call(store, semantic, fn, args, control, log.sink());
+        EXPECT_TRUE(result.has_value()) << fn;
+        return result.value_or(LirnValue());
+    }
+    MemoryStore store;
+    std::shared_ptr<SemanticMemory> semantic;
+    CapturedLog log;
+};
+
+TEST_F(MemoryModuleFixture, StoreAndReadBackTexts) {
+    EXPECT_TRUE(call("store", {S("k"), LirnValue::make_list({N(1), N(2)})}).b);
+    EXPECT_TRUE(log.has(LirnLogLevel::Debug, "memory->store: k [runtime]"));
+    LirnValue got = call("get", {S("k")});
+    ASSERT_TRUE(got.is_string());
+    EXPECT_EQ(got.s, to_string(LirnValue::make_list({N(1), N(2)})));
+
+    EXPECT_TRUE(call("store", {S("s"), S("v"), S("shared")}).b);
+    EXPECT_TRUE(log.has(LirnLogLevel::Debug, "memory->store: s [shared]"));
+    EXPECT_TRUE(call("get", {S("s")}).is_null());
+    EXPECT_EQ(call("get", {S("s"), S("shared")}).s, "v");
+    call("store", {S("o"), S("w"), S("other")});
+    EXPECT_EQ(call("get", {S("o")}).s, "w");
+    call("store", {S("empty"), S("")});
+    EXPECT_TRUE(call("get", {S("empty")}).is_null());
+    EXPECT_TRUE(call("has", {S("empty")}).b);
+
+    EXPECT_FALSE(call("store", {S("only key")}).b);
+    EXPECT_TRUE(call("get", {}).is_null());
+    EXPECT_FALSE(call("has", {}).b);
+    EXPECT_FALSE(call("remove", {}).b);
+    EXPECT_EQ(call("size", {}).number, 3);
+    EXPECT_EQ(call("keys", {S("shared")}).items.size(), 1u);
+    EXPECT_TRUE(call("remove", {S("o")}).b);
+    EXPECT_FALSE(call("has", {S("o")}).b);
+
+    call("clear", {S("nonsense")});
+    EXPECT_EQ(call("size", {}).number, 0);
+    EXPECT_EQ(call("size", {S("shared")}).number, 1);
+    call("store", {S("r"), S("x")});
+    call("clear", {});
+    EXPECT_EQ(call("size", {S("shared")}).number, 1);
+    call("clear", {S("all")});
+    EXPECT_EQ(call("size", {S("shared")}).number, 0);
+
+    EXPECT_FALSE(memory_module_call(store, semantic, "nothing", {}, control, log.sink()).has_value());
+}
+
+TEST_F(MemoryModuleFixture, TtlComesFromTheFourthArgument) {
+    int64_t now = 100;
+    store.set_clock([&] { return now; });
+    call("store", {S("t"), S("v"), S("runtime"), N(1.9)});
+    call("store", {S("neg"), S("v"), S("runtime"), N(-5)});
+    EXPECT_EQ(store.scope_map(MemScope::Runtime).at("t").ttl, 1u);
+    EXPECT_EQ(store.scope_map(MemScope::Runtime).at("neg").ttl, 0u);
+    now += 2;
+    EXPECT_TRUE(call("get", {S("t")}).is_null());
+    EXPECT_EQ(call("keys", {}).items.size(), 2u);
+    EXPECT_EQ(call("size", {}).number, 2);
+}
+
+TEST_F(MemoryModuleFixture, PersistAndLoadLogTheirOutcome) {
+    call("store", {S("p"), S("1"), S("persistent")});
+    std::string path = files.path("m.kv");
+    EXPECT_TRUE(call("persist", {S(path)}).b);
+    EXPECT_TRUE(log.has(LirnLogLevel::Info, "memory->persist: " + path + " OK"));
+    EXPECT_TRUE(call("load", {S(path)}).b);
+    EXPECT_TRUE(log.has(LirnLogLevel::Info, "memory->load: " + path + " OK (1 entries)"));
+    std::string bad = files.path("none/m.kv");
+    EXPECT_FALSE(call("persist", {S(bad)}).b);
+    EXPECT_TRUE(log.has(LirnLogLevel::Info, "memory->persist: " + bad + " FAILED"));
+    EXPECT_FALSE(call("load", {S(bad)}).b);
+    EXPECT_TRUE(log.has(LirnLogLevel::Info, "memory->load: " + bad + " FAILED"));
+    EXPECT_FALSE(call("persist", {}).b);
+    EXPECT_FALSE(call("load", {}).b);
+}
+
+TEST_F(MemoryModuleFixture, SemanticCallsCreateTheMemoryOnFirstUse) {
+    EXPECT_TRUE(call("search", {S("q")}).items.empty());
+    EXPECT_EQ(call("sem_size", {}).number, 0);
+    EXPECT_FALSE(call("sem_persist", {S(files.path("s"))}).b);
+    EXPECT_EQ(semantic, nullptr);
+    EXPECT_EQ(server.request_count(), 0u);
+
+    // The default configuration points at port 11434; put our server in first.
+    semantic = std::make_shared<SemanticMemory>(config);
+    LirnValue vector = call("embed", {S("b")});
+    ASSERT_TRUE(vector.is_list());
+    ASSERT_EQ(vector.items.size(), 3u);
+    EXPECT_EQ(vector.items[0].number, 1);
+
+    EXPECT_TRUE(call("index", {S("a"), S("first")}).b);
+    EXPECT_TRUE(log.has(LirnLogLevel::Info, "memory->index: added (1 docs)"));
+    EXPECT_TRUE(call("index", {S("c")}).b);
+    EXPECT_TRUE(log.has(LirnLogLevel::Info, "memory->index: added (2 docs)"));
+    EXPECT_EQ(call("sem_size", {}).number, 2);
+
+    LirnValue hits = call("search", {S("q"), N(1)});
+    ASSERT_EQ(hits.items.size(), 1u);
+    EXPECT_EQ(attr_of(hits.items[0], "text").s, "a");
+    EXPECT_EQ(attr_of(hits.items[0], "metadata").s, "first");
+    EXPECT_EQ(attr_of(hits.items[0], "score").number, 1.0);
+    EXPECT_TRUE(log.has(LirnLogLevel::Info, "memory->search: 1 results"));
+    EXPECT_EQ(call("search", {S("q")}).items.size(), 2u);
+    EXPECT_EQ(attr_of(call("search", {S("q")}).items[1], "metadata").s, "");
+
+    std::string path = files.path("s.svec");
+    EXPECT_TRUE(call("sem_persist", {S(path)}).b);
+    EXPECT_TRUE(log.has(LirnLogLevel::Info, "memory->sem_persist: OK"));
+    std::shared_ptr<SemanticMemory> fresh;
+    std::optional<LirnValue> loaded = memory_module_call(store, fresh, "sem_load", {S(path)}, control, log.sink());
+    ASSERT_TRUE(loaded && loaded->b);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->size(), 2u);
+    EXPECT_TRUE(log.has(LirnLogLevel::Info, "memory->sem_load: OK (2 docs)"));
+    EXPECT_FALSE(call("sem_load", {S(files.path("missing"))}).b);
+    EXPECT_TRUE(log.has(LirnLogLevel::Warn, "memory->sem_load: FAILED \u2014 delete old .idx and re-index"));
+    EXPECT_FALSE(call("sem_load", {}).b);
+}
+
+TEST_F(MemoryModuleFixture, UnreachableServiceIsAWarningNotAnError) {
+    server.set_mode(FakeEmbeddingServer::Mode::Raw);
+    server.set_raw_body("{}");
+    semantic = std::make_shared<SemanticMemory>(config);
+    EXPECT_TRUE(call("embed", {S("x")}).is_null());
+    EXPECT_TRUE(log.has(LirnLogLevel::Warn, "memory->embed: no vector (Ollama running?)"));
+    EXPECT_FALSE(call("index", {S("x")}).b);
+    EXPECT_TRUE(log.has(LirnLogLevel::Warn, "memory->index: failed \u2014 is Ollama running?"));
+    EXPECT_TRUE(call("embed", {}).is_null());
+    EXPECT_FALSE(call("index", {}).b);
+}
+
+TEST_F(MemoryModuleFixture, FirstUseCreatesTheDefaultMemory) {
+    // sem_load makes no request, so the default endpoint is never contacted here.
+    call("sem_load", {S(files.path("missing"))});
+    ASSERT_NE(semantic, nullptr);
+    EXPECT_EQ(semantic->endpoint(), "http://127.0.0.1:11434");
+    EXPECT_EQ(semantic->model(), "nomic-embed-text");
+    EXPECT_EQ(semantic->provider(), "ollama");
+    EXPECT_EQ(semantic->dimension(), 768u);
+}
+
+}  // namespace
+}  // namespace lirn

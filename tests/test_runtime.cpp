@@ -1,0 +1,261 @@
+// Whole-script behaviour of the evaluator: operators, names, control flow,
+// functions and closures, methods, declarations and the run driver.
+#include <gtest/gtest.h>
+
+#include "support/run_script.h"
+
+using lirn::testing::result_text;
+using lirn::testing::run_script;
+
+namespace {
+
+struct Case {
+    const char* source;
+    const char* expected;  // display form of the result, or "ERROR: " + the error text
+};
+
+void expect_cases(const std::vector<Case>& cases) {
+    for (const Case& c : cases) EXPECT_EQ(result_text(c.source), c.expected) << c.source;
+}
+
+TEST(Evaluator, Operators) {
+    expect_cases({
+        {"main { return 1 + 2 * 3 }", "7"},
+        {"main { return \"a\" + 1 + 2 }", "a12"},
+        {"main { return 1 + 2 + \"a\" }", "3a"},
+        {"main { return [1] + [2] }", "0"},
+        {"main { return \"x\" + null }", "xnull"},
+        {"main { return 7 % 3 }", "1"},
+        {"main { return -7 % 3 }", "-1"},
+        {"main { return 2 ** 10 }", "1024"},
+        {"main { return 2 ** 3 ** 2 }", "512"},
+        {"main { return -2 ** 2 }", "4"},
+        {"main { return \"ab\" * 3 }", "ababab"},
+        {"main { return 3 * \"ab\" }", "ababab"},
+        {"main { return \"ab\" * 0 }", ""},
+        {"main { return [1] * 2 }", "0"},
+        {"main { return 1 / 4 }", "0.25"},
+        {"main { return 0.1 + 0.2 }", "0.3"},
+        {"main { return 1 == \"1\" }", "true"},
+        {"main { return null == \"null\" }", "true"},
+        {"main { return \"b\" > \"a\" }", "false"},
+        {"main { return \"a\" <= \"b\" }", "true"},
+        {"main { return true and 0 }", "false"},
+        {"main { return 0 or \"x\" }", "true"},
+        {"main { return not 0 }", "true"},
+        {"main { return -\"a\" }", "0"},
+        {"main { return 2 == 2.0000001 }", "true"},
+        {"main { return 10 ** 20 }", "1e+20"},
+        {"main { return -0.0 }", "0"},
+        {"main { return 1 / 3 }", "0.333333"},
+    });
+}
+
+TEST(Evaluator, DivisionByZeroIsCatchable) {
+    expect_cases({
+        {"main { try { x = 10 / 0 } catch e { r = e } return r }", "DivisionByZero"},
+        {"main { return 10 / 0 }", "ERROR: uncaught raise: DivisionByZero"},
+    });
+}
+
+TEST(Evaluator, NoShortCircuit) {
+    expect_cases({{"func f() { called = 1 return true } main { called = 0 x = false and f() return called }", "1"}});
+}
+
+TEST(Evaluator, IndexingAndAssignment) {
+    expect_cases({
+        {"main { return \"hello\"[1] }", "e"},
+        {"main { return \"hello\"[-1] }", "o"},
+        {"main { return \"hello\"[9] }", "null"},
+        {"main { l = [1, 2, 3] return l[-1] }", "3"},
+        {"main { return {\"a\": 1}[\"b\"] }", "null"},
+        {"main { d = {} d[\"x\"][\"y\"] = 1 return d }", "{\"x\": {\"y\": 1}}"},
+        {"main { l = [1] l[3] = 4 return l }", "[1, null, null, 4]"},
+        {"main { d = {} d[1.5] = 2 return d[\"1.500000\"] }", "2"},
+        {"main { x = 5 x.a = 1 return x }", "5"},
+        {"main { x = 5 return x.a = 1 }", "null"},
+        {"main { d = {\"a\": 5} d[\"a\"][\"b\"] = 1 return d }", "{\"a\": {\"b\": 1}}"},
+        {"main { n[\"k\"] = 1 return n }", "{\"k\": 1}"},
+        {"main { l = [1] l[-1] = 4 return l }", "ERROR: uncaught raise: IndexError: list index -1 cannot be assigned"},
+        {"main { data = {\"output\": \"ordinary dict\"} return data.output }", "ordinary dict"},
+    });
+}
+
+TEST(Evaluator, ControlFlow) {
+    expect_cases({
+        {"main { n = 0 for i in \"abc\" { n = n + 1 } return n }", "0"},
+        {"main { for i in [1, 2] { } return i }", "2"},
+        {"main { i = 0 while i < 5 { i = i + 1 } return i }", "5"},
+        {"main { match 3 { 1 -> \"one\" 3 -> \"three\" _ -> \"other\" } }", "three"},
+        {"main { match \"3\" { 3 -> \"num\" } }", "num"},
+        {"main { match 9 { 1 -> \"one\" } }", "null"},
+        {"func f(x) { match x { 1 -> return \"one\" _ -> return \"many\" } return \"after\" } main { return f(1) + f(2) }",
+         "onemany"},
+        {"main { try { raise \"boom\" } catch e { return e } }", "boom"},
+        {"main { try { raise 42 } catch e { return e + 1 } }", "421"},
+        {"main { try { raise [1, \"a\"] } catch e { return e } }", "[1, \"a\"]"},
+        {"func f() { try { return 1 } catch e { return 2 } return 3 } main { return f() }", "1"},
+        {"main { if 0 { return 1 } else if \"\" { return 2 } else { return 3 } }", "3"},
+        {"main { return typeof(null) + typeof(1.5) + typeof({}) + typeof(func() {}) }", "nullnumberdictdict"},
+    });
+}
+
+TEST(Evaluator, UndefinedNames) {
+    expect_cases({
+        {"main { return undefined_name? }", "null"},
+        {"main { return undefined_name }", "ERROR: undefined variable 'undefined_name'"},
+        {"main { try { x = undefined_name } catch e { return 1 } }", "ERROR: undefined variable 'undefined_name'"},
+        {"main { return shell }", "null"},
+        {"main { return a.b }", "ERROR: undefined variable 'a'"},
+        {"main { return flow.missing }", "null"},
+    });
+}
+
+TEST(Evaluator, FStrings) {
+    expect_cases({
+        {"main { x = 2 return f\"x={x}, next={x + 1}\" }", "x=2, next=3"},
+        {"main { return f\"\\{literal}\" }", "{literal}"},
+        {"main { return f\"a{\" }", "anull"},
+        {"main { return f\"a{}b\" }", "anullb"},
+        {"main { return f\"{[1, \\\"a\\\"]}\" }", "[1, \"a\"]"},
+    });
+}
+
+TEST(Functions, CallsAndClosures) {
+    expect_cases({
+        {"func add(a, b) { return a + b } main { return add(20, 22) }", "42"},
+        {"func fact(n) { if n <= 1 { return 1 } return n * fact(n - 1) } main { return fact(6) }", "720"},
+        {"func make(x) { return func(y) { return x + y } } main { return make(10)(5) }", "15"},
+        {"func make(x) { return (y) => x * y } main { return make(3)(2) + make(10)(2) }", "26"},
+        {"func invoke(f, x) { return f(x) } main { return invoke((x) => x * x, 7) }", "49"},
+        {"func outer(x) { factor = 3 func inner(y) { return y * factor } return inner(x) + x } "
+         "main { r = outer(5) return r + factor }",
+         "23"},
+        {"func f(x) { return x + 1 } main { x = 100 return x + f(4) }", "105"},
+        {"func f() { 42 } main { return f() }", "42"},
+        {"func f() { } main { return f() }", "null"},
+        {"main { return 5() }", "null"},
+        {"main { p = print return typeof(p) }", "string"},
+        {"func f(n) { return f(n + 1) } main { return f(0) }",
+         "ERROR: uncaught raise: RecursionError: maximum call depth exceeded"},
+    });
+}
+
+TEST(Functions, ArityIsCheckedBeforeArguments) {
+    expect_cases({
+        {"func add(a, b) { return a + b } main { add(1) }",
+         "ERROR: uncaught raise: ArityError: function 'add' expects 2 argument(s), got 1 at line 1"},
+        {"main { f = (x) => x\n f() }",
+         "ERROR: uncaught raise: ArityError: anonymous function expects 1 argument(s), got 0 at line 2"},
+        {"func add(a, b) { return a } func g() { hit = 1 return 0 } main { hit = 0 try { add(1, 2, g()) } catch e { } "
+         "return hit }",
+         "0"},
+    });
+}
+
+TEST(Functions, PrintWritesCompactJson) {
+    auto run = run_script("flow F { debug = false } main { print(\"a\", 1, [1, 2]) print() print({\"k\": \"v\"}) }");
+    EXPECT_EQ(run.error, "");
+    EXPECT_EQ(run.output, "a1[1,2]\n\n{\"k\":\"v\"}\n");
+}
+
+TEST(Methods, Catalogue) {
+    expect_cases({
+        {"main { return \"hello 123\".find(\"123\") }", "6"},
+        {"main { return \"hello 123\".find(\"[0-9]+\") }", "-1"},
+        {"main { x = [1] y = x.append(2) return [x, y] }", "[[1, 2], [1, 2]]"},
+        {"main { return [1].append(2) }", "[1, 2]"},
+        {"main { a = {\"items\": [1]} a.items.append(3) return a }", "{\"items\": [1]}"},
+        {"main { x = [1, 2] y = x.pop() return [x, y] }", "[[1], 2]"},
+        {"main { return [1, 2].pop() }", "null"},
+        {"main { x = [] return x.pop() }", "null"},
+        {"main { return __result__.append(1) }",
+         "ERROR: uncaught raise: InteropError: __result__ is read-only; copy it before modifying"},
+        {"main { return [1, \"1\"].contains(1) }", "true"},
+        {"main { return [\"a\", 1, null].join(\"-\") }", "a-1-null"},
+        {"main { return \"a,b,\".split(\",\") }", "[\"a\", \"b\"]"},
+        {"main { return \",a\".split(\",\") }", "[\"\", \"a\"]"},
+        {"main { return \"\".split(\",\") }", "[\"\"]"},
+        {"main { return \"a b\".split() }", "[\"a\", \"b\"]"},
+        {"main { return \"a(b\".split(\"(\") }", "[\"a\", \"b\"]"},
+        {"main { return \"a.b\".replace(\".\", \"-\") }", "---"},
+        {"main { return \"a(b\".replace(\"(\", \"-\") }", "a-b"},
+        {"main { return \"abc\".replace(\"(b)\", \"[$1]\") }", "a[b]c"},
+        {"main { return \"aaa\".sub(\"a\", \"b\") }", "baa"},
+        {"main { return \"aaa\".sub(\"a\", \"b\", 2) }", "bba"},
+        {"main { return \"aaa\".sub(\"a\", \"$&\") }", "$&aa"},
+        {"main { return \"12abc\".toint() }", "12"},
+        {"main { return \"abc\".toint() }", "null"},
+        {"main { return \"99999999999\".toint() }", "null"},
+        {"main { return \" 2.5e1\".tofloat() }", "25"},
+        {"main { return \"abc\".match(\"b+\") }", "b"},
+        {"main { return \"abc\".match(\"x\") }", "null"},
+        {"main { return \"a1b22\".find_all(\"[0-9]+\") }", "[\"1\", \"22\"]"},
+        {"main { return (-2.5).round() }", "-3"},
+        {"main { return (2.4).floor() }", "2"},
+        {"main { return (-2.4).ceil() }", "-2"},
+        {"main { return {}.isempty() }", "true"},
+        {"main { return {\"a\": 1}.length() }", "0"},
+        {"main { return {}.empty() }", "null"},
+        {"main { return null.isempty() }", "true"},
+        {"main { return (5).upper() }", "5"},
+        {"main { return \"  x \".strip() + \"|\" }", "x|"},
+        {"main { return \"ab\".repeat(2) }", "abab"},
+        {"main { return [1, 2, 3].reverse() }", "[3, 2, 1]"},
+        {"main { return \"x\".current() }", "session-default"},
+        {"main { return Missing.run(1) }", "ERROR: undefined variable 'Missing'"},
+        {"main { return \"Missing\".run(1) }", "null"},
+    });
+}
+
+TEST(Declarations, FlowsAndImports) {
+    expect_cases({
+        {"flow Research { input = \"lirn\" debug = false } main { return Research.input }", "lirn"},
+        {"flow Research { input = \"lirn\" debug = false } flow Validation { input = \"fallback\" } "
+         "main { return Research.input + \":\" + Validation.input }",
+         "lirn:fallback"},
+        {"flow F { timeout = \"bad\" } main { return 1 }", "ERROR: flow: timeout must be a number"},
+        {"flow F { debug = false } agent A { timeout = \"bad\" } main { return 1 }",
+         "ERROR: agent A: timeout must be a number"},
+        {"flow F { delay = -0.01 } main { return 1 }", "ERROR: flow: delay must be finite and non-negative"},
+        {"flow F { delay = \"bad\" debug = false } main { return 1 }", "1"},
+        {"flow F { debug = false } main { return flow.version }", "1.0"},
+        {"main { raise \"top-level failure\" }", "ERROR: uncaught raise: top-level failure"},
+        {"func fail() { raise \"function failure\" } main { fail() }", "ERROR: uncaught raise: function failure"},
+        {"main { try { raise \"handled\" } catch err { return err } }", "handled"},
+        {"flow F { debug = false } main { import_me = 1 }", "1"},
+    });
+}
+
+TEST(Declarations, AgentGraphRun) {
+    expect_cases({
+        {"flow F { input = \"start\" debug = false } agent A { main { return __input__ + \"-A\" } } "
+         "agent B { main { return __input__ + \"-B\" } } agent C { main { return __input__ + \"-C\" } } "
+         "graph { A -> B [on_success] B -> C [on_success] C -> done }",
+         "start-A-B-C"},
+        {"flow F { input = \"flow_data\" debug = false } agent A { main { return flow.input } } "
+         "graph { A -> done [on_success] }",
+         "flow_data"},
+        {"flow F { debug = false }", "null"},
+    });
+}
+
+TEST(Deadlines, FlowBudgets) {
+    expect_cases({
+        {"flow F { timeout=0.02 debug=false } main { while true {} }", "ERROR: uncaught raise: TimeoutError: flow deadline exceeded"},
+        {"flow F { timeout=0.02 debug=false } main { sleep(10) }", "ERROR: uncaught raise: TimeoutError: flow deadline exceeded"},
+        {"flow F { timeout=0.02 delay=10 debug=false } main { return 42 }",
+         "ERROR: uncaught raise: TimeoutError: flow deadline exceeded"},
+        {"flow F { timeout=0.02 debug=false } agent A { timeout=100 task T { timeout=100 delay=10 } } "
+         "main { try { A(1) } catch err { return 42 } }",
+         "ERROR: uncaught raise: TimeoutError: flow deadline exceeded"},
+        {"flow F { timeout=0 debug=false } agent A { timeout=0 task T { timeout=0 } } main { return A(42) }", "42"},
+        {"flow F { debug=false } agent Slow { timeout=0.02 delay=10 task T {} } main { Slow(42) }",
+         "ERROR: uncaught raise: TimeoutError: agent Slow deadline exceeded"},
+        {"flow F { debug=false } agent A { task Slow { timeout=0.02 delay=10 } task Fast {} } "
+         "main { try { A->Slow(1) } catch err { r = err } return r + \"|\" + A->Fast(42) }",
+         "TimeoutError: task A.Slow deadline exceeded|42"},
+    });
+}
+
+}  // namespace
