@@ -258,7 +258,7 @@ TEST(SemanticMemory, EmbedSendsTheRequestAndReadsBothAnswerShapes) {
     SemanticMemory memory(config);
     ExecutionControl control;
 
-    std::string text = std::string("line1\nline2\ttab \x01 \"q\" \\", 26);
+    std::string text = "line1\nline2\ttab \x01 \"q\" \\";
     server.set_vector(text, {0.1f, 0.2f, 0.3f});
     EXPECT_EQ(memory.embed(text, control), (std::vector<float>{0.1f, 0.2f, 0.3f}));
     auto requests = server.requests();

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "cli/commands.h"
-#include "cli/echo_provider.h"
+#include "cli/run_options.h"
 #include "frontend/lexer.h"
 #include "frontend/parser.h"
 #include "modules/json.h"
@@ -21,30 +21,6 @@ extern "C" void on_interrupt(int) {
     if (g_cancel_flag) g_cancel_flag->store(true);
 }
 
-struct RunOptions {
-    bool print_result = false;
-    std::vector<std::string> echo_providers;
-    std::string file;
-};
-
-bool parse_run_options(const std::vector<std::string>& args, RunOptions& options) {
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--result") {
-            options.print_result = true;
-        } else if (arg == "--echo-provider" && i + 1 < args.size()) {
-            options.echo_providers.push_back(args[++i]);
-        } else if (!arg.empty() && arg[0] == '-') {
-            return false;
-        } else if (options.file.empty()) {
-            options.file = arg;
-        } else {
-            return false;
-        }
-    }
-    return !options.file.empty();
-}
-
 // Frees the arena on every way out, after the interpreter that reads it is gone.
 struct ArenaOwner {
     LirnArena* arena;
@@ -55,8 +31,10 @@ struct ArenaOwner {
 
 int command_run(const std::vector<std::string>& args) {
     RunOptions options;
-    if (!parse_run_options(args, options)) {
-        std::cerr << "usage: lirn run [--result] [--echo-provider NAME]... FILE\n";
+    std::string option_error;
+    if (!parse_run_options(args, options, option_error)) {
+        if (!option_error.empty()) std::cerr << "lirn: " << option_error << "\n";
+        std::cerr << kRunUsage;
         return kExitUsage;
     }
     std::string source;
@@ -78,11 +56,17 @@ int command_run(const std::vector<std::string>& args) {
         return kExitErrors;
     }
 
+    std::vector<ProviderPtr> providers;
+    try {
+        providers = host_providers(options);
+    } catch (const std::exception& error) {
+        std::cerr << "lirn: " << error.what() << "\n";
+        return kExitUsage;
+    }
+
     Interpreter interpreter;
     interpreter.set_source(options.file, source);
-    for (const std::string& name : options.echo_providers) {
-        interpreter.register_provider(std::make_shared<EchoProvider>(name));
-    }
+    for (const ProviderPtr& provider : providers) interpreter.register_provider(provider);
     g_cancel_flag = interpreter.cancel_flag().get();
     std::signal(SIGINT, on_interrupt);
     int status = kExitOk;

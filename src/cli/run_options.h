@@ -1,0 +1,31 @@
+// Options of `lirn run` and the provider adapters they ask for.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "orchestration/provider_adapter.h"
+#include "providers/provider_setup.h"
+
+namespace lirn {
+
+struct RunOptions {
+    bool print_result = false;
+    std::vector<std::string> echo_providers;
+    ProviderSetup providers;
+    std::string record_path;
+    std::string replay_path;
+    std::string file;
+};
+
+extern const char* const kRunUsage;
+
+// Fills `options` from the arguments after `run`; false with `error` set (possibly empty,
+// meaning "show the usage") when they do not form a valid command.
+bool parse_run_options(const std::vector<std::string>& args, RunOptions& options, std::string& error);
+
+// The adapters to register: network ones by name, echo ones over them, then wrapped for
+// recording or replaced for replay. Throws std::runtime_error for a setup that cannot work.
+std::vector<ProviderPtr> host_providers(const RunOptions& options);
+
+}  // namespace lirn

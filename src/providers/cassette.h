@@ -1,0 +1,100 @@
+// Record and replay of model exchanges: a JSON-lines cassette keyed by a hash of each request.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "orchestration/provider_adapter.h"
+#include "runtime/value.h"
+
+namespace lirn {
+
+// What identifies a request: provider, model, messages and settings, never its control.
+LirnValue canonical_request(const LLMRequest& request);
+// Lower-case SHA-256 of the canonical request's compact JSON text.
+std::string request_hash(const LLMRequest& request);
+
+// Appends one line per exchange to a cassette file; safe for parallel branches.
+class CassetteWriter {
+public:
+    // Opens `path` for appending; throws std::runtime_error when it cannot.
+    explicit CassetteWriter(const std::string& path);
+    ~CassetteWriter();
+    CassetteWriter(const CassetteWriter&) = delete;
+    CassetteWriter& operator=(const CassetteWriter&) = delete;
+
+    void record_answer(const LLMRequest& request, const LLMResponse& response);
+    void record_error(const LLMRequest& request, const std::string& message);
+
+private:
+    void append(const LLMRequest& request, const std::string& key, LirnValue outcome);
+
+    std::string path_;
+    std::FILE* file_ = nullptr;
+    std::mutex mutex_;
+};
+
+// One recorded outcome: an answer, or the message of a call that failed.
+struct CassetteEntry {
+    std::string provider;
+    LLMResponse response;
+    bool failed = false;
+    std::string error;
+};
+
+// A loaded cassette. Answers to the same request are given in recorded order; the last one
+// repeats once they are used up, so the order of unrelated requests never matters.
+class Cassette {
+public:
+    // Reads `path`; throws std::runtime_error naming the file and line of a bad entry.
+    static std::shared_ptr<Cassette> load(const std::string& path);
+
+    // The next entry for `hash`; throws "no recorded answer for request <hash>" when there is none.
+    CassetteEntry take(const std::string& hash);
+    // The provider names the cassette holds answers for.
+    std::vector<std::string> providers() const;
+
+private:
+    struct Recorded {
+        std::vector<CassetteEntry> entries;
+        size_t next = 0;
+    };
+    std::map<std::string, Recorded> recorded_;
+    std::mutex mutex_;
+};
+
+// Passes each call to `inner` and records its answer or failure; interruptions are not recorded.
+class RecordingProvider : public IProviderAdapter {
+public:
+    RecordingProvider(ProviderPtr inner, std::shared_ptr<CassetteWriter> writer)
+        : inner_(std::move(inner)), writer_(std::move(writer)) {}
+    std::string provider_name() const override { return inner_->provider_name(); }
+    LLMResponse complete(const LLMRequest& request) override;
+    bool is_available() const override { return inner_->is_available(); }
+    bool supports_concurrent_requests() const override { return inner_->supports_concurrent_requests(); }
+
+private:
+    ProviderPtr inner_;
+    std::shared_ptr<CassetteWriter> writer_;
+};
+
+// Answers each call from a cassette, without any network.
+class ReplayProvider : public IProviderAdapter {
+public:
+    ReplayProvider(std::string name, std::shared_ptr<Cassette> cassette)
+        : name_(std::move(name)), cassette_(std::move(cassette)) {}
+    std::string provider_name() const override { return name_; }
+    LLMResponse complete(const LLMRequest& request) override;
+    bool is_available() const override { return true; }
+    bool supports_concurrent_requests() const override { return true; }
+
+private:
+    std::string name_;
+    std::shared_ptr<Cassette> cassette_;
+};
+
+}  // namespace lirn

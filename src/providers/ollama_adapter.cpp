@@ -1,0 +1,96 @@
+// Ollama adapter: request settings to Ollama's options, its answer fields back to a response.
+#include "providers/ollama_adapter.h"
+
+#include <cmath>
+
+#include "modules/json.h"
+
+namespace lirn {
+
+namespace {
+
+// How long is_available() waits for the server.
+constexpr double kProbeSeconds = 2;
+
+LirnValue number(double value) { return LirnValue::make_number(value); }
+
+// Ollama's options: the sampling and hardware settings, the optional ones only when set.
+LirnValue ollama_options(const LLMRequest& request) {
+    LirnValue options = LirnValue::make_dict();
+    auto& entries = options.entries;
+    if (std::isfinite(request.temperature)) entries["temperature"] = number(request.temperature);
+    entries["num_predict"] = number(request.max_tokens);
+    if (request.num_ctx > 0) entries["num_ctx"] = number(request.num_ctx);
+    if (request.num_gpu >= 0) entries["num_gpu"] = number(request.num_gpu);
+    if (request.num_thread > 0) entries["num_thread"] = number(request.num_thread);
+    if (request.main_gpu != 0) entries["main_gpu"] = number(request.main_gpu);
+    if (request.num_batch > 0) entries["num_batch"] = number(request.num_batch);
+    entries["f16_kv"] = LirnValue::make_bool(request.f16_kv);
+    entries["low_vram"] = LirnValue::make_bool(request.low_vram);
+    return options;
+}
+
+}  // namespace
+
+std::string ollama_chat_body(const LLMRequest& request) {
+    LirnValue body = LirnValue::make_dict({
+        {"model", LirnValue::make_string(request.model)},
+        {"messages", messages_value(request)},
+        {"stream", LirnValue::make_bool(false)},
+        {"options", ollama_options(request)},
+    });
+    return json_stringify(body);
+}
+
+LLMResponse ollama_response(const LirnValue& answer, const std::string& url, double elapsed_ms) {
+    const LirnValue* message = answer.find("message");
+    const LirnValue* content = message ? message->find("content") : nullptr;
+    if (!content || !content->is_string()) {
+        const LirnValue* error = answer.find("error");
+        if (error && error->is_string()) throw std::runtime_error("error from " + url + ": " + error->s);
+        malformed_answer(url, "no message content");
+    }
+    LLMResponse response;
+    response.text = content->s;
+    response.aux_count = 1;
+    double tokens = static_cast<double>(count_field(answer, "prompt_eval_count")) + count_field(answer, "eval_count");
+    response.tokens = saturating_cast<int32_t>(tokens);
+    const LirnValue* duration = answer.find("total_duration");  // nanoseconds
+    bool has_duration = duration && duration->is_number() && std::isfinite(duration->number) && duration->number >= 0;
+    response.latency_ms = has_duration ? duration->number / 1e6 : elapsed_ms;
+    const LirnValue* reason = answer.find("done_reason");
+    const LirnValue* done = answer.find("done");
+    if (reason && reason->is_string()) {
+        response.finish_reason = reason->s;
+    } else if (done && done->is_bool() && done->b) {
+        response.finish_reason = "stop";
+    }
+    return response;
+}
+
+LLMResponse OllamaAdapter::complete(const LLMRequest& request) {
+    if (request.control) request.control->check();
+    std::string url = join_url(settings_.base_url, "api/chat");
+    HttpOptions options;
+    options.timeout = settings_.timeout;
+    add_request_header(options, "Content-Type", "application/json");
+    add_request_header(options, "Accept", "application/json");
+    int64_t start = ExecutionControl::now_ns();
+    LirnValue answer = post_json(url, ollama_chat_body(request), options, request);
+    double elapsed_ms = static_cast<double>(ExecutionControl::now_ns() - start) / 1e6;
+    return ollama_response(answer, url, elapsed_ms);
+}
+
+bool OllamaAdapter::is_available() const {
+    HttpOptions options;
+    options.timeout = kProbeSeconds;
+    try {
+        HttpResponse response = http_request(HttpMethod::Get, join_url(settings_.base_url, "api/tags"), "", options,
+                                             ExecutionControl());
+        return response.status == 200;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace lirn

@@ -1,0 +1,39 @@
+// Adapter for an Ollama server: one non-streaming POST to /api/chat per model call.
+#pragma once
+
+#include <string>
+
+#include "orchestration/provider_adapter.h"
+#include "providers/provider_http.h"
+
+namespace lirn {
+
+constexpr const char* kDefaultOllamaUrl = "http://127.0.0.1:11434";
+
+struct OllamaSettings {
+    std::string name = "ollama";     // the provider name scripts use
+    std::string base_url = kDefaultOllamaUrl;
+    bool concurrent = false;         // whether the server takes several calls at once
+    double timeout = kDefaultProviderTimeout;
+};
+
+class OllamaAdapter : public IProviderAdapter {
+public:
+    explicit OllamaAdapter(OllamaSettings settings) : settings_(std::move(settings)) {}
+    std::string provider_name() const override { return settings_.name; }
+    LLMResponse complete(const LLMRequest& request) override;
+    // Asks the server for its model list, with a short time-out of its own.
+    bool is_available() const override;
+    bool supports_concurrent_requests() const override { return settings_.concurrent; }
+
+private:
+    OllamaSettings settings_;
+};
+
+// The JSON body of /api/chat for `request`.
+std::string ollama_chat_body(const LLMRequest& request);
+
+// The answer of /api/chat (from `url`) as a response; `elapsed_ms` stands in for a missing total_duration.
+LLMResponse ollama_response(const LirnValue& answer, const std::string& url, double elapsed_ms);
+
+}  // namespace lirn

@@ -1,0 +1,47 @@
+// Adapter for OpenAI-compatible servers: one POST to /chat/completions per model call.
+#pragma once
+
+#include <string>
+
+#include "orchestration/provider_adapter.h"
+#include "providers/provider_http.h"
+
+namespace lirn {
+
+constexpr const char* kDefaultOpenAIUrl = "https://api.openai.com/v1";
+constexpr const char* kDefaultKeyEnv = "OPENAI_API_KEY";
+
+struct OpenAISettings {
+    std::string name = "openai";     // the provider name scripts use
+    std::string base_url = kDefaultOpenAIUrl;
+    std::string key_env = kDefaultKeyEnv;  // named in messages; the key itself never is
+    std::string api_key;             // empty: no Authorization header (local servers)
+    bool concurrent = false;
+    double timeout = kDefaultProviderTimeout;
+};
+
+class OpenAIAdapter : public IProviderAdapter {
+public:
+    explicit OpenAIAdapter(OpenAISettings settings) : settings_(std::move(settings)) {}
+    std::string provider_name() const override { return settings_.name; }
+    // Every text that leaves here, answer or error, has the key blanked out.
+    LLMResponse complete(const LLMRequest& request) override;
+    bool is_available() const override { return true; }
+    bool supports_concurrent_requests() const override { return settings_.concurrent; }
+
+private:
+    LLMResponse exchange(const LLMRequest& request);
+
+    OpenAISettings settings_;
+};
+
+// The JSON body of /chat/completions for `request` (it never holds the key).
+std::string openai_chat_body(const LLMRequest& request);
+
+// The answer of /chat/completions (from `url`) as a response.
+LLMResponse openai_response(const LirnValue& answer, const std::string& url, double elapsed_ms);
+
+// `text` with every occurrence of `secret` replaced by "[redacted]".
+std::string redact(std::string text, const std::string& secret);
+
+}  // namespace lirn

@@ -1,0 +1,45 @@
+// Which adapter serves which provider name in the `lirn` host, and how record and replay wrap them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "orchestration/provider_adapter.h"
+#include "providers/provider_http.h"
+
+namespace lirn {
+
+enum class ProviderKind { Ollama, OpenAI };
+
+// One `--provider NAME=KIND:URL[,key-env=VAR][,concurrent][,timeout=SECONDS]` mapping.
+struct ProviderSpec {
+    std::string name;
+    ProviderKind kind = ProviderKind::Ollama;
+    std::string url;       // empty: the kind's default base URL
+    std::string key_env;   // empty: OPENAI_API_KEY (openai only)
+    bool concurrent = false;
+    double timeout = kDefaultProviderTimeout;
+};
+
+// Parses the text after `--provider`; throws std::invalid_argument with a message for the user.
+ProviderSpec parse_provider_spec(const std::string& text);
+
+struct ProviderSetup {
+    std::string ollama_url;  // --ollama-url; empty: LIRN_OLLAMA_URL, then the default
+    std::string openai_url;  // --openai-url; empty: LIRN_OPENAI_URL, then the default
+    std::vector<ProviderSpec> specs;
+};
+
+// The network adapters: `ollama` and `openai` by default, then each spec, a later
+// registration of a name replacing an earlier one. Reads API keys from the environment;
+// throws std::runtime_error when a key variable named with key-env is not set.
+std::vector<ProviderPtr> network_providers(const ProviderSetup& setup);
+
+// `providers` with each one recording into the cassette at `path` (opened for appending).
+std::vector<ProviderPtr> recording_providers(const std::vector<ProviderPtr>& providers, const std::string& path);
+
+// Replay adapters reading the cassette at `path`, one for each of `names` and for every
+// provider the cassette holds answers for.
+std::vector<ProviderPtr> replay_providers(const std::vector<std::string>& names, const std::string& path);
+
+}  // namespace lirn

@@ -1,0 +1,92 @@
+// Parallel blocks: snapshot isolation, publication in source order, closures
+// carried out of branches, failures and deadlines.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "runner/fixture_providers.h"
+#include "support/run_script.h"
+
+using lirn::testing::result_text;
+using lirn::testing::run_script;
+
+namespace {
+
+const std::string kFlow = "flow F { debug=false } ";
+
+TEST(Parallel, IsolationAndPublication) {
+    struct Case {
+        std::string script;
+        std::string expected;
+    } cases[] = {
+        {"main { parallel { a=1 b=a+1 } }", "ERROR: undefined variable 'a'"},
+        {"func increment() { counter=counter+1 return counter } main { counter=0 parallel { a=increment() "
+         "b=increment() } return a+b+counter }",
+         "2"},
+        {"func change(n) { values[0]=n return n } main { values=[0] parallel { a=change(10) b=change(20) } "
+         "return values[0]+a+b }",
+         "30"},
+        {"func make(x) { return (y)=>x*y } main { parallel { a=make(2) b=make(3) } return a(4)+b(4) }", "20"},
+        {"func expose() { f() return f } main { counter=0 f=func() { counter=counter+1 return counter } "
+         "parallel { a=expose() b=expose() } return a()+b()+f() }",
+         "5"},
+        {"func work(n) { parallel { x=n+1 y=n+2 } return x+y } main { parallel { a=work(2) b=work(5) } return a+b }",
+         "20"},
+        {"main { parallel { x=1 x=2 } return x }", "2"},
+        {"func f() { parallel {} } main { return typeof(f()) }", "null"},
+        {"main { parallel { x=42 } return x }", "42"},
+        {"main { x=0 try { parallel { x=1 return 9 } } catch err { return err + \"|\" + x } }",
+         "ParallelError: each branch must be an assignment or expression|0"},
+        {"main { x=0 try { parallel { x=1 d[\"k\"]=2 } } catch err { return x } }", "0"},
+        {"main { a=10 b=20 try { parallel { a=sleep(10) b=raise_it() } } catch err { return err + \"|\" + (a+b) } } "
+         "func raise_it() { raise \"parallel failure\" }",
+         "parallel failure|30"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(result_text(kFlow + c.script), c.expected) << c.script;
+}
+
+TEST(Parallel, PrintsInSourceOrder) {
+    auto run = run_script(kFlow + "main { parallel { a=first() b=print(\"LAST\") } } "
+                                  "func first() { sleep(0.02) print(\"FIRST\") }");
+    EXPECT_EQ(run.error, "");
+    EXPECT_EQ(run.output, "FIRST\nLAST\n");
+}
+
+TEST(Parallel, DeadlinesAndCancellationEndEveryBranch) {
+    auto start = std::chrono::steady_clock::now();
+    auto run = run_script("flow F { timeout=0.03 debug=false } main { parallel { a=sleep(10) b=sleep(10) } }");
+    EXPECT_NE(run.error.find("TimeoutError: flow"), std::string::npos) << run.error;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+    run = run_script(kFlow + "func inner() { parallel { x=sleep(10) y=boom() } } func boom() { raise \"nested failure\" } "
+                             "main { parallel { a=inner() b=sleep(10) } }");
+    EXPECT_EQ(run.error, "uncaught raise: nested failure");
+}
+
+TEST(Parallel, TaskOutputsArePublishedInSourceOrder) {
+    auto provider = std::make_shared<lirn::ParallelProvider>();
+    auto run = run_script(
+        "flow F { debug=false } agent Processor { task T { input=__input__ prompt=[\"p\"] } } "
+        "main { parallel { a=Processor(\"LEFT\") b=Processor(\"RIGHT\") } return a + b + Processor.T }",
+        {provider});
+    EXPECT_EQ(run.error, "");
+    EXPECT_EQ(lirn::to_string(run.value), "LEFTRIGHTRIGHT");
+    EXPECT_LE(provider->peak.load(), 1);  // an adapter without concurrent support is entered one at a time
+}
+
+TEST(Parallel, PipelineFanOut) {
+    auto provider = std::make_shared<lirn::ParallelProvider>();
+    provider->concurrent = true;
+    provider->require_overlap = true;
+    auto run = run_script(
+        "flow F { debug=false } agent A { task T { input=\"FIRST\" prompt=[\"p\"] } } "
+        "agent B { task T { input=\"LAST\" prompt=[\"p\"] } } agent C { main { return __input__ } } "
+        "main { return \"INPUT\" >> [A, B] >> C }",
+        {provider});
+    EXPECT_EQ(run.error, "");
+    EXPECT_EQ(lirn::to_string(run.value), "LAST");
+    EXPECT_EQ(provider->peak.load(), 2);
+}
+
+}  // namespace
