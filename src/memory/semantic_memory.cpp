@@ -434,8 +434,7 @@ bool neighbours_valid(const std::string& bytes, size_t at, size_t max_count, con
 bool hnsw_bytes_valid(const std::string& bytes, uint32_t dim, size_t capacity) {
     ByteCursor cursor(bytes);
     HnswHeader h{};
-    if (!read_hnsw_header(cursor, h)) return false;
-    return true;
+    if (!read_hnsw_header(cursor, h) || !hnsw_layout_fits(h, dim, capacity)) return false;
     size_t level0_start = cursor.pos();
     if (h.element_count > cursor.left() / h.size_data_per_element) return false;
     cursor.skip(h.element_count * h.size_data_per_element);
