@@ -15,7 +15,9 @@
 #include <sstream>
 #include <thread>
 
+#include "modules/hash.h"
 #include "modules/http.h"
+#include "modules/json.h"
 #include "providers/cassette.h"
 #include "providers/ollama_adapter.h"
 #include "providers/openai_adapter.h"
@@ -88,6 +90,8 @@ private:
     std::vector<Received> received_;
     HttpFixture fixture_;
 };
+
+std::string json_quote(const std::string& text) { return "\"" + json_escape_str(text) + "\""; }
 
 std::string ok_json(const std::string& body) { return HttpFixture::response(body, 200, "Content-Type: application/json\r\n"); }
 
@@ -170,5 +174,381 @@ std::string read_all(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The hash a cassette line should carry: that of its canonical request text.
+std::string sha256_of_request_line(const LirnValue& line) { return sha256(json_stringify(*line.find("request"))); }
+
 }  // namespace
+
+TEST(OllamaAdapter, SendsChatRequestAndReadsAnswerFields) {
+    FakeServer server([](const Received&) { return ollama_answer("Hi there"); });
+    LLMRequest request = sample_request();
+    request.num_ctx = 2048;
+    request.num_thread = 4;
+    request.num_gpu = 0;
+    request.low_vram = true;
+    LLMResponse response = ollama_at(server.base() + "/")->complete(request);
+    EXPECT_EQ(response.text, "Hi there");
+    EXPECT_EQ(response.tokens, 12);
+    EXPECT_DOUBLE_EQ(response.latency_ms, 12);
+    EXPECT_EQ(response.finish_reason, "stop");
+
+    ASSERT_EQ(server.received().size(), 1u);
+    Received got = server.received()[0];
+    EXPECT_EQ(got.method, "POST");
+    EXPECT_EQ(got.path, "/api/chat");
+    EXPECT_EQ(got.headers["content-type"], "application/json");
+    LirnValue body = json_read_strict(got.body);
+    EXPECT_EQ(body.find("model")->s, "llama3.2");
+    EXPECT_TRUE(body.find("stream")->is_bool() && !body.find("stream")->b);
+    EXPECT_EQ(json_stringify(*body.find("messages")),
+              R"([{"content":"Be brief.","role":"system"},{"content":"Hello","role":"user"}])");
+    // Unset optional settings stay out, so the server's own defaults apply.
+    EXPECT_EQ(json_stringify(*body.find("options")),
+              R"({"f16_kv":true,"low_vram":true,"num_ctx":2048,"num_gpu":0,"num_predict":64,"num_thread":4,"temperature":0.25})");
+}
+
+TEST(OllamaAdapter, ScriptReachesServerThroughTheRuntime) {
+    FakeServer server([](const Received& request) { return ollama_answer("echo:" + user_text(request)); });
+    ScriptRun run = run_script(R"(
+        agent Writer { provider ollama model llama3.2 temperature = 0.5 max_tokens = 100 compute = "cpu"
+                       task Draft { prompt=["Write one line"] } }
+        main { return Writer("about rain") })",
+                               {ollama_at(server.base())});
+    ASSERT_EQ(run.error, "");
+    EXPECT_EQ(to_string(run.value), "echo:about rain");
+    LirnValue options = *json_read_strict(server.received().at(0).body).find("options");
+    EXPECT_EQ(json_stringify(options),
+              R"({"f16_kv":true,"low_vram":false,"num_gpu":0,"num_predict":100,"num_thread":4,"temperature":0.5})");
+}
+
+TEST(OpenAIAdapter, SendsKeyOnlyAsBearerHeader) {
+    const std::string key = "sk-test-0123456789abcdef";
+    FakeServer server([](const Received&) { return openai_answer("Fine"); });
+    LLMRequest request = sample_request();
+    request.provider = "openai";
+    LLMResponse response = openai_at(server.base() + "/v1", key)->complete(request);
+    EXPECT_EQ(response.text, "Fine");
+    EXPECT_EQ(response.tokens, 7);
+    EXPECT_EQ(response.finish_reason, "length");
+
+    Received got = server.received().at(0);
+    EXPECT_EQ(got.method, "POST");
+    EXPECT_EQ(got.path, "/v1/chat/completions");
+    EXPECT_EQ(got.headers["authorization"], "Bearer " + key);
+    EXPECT_EQ(got.raw.find(key), got.raw.find("Bearer ") + 7) << "the key appears once, in the header";
+    EXPECT_EQ(got.body.find(key), std::string::npos);
+    EXPECT_EQ(got.body,
+              R"({"max_tokens":64,"messages":[{"content":"Be brief.","role":"system"},{"content":"Hello","role":"user"}],)"
+              R"("model":"llama3.2","temperature":0.25})");
+}
+
+TEST(OpenAIAdapter, NoKeyMeansNoAuthorizationHeader) {
+    FakeServer server([](const Received&) { return openai_answer("ok"); });
+    openai_at(server.base(), "")->complete(sample_request());
+    EXPECT_EQ(server.received().at(0).headers.count("authorization"), 0u);
+}
+
+TEST(OpenAIAdapter, KeyIsNeverSentInClearToAnotherHost) {
+    // 192.0.2.0/24 is reserved for documentation: the refusal comes before any connection.
+    std::string error = error_of(*openai_at("http://192.0.2.1/v1", "sk-secret-value"), sample_request());
+    EXPECT_NE(error.find("plain HTTP"), std::string::npos) << error;
+    EXPECT_NE(error.find("TEST_LIRN_KEY"), std::string::npos);
+    EXPECT_EQ(error.find("sk-secret-value"), std::string::npos);
+    EXPECT_TRUE(is_loopback_url("http://localhost:8080/v1"));
+    EXPECT_TRUE(is_loopback_url("http://[::1]:8080"));
+    EXPECT_FALSE(is_loopback_url("http://127.example.com/v1"));
+}
+
+TEST(ProviderAdapters, FailuresBecomeReadableErrors) {
+    struct Case {
+        const char* label;
+        std::string reply;
+        std::string expected;  // "{url}" stands for the adapter's full URL
+    };
+    std::string big(9u << 20, 'x');
+    std::vector<Case> cases = {
+        {"ollama error status", HttpFixture::response(R"({"error":"model 'x' not found"})", 404, ""),
+         "HTTP 404 from {url}: model 'x' not found"},
+        {"openai error object", HttpFixture::response(R"({"error":{"message":"quota exceeded","type":"x"}})", 429, ""),
+         "HTTP 429 from {url}: quota exceeded"},
+        {"plain text error", HttpFixture::response("upstream down\n", 502, ""), "HTTP 502 from {url}: upstream down"},
+        {"malformed body", ok_json("{\"message\": "), "malformed answer from {url}: "},
+        {"not an object", ok_json("[1,2]"), "malformed answer from {url}: not a JSON object"},
+        {"no content", ok_json(R"({"done":true})"), "malformed answer from {url}: no message content"},
+        {"body beyond the limit", ok_json(big), "answer from {url} is larger than the limit of 8388608 bytes"},
+    };
+    for (const Case& c : cases) {
+        FakeServer server([&](const Received&) { return c.reply; });
+        for (bool ollama : {true, false}) {
+            std::string url = server.base() + (ollama ? "/api/chat" : "/chat/completions");
+            ProviderPtr adapter = ollama ? ollama_at(server.base()) : openai_at(server.base(), "");
+            std::string expected = c.expected;
+            expected.replace(expected.find("{url}"), 5, url);
+            if (!ollama && expected.find("no message content") != std::string::npos) {
+                expected = "malformed answer from " + url + ": no choices";
+            }
+            std::string error = error_of(*adapter, sample_request());
+            EXPECT_EQ(error.substr(0, expected.size()), expected) << c.label << (ollama ? " (ollama)" : " (openai)");
+        }
+    }
+    std::string refused = "http://127.0.0.1:" + std::to_string(closed_port());
+    EXPECT_EQ(error_of(*ollama_at(refused), sample_request()), "connection refused: " + refused + "/api/chat");
+    EXPECT_EQ(error_of(*openai_at(refused, ""), sample_request()), "connection refused: " + refused + "/chat/completions");
+}
+
+TEST(ProviderAdapters, ScriptSeesProviderErrorWithServerMessage) {
+    FakeServer server([](const Received&) {
+        return HttpFixture::response(R"({"error":"model 'nope' not found"})", 404, "");
+    });
+    ScriptRun run = run_script(R"(
+        agent A { provider ollama model nope task T { prompt=["p"] } }
+        main { try { A(1) } catch err { return err } })",
+                               {ollama_at(server.base())});
+    EXPECT_EQ(to_string(run.value),
+              "ProviderError: ollama/nope: HTTP 404 from " + server.base() + "/api/chat: model 'nope' not found");
+}
+
+// A server that holds every request until released, as a model that never answers.
+struct SilentServer {
+    std::atomic<bool> released{false};
+    FakeServer server{[this](const Received&) {
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!released && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return ollama_answer("too late");
+    }};
+    ~SilentServer() { released = true; }
+};
+
+TEST(ProviderAdapters, TaskDeadlineCutsAPendingRequest) {
+    SilentServer silent;
+    auto start = std::chrono::steady_clock::now();
+    ScriptRun run = run_script(R"(
+        agent A { provider ollama model m task T { timeout = 0.3 prompt=["p"] } }
+        main { return A(1) })",
+                               {ollama_at(silent.server.base())});
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(run.error.rfind("TimeoutError: task A.T", 0), 0u) << run.error;
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+TEST(ProviderAdapters, CancellationCutsAPendingRequest) {
+    SilentServer silent;
+    for (bool ollama : {true, false}) {
+        ProviderPtr adapter = ollama ? ollama_at(silent.server.base()) : openai_at(silent.server.base(), "k");
+        auto flag = std::make_shared<std::atomic<bool>>(false);
+        LLMRequest request = sample_request();
+        request.control = std::make_shared<ExecutionControl>(flag);
+        std::thread canceller([flag] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            flag->store(true);
+        });
+        auto start = std::chrono::steady_clock::now();
+        std::string error = error_of(*adapter, request);
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        canceller.join();
+        EXPECT_EQ(error, "interrupted: CancelledError: execution cancelled");
+        EXPECT_LT(elapsed, std::chrono::seconds(5));
+    }
+}
+
+TEST(ProviderAdapters, OwnTimeoutEndsARequestTheCallerDidNotBound) {
+    SilentServer silent;
+    OllamaSettings settings;
+    settings.base_url = silent.server.base();
+    settings.timeout = 0.2;
+    EXPECT_EQ(error_of(*std::make_shared<OllamaAdapter>(settings), sample_request()),
+              "no answer from " + silent.server.base() + "/api/chat within 0.2 s");
+}
+
+TEST(OpenAIAdapter, KeyStaysOutOfErrorsLogsAndCassettes) {
+    const std::string key = "sk-live-SECRET-4242424242";
+    // A careless server quotes the Authorization header back, in errors and answers alike.
+    std::atomic<int> calls{0};
+    FakeServer server([&](const Received& request) {
+        std::string header = request.headers.count("authorization") ? request.headers.at("authorization") : "";
+        if (calls++ == 0) return HttpFixture::response(R"({"error":{"message":"bad key )" + header + R"("}})", 401, "");
+        return openai_answer("you sent " + header);
+    });
+    std::string cassette = temp_path("secret.cassette.jsonl");
+    std::remove(cassette.c_str());
+    auto recording = recording_providers({openai_at(server.base(), key)}, cassette);
+    ScriptRun run = run_script(R"(
+        flow F { output { level = debug } }
+        agent A { provider openai model gpt task T { prompt=["p"] } }
+        main { first = "" try { A(1) } catch err { first = err } print(first) return [first, A(2)] })",
+                               recording);
+    ASSERT_EQ(run.error, "");
+    std::string all = to_string(run.value) + run.output + read_all(cassette);
+    EXPECT_NE(all.find("bad key Bearer [redacted]"), std::string::npos) << all;
+    EXPECT_EQ(all.find(key), std::string::npos) << all;
+    EXPECT_EQ(server.received().at(1).headers["authorization"], "Bearer " + key);
+    std::remove(cassette.c_str());
+}
+
+TEST(ProviderSetup, ParsesProviderMappings) {
+    ProviderSpec spec = parse_provider_spec("fast=openai:http://127.0.0.1:8080/v1,key-env=MY_KEY,concurrent,timeout=30");
+    EXPECT_EQ(spec.name, "fast");
+    EXPECT_EQ(spec.kind, ProviderKind::OpenAI);
+    EXPECT_EQ(spec.url, "http://127.0.0.1:8080/v1");
+    EXPECT_EQ(spec.key_env, "MY_KEY");
+    EXPECT_TRUE(spec.concurrent);
+    EXPECT_EQ(spec.timeout, 30);
+    spec = parse_provider_spec("local=ollama");
+    EXPECT_EQ(spec.kind, ProviderKind::Ollama);
+    EXPECT_EQ(spec.url, "");
+    EXPECT_FALSE(spec.concurrent);
+
+    struct Bad {
+        const char* text;
+        const char* reason;
+    };
+    for (Bad bad : {Bad{"noequals", "expected NAME="}, Bad{"=ollama:http://x", "expected NAME="},
+                    Bad{"a=gemini:http://x", "ollama or openai"}, Bad{"a=ollama:ftp://x", "http:// or https://"},
+                    Bad{"a=ollama:http://x,key-env=K", "openai providers only"},
+                    Bad{"a=openai:http://x,key-env=1BAD", "environment variable name"},
+                    Bad{"a=openai:http://x,timeout=0", "timeout"}, Bad{"a=openai:http://x,timeout=nan", "timeout"},
+                    Bad{"a=openai:http://x,fast", "unknown option 'fast'"}}) {
+        try {
+            parse_provider_spec(bad.text);
+            ADD_FAILURE() << bad.text << " was accepted";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_NE(std::string(error.what()).find(bad.reason), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(ProviderSetup, DefaultNamesAndMappingsWithoutNetwork) {
+    ::setenv("LIRN_TEST_MISSING_KEY", "", 1);
+    ProviderSetup setup;
+    setup.ollama_url = "http://127.0.0.1:1";
+    setup.specs.push_back(parse_provider_spec("ollama=openai:http://127.0.0.1:2,concurrent"));
+    std::vector<ProviderPtr> providers = network_providers(setup);
+    ASSERT_EQ(providers.size(), 3u);
+    EXPECT_EQ(providers[0]->provider_name(), "ollama");
+    EXPECT_EQ(providers[1]->provider_name(), "openai");
+    EXPECT_EQ(providers[2]->provider_name(), "ollama");  // registered last, so it wins
+    EXPECT_TRUE(providers[2]->supports_concurrent_requests());
+    setup.specs.push_back(parse_provider_spec("x=openai:https://h,key-env=LIRN_TEST_MISSING_KEY"));
+    try {
+        network_providers(setup);
+        ADD_FAILURE() << "a named key variable that is not set was accepted";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("LIRN_TEST_MISSING_KEY"), std::string::npos);
+    }
+}
+
+const char* const kParallelScript = R"(
+    agent Left { provider ollama model m task T { prompt=["left"] } }
+    agent Right { provider ollama model m task T { prompt=["right"] } }
+    agent Merge { provider ollama model m task T { prompt=["merge"] } }
+    main {
+        parallel { a = Left("one") b = Right("two") c = Left("three") }
+        return Merge(a + "|" + b + "|" + c)
+    })";
+
+TEST(Cassette, RecordedParallelRunReplaysToTheSameResultInAnyOrder) {
+    std::string cassette = temp_path("parallel.cassette.jsonl");
+    std::remove(cassette.c_str());
+    std::atomic<int> counter{0};
+    ScriptRun recorded;
+    {
+        FakeServer server([&](const Received& request) {
+            return ollama_answer(user_text(request) + "#" + std::to_string(++counter));
+        });
+        OllamaSettings settings;
+        settings.base_url = server.base();
+        settings.concurrent = true;
+        recorded = run_script(kParallelScript,
+                              recording_providers({std::make_shared<OllamaAdapter>(settings)}, cassette));
+    }
+    ASSERT_EQ(recorded.error, "");
+    EXPECT_EQ(counter.load(), 4);
+
+    // Lines in reverse order: replay must not depend on the order the branches ran in.
+    std::vector<std::string> lines;
+    std::istringstream in(read_all(cassette));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 4u);
+    {
+        std::ofstream out(cassette, std::ios::trunc);
+        for (auto line = lines.rbegin(); line != lines.rend(); ++line) out << *line << "\n";
+    }
+    ScriptRun replayed = run_script(kParallelScript, replay_providers({"ollama"}, cassette));
+    ASSERT_EQ(replayed.error, "");
+    EXPECT_EQ(to_string(replayed.value), to_string(recorded.value));
+
+    LirnValue first = json_read_strict(lines[0]);
+    EXPECT_EQ(first.find("hash")->s, sha256_of_request_line(first));
+    std::remove(cassette.c_str());
+}
+
+TEST(Cassette, ReplayMissFailsTheCall) {
+    std::string cassette = temp_path("miss.cassette.jsonl");
+    { std::ofstream out(cassette, std::ios::trunc); }
+    LLMRequest request = sample_request();
+    ReplayProvider replay("ollama", Cassette::load(cassette));
+    EXPECT_EQ(error_of(replay, request), "no recorded answer for request " + request_hash(request));
+    ScriptRun run = run_script("agent A { provider ollama model m task T { prompt=[\"p\"] } } main { return A(1) }",
+                               replay_providers({}, cassette));
+    EXPECT_NE(run.error.find("provider 'ollama' is not registered"), std::string::npos) << run.error;
+    run = run_script("agent A { provider ollama model m task T { prompt=[\"p\"] } } main { return A(1) }",
+                     replay_providers({"ollama"}, cassette));
+    EXPECT_NE(run.error.find("ProviderError: ollama/m: no recorded answer for request "), std::string::npos) << run.error;
+    std::remove(cassette.c_str());
+}
+
+// Scripted answers for the same request, in order: a failure, then a success.
+class FlakyProvider : public IProviderAdapter {
+public:
+    std::string provider_name() const override { return "ollama"; }
+    LLMResponse complete(const LLMRequest&) override {
+        if (calls_++ == 0) throw std::runtime_error("first call fails");
+        LLMResponse response;
+        response.text = "second call works";
+        response.tokens = 3;
+        response.finish_reason = "stop";
+        return response;
+    }
+    bool is_available() const override { return true; }
+
+private:
+    int calls_ = 0;
+};
+
+TEST(Cassette, RepeatedRequestsReplayInRecordedOrderAndFailuresReplayToo) {
+    std::string cassette = temp_path("retry.cassette.jsonl");
+    std::remove(cassette.c_str());
+    const char* script = R"(
+        agent A { provider ollama model m task T { prompt=["p"] } }
+        main { first = "" try { A(1) } catch err { first = err } return [first, A(1), A(1)] })";
+    ScriptRun recorded = run_script(script, recording_providers({std::make_shared<FlakyProvider>()}, cassette));
+    ScriptRun replayed = run_script(script, replay_providers({}, cassette));
+    ASSERT_EQ(recorded.error, "");
+    EXPECT_EQ(to_string(recorded.value), to_string(replayed.value));
+    EXPECT_NE(to_string(replayed.value).find("first call fails"), std::string::npos);
+    std::remove(cassette.c_str());
+}
+
+TEST(Cassette, BadLinesAreReportedWithTheirPlace) {
+    std::string cassette = temp_path("bad.cassette.jsonl");
+    for (const char* content : {"{\"hash\":\"abc\"}\n", "\n{not json\n"}) {
+        {
+            std::ofstream out(cassette, std::ios::trunc);
+            out << content;
+        }
+        try {
+            Cassette::load(cassette);
+            ADD_FAILURE() << content;
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string(error.what()).find("line " + std::string(content[0] == '\n' ? "2" : "1")),
+                      std::string::npos)
+                << error.what();
+        }
+    }
+    std::remove(cassette.c_str());
+    EXPECT_THROW(Cassette::load(cassette), std::runtime_error);
+}
+
 }  // namespace lirn

@@ -66,10 +66,22 @@ void validate_delay(double seconds, const std::string& label) {
     }
 }
 
+// One attempt of at most 10 ms. It polls try_lock rather than calling
+// try_lock_for: with this toolchain the timed wait goes through a pthread call
+// that ThreadSanitizer cannot see, which would hide real races behind false ones.
+static bool try_lock_slice(std::unique_lock<std::timed_mutex>& lock) {
+    const int64_t end = ExecutionControl::now_ns() + kWaitSliceNs;
+    for (;;) {
+        if (lock.try_lock()) return true;
+        if (ExecutionControl::now_ns() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(250));
+    }
+}
+
 std::unique_lock<std::timed_mutex> lock_interruptibly(std::timed_mutex& mutex, const ExecutionControl& control) {
     std::unique_lock<std::timed_mutex> lock(mutex, std::defer_lock);
     for (;;) {
-        bool taken = lock.try_lock_for(std::chrono::nanoseconds(kWaitSliceNs));
+        bool taken = try_lock_slice(lock);
         control.check();  // on an interruption `lock` releases what it just took
         if (taken) return lock;
     }

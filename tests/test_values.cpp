@@ -1,0 +1,144 @@
+// Values and scopes: text forms, truthiness, equality, nested assignment, scope chains.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "runtime/env.h"
+#include "runtime/signals.h"
+#include "runtime/value.h"
+
+using lirn::Env;
+using lirn::LirnValue;
+
+namespace {
+
+LirnValue num(double n) { return LirnValue::make_number(n); }
+LirnValue str(const char* s) { return LirnValue::make_string(s); }
+
+TEST(Values, DisplayForms) {
+    struct Case {
+        LirnValue value;
+        const char* text;
+    } cases[] = {
+        {num(3), "3"},
+        {num(3.5), "3.5"},
+        {num(-0.0), "0"},
+        {num(1e20), "1e+20"},
+        {num(0.1 + 0.2), "0.3"},
+        {num(1.0 / 3), "0.333333"},
+        {num(1e18), "1000000000000000000"},
+        {num(1e19), "1e+19"},
+        {num(1e-7), "1e-07"},
+        {num(-9223372036854775808.0), "-9223372036854775808"},
+        {num(INFINITY), "inf"},
+        {num(-INFINITY), "-inf"},
+        {num(NAN), "nan"},
+        {LirnValue::make_list({str("x"), num(2)}), "[\"x\", 2]"},
+        {LirnValue::make_list({num(1), str("a"), LirnValue::make_list()}), "[1, \"a\", []]"},
+        {LirnValue::make_dict({{"k", str("v")}}), "{\"k\": v}"},
+        {LirnValue::make_dict(), "{}"},
+        {LirnValue::make_bytes({1, 2}), "<bytes>"},
+        {LirnValue(), "null"},
+        {LirnValue::make_bool(false), "false"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(lirn::to_string(c.value), c.text);
+    EXPECT_STREQ(lirn::type_name(LirnValue::make_bytes({1})), "null");
+}
+
+TEST(Values, KeyForms) {
+    EXPECT_EQ(lirn::val_to_str(num(3)), "3");
+    EXPECT_EQ(lirn::val_to_str(num(3.5)), "3.500000");
+    EXPECT_EQ(lirn::val_to_str(LirnValue()), "");
+    EXPECT_EQ(lirn::val_to_str(LirnValue::make_list({num(1)})), "");
+    EXPECT_EQ(lirn::val_to_str(LirnValue::make_bool(true)), "true");
+    EXPECT_EQ(lirn::val_to_str(num(1e300)).size(), 308u);  // "%f" of a huge number fits the buffer
+}
+
+TEST(Values, TruthinessAndEquality) {
+    EXPECT_FALSE(num(0).is_truthy());
+    EXPECT_TRUE(num(NAN).is_truthy());
+    EXPECT_FALSE(str("").is_truthy());
+    EXPECT_TRUE(str("0").is_truthy());
+    EXPECT_FALSE(LirnValue::make_list().is_truthy());
+    EXPECT_FALSE(LirnValue::make_dict().is_truthy());
+    EXPECT_FALSE(LirnValue().is_truthy());
+    LirnValue odd;
+    odd.kind = static_cast<LirnValue::Kind>(9);
+    EXPECT_FALSE(odd.is_truthy());
+    EXPECT_EQ(lirn::to_string(odd), "<bytes>");
+
+    EXPECT_TRUE(lirn::values_equal(num(1), str("1")));
+    EXPECT_TRUE(lirn::values_equal(LirnValue::make_list({num(1), num(2)}), LirnValue::make_list({num(1), num(2)})));
+    EXPECT_TRUE(lirn::values_equal(num(2), num(2.0000001)));
+    EXPECT_FALSE(lirn::values_equal(num(2), num(2.5)));
+    EXPECT_TRUE(lirn::values_equal(num(NAN), num(NAN)));  // both print "nan"
+}
+
+TEST(Values, MovesLeaveTheSourceEmpty) {
+    LirnValue list = LirnValue::make_list({str("a")});
+    LirnValue moved = std::move(list);
+    EXPECT_TRUE(list.items.empty());  // NOLINT(bugprone-use-after-move): the emptiness is the contract
+    EXPECT_EQ(moved.items.size(), 1u);
+}
+
+TEST(Values, DeepSet) {
+    LirnValue root = LirnValue::make_dict();
+    lirn::deep_set(root, {str("a"), str("b")}, 0, num(1));
+    EXPECT_EQ(lirn::to_string(root), "{\"a\": {\"b\": 1}}");
+
+    LirnValue list = LirnValue::make_list({num(0)});
+    lirn::deep_set(list, {num(3)}, 0, num(9));
+    EXPECT_EQ(lirn::to_string(list), "[0, null, null, 9]");
+
+    // A scalar reached at the last level becomes a Dict; in the middle of a path it stops the walk.
+    LirnValue five = LirnValue::make_dict({{"a", num(5)}});
+    lirn::deep_set(five, {str("a"), str("b")}, 0, num(1));
+    EXPECT_EQ(lirn::to_string(five), "{\"a\": {\"b\": 1}}");
+    LirnValue deeper = LirnValue::make_dict({{"a", num(5)}});
+    lirn::deep_set(deeper, {str("a"), str("b"), str("c")}, 0, num(1));
+    EXPECT_EQ(lirn::to_string(deeper), "{\"a\": 5}");
+    LirnValue number = num(7);
+    lirn::deep_set(number, {str("a")}, 0, num(1));
+    EXPECT_EQ(lirn::to_string(number), "{\"a\": 1}");
+
+    for (double bad : {-1.0, 1e12, static_cast<double>(NAN)}) {
+        LirnValue target = LirnValue::make_list();
+        EXPECT_THROW(lirn::deep_set(target, {num(bad)}, 0, num(1)), lirn::RaiseSignal) << bad;
+        EXPECT_TRUE(target.items.empty());
+    }
+}
+
+TEST(Values, SaturatingCasts) {
+    EXPECT_EQ(lirn::saturating_cast<int32_t>(1e20), INT32_MAX);
+    EXPECT_EQ(lirn::saturating_cast<int32_t>(-1e20), INT32_MIN);
+    EXPECT_EQ(lirn::saturating_cast<int32_t>(NAN), 0);
+    EXPECT_EQ(lirn::saturating_cast<uint64_t>(-5), 0u);
+    EXPECT_EQ(lirn::saturating_cast<int64_t>(9.3e18), INT64_MAX);
+    EXPECT_EQ(lirn::saturating_cast<int32_t>(-7.9), -7);
+}
+
+TEST(Scopes, LookupAssignAndSnapshot) {
+    auto root = std::make_shared<Env>();
+    auto middle = std::make_shared<Env>(root);
+    auto leaf = std::make_shared<Env>(middle);
+    EXPECT_TRUE(leaf->get("x").is_null());
+    EXPECT_FALSE(leaf->contains("x"));
+    leaf->set("n", LirnValue());
+    EXPECT_TRUE(leaf->contains("n"));
+
+    root->set("x", num(1));
+    leaf->assign("x", num(2));
+    EXPECT_EQ(root->get("x").number, 2);
+    EXPECT_EQ(leaf->vars.count("x"), 0u);
+    leaf->assign("y", num(3));
+    EXPECT_EQ(root->vars.count("y"), 1u);
+    EXPECT_EQ(leaf->vars.count("y"), 0u);
+
+    leaf->set("x", num(5));
+    EXPECT_EQ(leaf->snapshot().at("x").number, 5);
+    EXPECT_EQ(middle->snapshot().at("x").number, 2);
+    EXPECT_EQ(leaf->result, root->result);  // one result slot along the chain
+}
+
+}  // namespace
