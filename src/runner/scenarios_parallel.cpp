@@ -23,7 +23,7 @@ std::shared_ptr<ParallelProvider> parallel_provider(bool concurrent, bool requir
 }
 
 const char* const kEchoTask = R"(task T { input=__input__ prompt=["p"] })";
-const char* const kPauseAndFail = R"(func pause() { sleep(10) return 1 } )";
+const char* const kPause = R"(func pause() { sleep(10) return 1 } )";
 
 }  // namespace
 
@@ -110,7 +110,7 @@ void parallel_shared_memory() {
 void parallel_error_cancels_sibling_and_preserves_bindings() {
     LirnValue result;
     double taken = seconds_taken([&] {
-        result = run(std::string(kPauseAndFail) + R"(func fail() { raise "parallel failure" }
+        result = run(std::string(kPause) + R"(func fail() { raise "parallel failure" }
             main {
                 a = 10 b = 20 caught = ""
                 try { parallel { a=pause() b=fail() } } catch err { caught = err }
@@ -124,7 +124,7 @@ void parallel_error_cancels_sibling_and_preserves_bindings() {
 
 void parallel_timeout_cancels_siblings() {
     double taken = seconds_taken([&] {
-        expect_execution_error("flow F { timeout=0.03 debug=false } " + std::string(kPauseAndFail) +
+        expect_execution_error("flow F { timeout=0.03 debug=false } " + std::string(kPause) +
                                    "main { parallel { a=pause() b=pause() } return a + b }",
                                "TimeoutError: flow");
     });
@@ -194,7 +194,7 @@ void parallel_print_source_order() {
 }
 
 void parallel_host_cancellation() {
-    ParsedScript script(std::string("flow F { debug=false } ") + kPauseAndFail +
+    ParsedScript script(std::string("flow F { debug=false } ") + kPause +
                             "main { parallel { a=pause() b=pause() } return a + b }",
                         "<test>");
     Interpreter interpreter;
@@ -213,7 +213,7 @@ void parallel_host_cancellation() {
 void parallel_nested_failure() {
     LirnValue result;
     double taken = seconds_taken([&] {
-        result = run(std::string(kPauseAndFail) + R"(func boom() { raise "nested failure" }
+        result = run(std::string(kPause) + R"(func boom() { raise "nested failure" }
             func inner() { parallel { p=pause() q=boom() } return 1 }
             main { try { parallel { a=inner() b=pause() } } catch err { return err } return "no error" })");
     });

@@ -1,4 +1,6 @@
 // SQL module and flow database scenarios.
+#include <sstream>
+
 #include "runner/scenarios.h"
 #include "runner/script_runner.h"
 
