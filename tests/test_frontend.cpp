@@ -238,6 +238,7 @@ TEST(Lexer, RawBlocksOfEachLanguage) {
          {"KW(sql)", "{", "RAW_CODE: SELECT '}' AS [a}], 'it''s {' AS \"b{\"; -- }\n", "}", "EOF"}},
         {"sql { /* } */ SELECT `}` }", {"KW(sql)", "{", "RAW_CODE: /* } */ SELECT `}` ", "}", "EOF"}},
         {"shell { echo `}` '}' # }\n}", {"KW(shell)", "{", "RAW_CODE: echo `}` '}' # }\n", "}", "EOF"}},
+        {"sql { open", {"KW(sql)", "{", "RAW_CODE: open", "}", "EOF"}},
         {"cpp { if (x) { \"}\" } }", {"KW(cpp)", "{", "RAW_CODE: if (x) { \"}\" ", "}", "}", "EOF"}},
         {"python # c\n [a=[1]] \n { x }", {"KW(python)", "[", "IDENT:a", "=", "[", "NUMBER:1", "]", "]", "{",
                                             "RAW_CODE: x ", "}", "EOF"}},
@@ -886,6 +887,27 @@ TEST(Parser, PathologicalInputsTerminate) {
         parse_program_into(p, source);
         EXPECT_FALSE(p.errors.empty() && p.lex_errors.empty()) << source.substr(0, 40);
     }
+}
+
+TEST(Parser, ErrorsAreCappedAndLongTextsCut) {
+    Parsed p;
+    parse_program_into(p, std::string(5000, '1'));  // one token, one error
+    ASSERT_EQ(p.errors.size(), 1u);
+    Parsed many;
+    std::string junk;
+    for (int i = 0; i < 3000; ++i) junk += "x ";
+    parse_program_into(many, junk);
+    EXPECT_EQ(many.errors.size(), Parser::kMaxErrors);
+    Lexer lexer(std::string(3000, '$'), "t");
+    EXPECT_EQ(lexer.tokenize().size(), 3001u);
+    EXPECT_EQ(lexer.errors.size(), Lexer::kMaxErrors);
+
+    // Every unwinding level complains about the same long string; each message quotes only its start.
+    Parsed nested;
+    parse_program_into(nested, "main { x = " + std::string(100, '(') + "a \"" + std::string(100000, 'z') + "\" }");
+    ASSERT_FALSE(nested.errors.empty());
+    EXPECT_EQ(nested.errors[0].message,
+              "expected ) in grouped expr, got '" + std::string(200, 'z') + "...' (STRING) at line 1");
 }
 
 TEST(Cli, CheckReportsTheFirstDiagnosticWithItsLine) {

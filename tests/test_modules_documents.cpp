@@ -602,22 +602,6 @@ TEST(PdfFilesTest, ParseAndTextCalls) {
     EXPECT_FALSE(pdf_module_call("render", {LirnValue::make_string(path)}, {}).has_value());
 }
 
-TEST(PdfFilesTest, FileReadOfDocuments) {
-    LogLines logs;
-    EXPECT_EQ(read_document_file("a.pdf", content_pdf("BT (pdf) Tj ET"), kFileTypePdf, capture(logs)).s, "pdf");
-    EXPECT_EQ(read_document_file("a.docx", docx(para({"docx"})), kFileTypeDocx, capture(logs)).s, "docx");
-    LirnValue rows = read_document_file("a.xlsx", xlsx("<row r=\"1\"><c r=\"A1\"><v>h</v></c></row><row r=\"2\"><c r=\"A2\"><v>1</v></c></row>"),
-                                        kFileTypeXlsx, capture(logs));
-    ASSERT_EQ(rows.items.size(), 1u);
-    EXPECT_EQ(rows.items[0].find("h")->number, 1);
-    ASSERT_EQ(logs.size(), 3u);
-    EXPECT_EQ(logs[0].second, "file->read: a.pdf [PDF]");
-    EXPECT_EQ(logs[1].second, "file->read: a.docx [DOCX]");
-    EXPECT_EQ(logs[2].second, "file->read: a.xlsx [XLSX]");
-    EXPECT_EQ(read_document_file("a.pdf", "", kFileTypePdf, {}).s,
-              "[PDF: no extractable text \xE2\x80\x94 may be scanned or encrypted]");
-}
-
 // ---------------------------------------------------------------- hostile input
 
 TEST(PdfHostileTest, LimitsOfStreamsAndInput) {

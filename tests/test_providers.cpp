@@ -329,7 +329,20 @@ TEST(ProviderAdapters, TaskDeadlineCutsAPendingRequest) {
         main { return A(1) })",
                                {ollama_at(silent.server.base())});
     auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(run.error.rfind("TimeoutError: task A.T", 0), 0u) << run.error;
+    EXPECT_NE(run.error.find("TimeoutError: task A.T deadline exceeded"), std::string::npos) << run.error;
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+TEST(ProviderAdapters, FailingParallelSiblingCutsAPendingRequest) {
+    SilentServer silent;
+    auto start = std::chrono::steady_clock::now();
+    ScriptRun run = run_script(R"(
+        agent A { provider ollama model m task T { prompt=["p"] } }
+        func fail() { sleep(0.2) raise "sibling failed" }
+        main { parallel { a = A(1) b = fail() } return a })",
+                               {ollama_at(silent.server.base())});
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(run.error.find("sibling failed"), std::string::npos) << run.error;
     EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
@@ -549,6 +562,25 @@ TEST(Cassette, BadLinesAreReportedWithTheirPlace) {
     }
     std::remove(cassette.c_str());
     EXPECT_THROW(Cassette::load(cassette), std::runtime_error);
+}
+
+// The shipped examples run offline: from their cassettes and with the echo provider.
+TEST(Examples, RunFromCassettesAndWithEchoProvider) {
+    std::string lirn = std::string(LIRN_BINARY_DIR) + "/lirn";
+    if (!std::filesystem::exists(lirn)) GTEST_SKIP() << "the lirn command is not built";
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(LIRN_SOURCE_DIR) + "/examples")) {
+        if (entry.path().extension() != ".lirn") continue;
+        ++count;
+        std::string script = entry.path().string();
+        std::string cassette = entry.path().parent_path().string() + "/" + entry.path().stem().string() + ".cassette.jsonl";
+        // An unreachable default server proves that nothing reaches the network.
+        std::string offline = "LIRN_OLLAMA_URL=http://127.0.0.1:" + std::to_string(closed_port()) + " ";
+        std::string quiet = " > /dev/null 2>&1";
+        EXPECT_EQ(std::system((offline + lirn + " run --replay " + cassette + " " + script + quiet).c_str()), 0) << script;
+        EXPECT_EQ(std::system((offline + lirn + " run --echo-provider ollama " + script + quiet).c_str()), 0) << script;
+    }
+    EXPECT_GE(count, 3);
 }
 
 }  // namespace lirn

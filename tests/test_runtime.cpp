@@ -259,3 +259,4 @@ TEST(Deadlines, FlowBudgets) {
 }
 
 }  // namespace
+

@@ -82,6 +82,19 @@ TEST(Values, MovesLeaveTheSourceEmpty) {
     EXPECT_EQ(moved.items.size(), 1u);
 }
 
+TEST(Values, CopiesRefuseNestingBeyondTheLimit) {
+    LirnValue nested = LirnValue::make_list();
+    for (int depth = 0; depth <= LirnValue::kMaxNesting; ++depth) nested = LirnValue::make_list({std::move(nested)});
+    try {
+        LirnValue copy = nested;
+        ADD_FAILURE() << "copied a value nested beyond the limit";
+    } catch (const lirn::RaiseSignal& raised) {
+        EXPECT_EQ(raised.message, "MemoryError: value nested too deeply");
+    }
+    LirnValue shallow = nested.items[0].items[0];  // within the limit
+    EXPECT_TRUE(shallow.is_list());
+}
+
 TEST(Values, DeepSet) {
     LirnValue root = LirnValue::make_dict();
     lirn::deep_set(root, {str("a"), str("b")}, 0, num(1));

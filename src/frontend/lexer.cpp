@@ -133,7 +133,11 @@ void Lexer::skip_ws_and_comments() {
 
 Token Lexer::make(TK type, std::string text) const { return Token{type, std::move(text), line_, col_}; }
 
-void Lexer::push_error(const std::string& message) { errors.push_back(LexError{message, line_, col_}); }
+// Only the first errors are ever shown; the cap keeps a file of garbage from costing
+// memory per bad byte.
+void Lexer::push_error(const std::string& message) {
+    if (errors.size() < kMaxErrors) errors.push_back(LexError{message, line_, col_});
+}
 
 std::vector<Token> Lexer::tokenize() {
     std::vector<Token> tokens;
@@ -159,10 +163,9 @@ std::vector<Token> Lexer::tokenize() {
         if (peek() != '{') continue;
         advance();
         tokens.push_back(make(TK::LBrace, "{"));
-        size_t errors_before = errors.size();
         tokens.push_back(read_raw_block(kind));
-        // An unterminated block has no closing brace to report.
-        if (errors.size() == errors_before) tokens.push_back(make(TK::RBrace, "}"));
+        // Also after an unterminated block, so the parser does not repeat the lexer's complaint.
+        tokens.push_back(make(TK::RBrace, "}"));
     }
 }
 

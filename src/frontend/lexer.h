@@ -86,6 +86,8 @@ struct LexError {
 
 class Lexer {
 public:
+    static constexpr size_t kMaxErrors = 1000;
+
     Lexer(std::string source, std::string file);
 
     // Every token, always ending with an end-of-input token.

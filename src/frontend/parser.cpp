@@ -59,12 +59,12 @@ bool Parser::match(TK kind) {
 
 bool Parser::at_end() const { return pos_ >= tokens_.size() || tokens_[pos_].type == TK::Eof; }
 
-Token Parser::expect(TK kind, const std::string& context) {
+const Token& Parser::expect(TK kind, const std::string& context) {
     const Token& current = cur();
     if (kind == TK::Ident && current.text == "__result__") error(kReservedResult);
     if (current.type == kind) return advance();
     Token wanted{kind, "", 0, 0};
-    error("expected " + wanted.type_name() + " in " + context + ", got '" + current.text + "' (" +
+    error("expected " + wanted.type_name() + " in " + context + ", got '" + quoted_text(current.text) + "' (" +
           current.type_name() + ") at line " + std::to_string(current.line));
     return current;
 }
@@ -72,7 +72,11 @@ Token Parser::expect(TK kind, const std::string& context) {
 void Parser::error(const std::string& message) { error_at(message, cur().line, cur().col); }
 
 void Parser::error_at(const std::string& message, int32_t line, int32_t col) {
-    errors.push_back(ParseError{message, line, col});
+    if (errors.size() < kMaxErrors) errors.push_back(ParseError{message, line, col});
+}
+
+std::string Parser::quoted_text(const std::string& text) {
+    return text.size() <= kMaxQuotedText ? text : text.substr(0, kMaxQuotedText) + "...";
 }
 
 void Parser::synchronize() {

@@ -22,6 +22,11 @@ public:
     // Nesting deeper than this (brackets, blocks, operator chains) is reported as an
     // error rather than risking the parser's or the evaluator's stack.
     static constexpr int kMaxDepth = 256;
+    // Errors past this many are dropped: only the first ones are ever shown.
+    static constexpr size_t kMaxErrors = 1000;
+    // Token texts quoted in messages are cut to this many bytes, so that a long string
+    // met by many failing expectations cannot multiply the input's size in messages.
+    static constexpr size_t kMaxQuotedText = 200;
 
     Parser(std::vector<Token> tokens, LirnArena* arena);
 
@@ -67,9 +72,10 @@ private:
     bool match(TK kind);
     bool at_end() const;
     bool at_block_end() const { return check(TK::RBrace) || at_end(); }
-    Token expect(TK kind, const std::string& context);
+    const Token& expect(TK kind, const std::string& context);
     void error(const std::string& message);
     void error_at(const std::string& message, int32_t line, int32_t col);
+    static std::string quoted_text(const std::string& text);
     void synchronize();
     void check_reserved_name(const std::string& name);
     LirnNode* node(LirnNodeType type);

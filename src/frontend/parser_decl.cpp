@@ -62,7 +62,7 @@ LirnNode* Parser::parse_top_level() {
             case TK::Storage: return parse_storage_def();
             case TK::Func: return parse_func_def();
             default:
-                error("[strict] unexpected '" + cur().text + "' at top level (line " + std::to_string(cur().line) +
+                error("[strict] unexpected '" + quoted_text(cur().text) + "' at top level (line " + std::to_string(cur().line) +
                       ")");
                 advance();
                 return nullptr;
@@ -386,7 +386,7 @@ LirnNode* Parser::parse_io_channel() {
             channel->as.channel.transport = grpc ? IO_GRPC : IO_SOCKET;
             advance();
             expect(TK::LParen, prefix);
-            Token address = expect(TK::String, prefix + " string");
+            const Token& address = expect(TK::String, prefix + " string");
             if (address.type == TK::String) channel->as.channel.address = intern(address.text);
             expect(TK::RParen, prefix + " close");
             return channel;
@@ -471,7 +471,7 @@ void Parser::parse_edge_attrs(LirnNode* edge, bool in_task_graph) {
             case TK::Condition: {
                 advance();
                 expect(TK::Assign, "condition");
-                Token text = expect(TK::String, in_task_graph ? "condition value" : "condition expr");
+                const Token& text = expect(TK::String, in_task_graph ? "condition value" : "condition expr");
                 if (text.type == TK::String) e.condition = intern(text.text);
                 break;
             }

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "modules/pdf.h"
 #include "modules/zip.h"
 
 namespace lirn {
@@ -263,14 +262,5 @@ LirnValue read_xlsx(const std::string& content) {
 }
 
 LirnValue read_xlsx_file(const std::string& content) { return read_xlsx(content); }
-
-LirnValue read_document_file(const std::string& path, const std::string& content, int type, const LogSink& log) {
-    const char* label = type == kFileTypePdf ? "PDF" : type == kFileTypeDocx ? "DOCX" : type == kFileTypeXlsx ? "XLSX" : nullptr;
-    if (label == nullptr) return LirnValue::null();
-    if (log) log(LirnLogLevel::Info, "file->read: " + path + " [" + label + "]");
-    if (type == kFileTypePdf) return read_pdf_file(content);
-    if (type == kFileTypeDocx) return read_docx_file(content);
-    return read_xlsx_file(content);
-}
 
 }  // namespace lirn

@@ -1,9 +1,8 @@
-// Document readers: DOCX text, XLSX rows, and the file->read entry for PDF, DOCX and XLSX.
+// DOCX and XLSX readers: text of the main document and rows of the first worksheet.
 #pragma once
 
 #include <string>
 
-#include "runtime/log.h"
 #include "runtime/value.h"
 
 namespace lirn {
@@ -16,15 +15,5 @@ LirnValue read_docx_file(const std::string& content);
 // Throws std::runtime_error when a shared-string cell holds no index number.
 LirnValue read_xlsx(const std::string& content);
 LirnValue read_xlsx_file(const std::string& content);
-
-// File types of documents, as detect_file_type numbers them.
-constexpr int kFileTypePdf = 3;
-constexpr int kFileTypeDocx = 4;
-constexpr int kFileTypeXlsx = 5;
-
-// file->read of a PDF, DOCX or XLSX file whose bytes are `content`: logs
-// "file->read: PATH [PDF]" (or DOCX, XLSX) at info, then extracts the value.
-// Null for any other type.
-LirnValue read_document_file(const std::string& path, const std::string& content, int type, const LogSink& log);
 
 }  // namespace lirn

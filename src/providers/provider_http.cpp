@@ -60,7 +60,8 @@ std::string error_detail(const std::string& body) {
     if (detail == "TimeoutError: HTTP request deadline exceeded") {
         throw std::runtime_error("no answer from " + url + " within " + number_to_string(options.timeout) + " s");
     }
-    if (contains_ignoring_case(detail, "connection refused")) throw std::runtime_error("connection refused: " + url);
+    // libcurl words a refused connection either way, depending on its version.
+    if (contains_ignoring_case(detail, "connection refused") || contains_ignoring_case(detail, "couldn't connect")) throw std::runtime_error("connection refused: " + url);
     if (detail == "response body limit exceeded") {
         throw std::runtime_error("answer from " + url + " is larger than the limit of " + std::to_string(options.max_body_bytes) +
                                  " bytes");
@@ -138,7 +139,8 @@ bool is_loopback_url(const std::string& url) {
     for (char& c : host) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    return host == "localhost" || host == "[::1]" || host.compare(0, 4, "127.") == 0;
+    bool loopback_v4 = host.compare(0, 4, "127.") == 0 && host.find_first_not_of("0123456789.") == std::string::npos;
+    return host == "localhost" || host == "[::1]" || loopback_v4;
 }
 
 }  // namespace lirn

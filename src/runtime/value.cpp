@@ -8,6 +8,29 @@
 
 namespace lirn {
 
+// Nesting depth of the copy running on this thread.
+static thread_local int copy_depth = 0;
+
+LirnValue::LirnValue(const LirnValue& other)
+    : kind(other.kind), b(other.b), number(other.number), s(other.s), bytes(other.bytes) {
+    if (other.items.empty() && other.entries.empty()) return;
+    if (copy_depth >= kMaxNesting) throw RaiseSignal{"MemoryError: value nested too deeply"};
+    ++copy_depth;
+    struct Leave {
+        ~Leave() { --copy_depth; }
+    } leave;
+    items = other.items;
+    entries = other.entries;
+}
+
+LirnValue& LirnValue::operator=(const LirnValue& other) {
+    if (this != &other) {
+        LirnValue copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
 LirnValue::LirnValue(LirnValue&& other) noexcept
     : kind(other.kind),
       b(other.b),

@@ -33,9 +33,13 @@ struct LirnValue {
     DictEntries entries;
     ByteBuffer bytes;
 
+    // Deepest nesting a copy will go to; a script that nests values deeper gets
+    // "MemoryError: value nested too deeply" instead of exhausting the native stack.
+    static constexpr int kMaxNesting = 10000;
+
     LirnValue() = default;
-    LirnValue(const LirnValue&) = default;
-    LirnValue& operator=(const LirnValue&) = default;
+    LirnValue(const LirnValue& other);
+    LirnValue& operator=(const LirnValue& other);
     LirnValue(LirnValue&& other) noexcept;
     LirnValue& operator=(LirnValue&& other) noexcept;
     ~LirnValue() = default;
