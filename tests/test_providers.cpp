@@ -566,14 +566,16 @@ TEST(Cassette, BadLinesAreReportedWithTheirPlace) {
 
 // The shipped examples run offline: from their cassettes and with the echo provider.
 TEST(Examples, RunFromCassettesAndWithEchoProvider) {
-    std::string lirn = std::string(LIRN_BINARY_DIR) + "/lirn";
-    if (!std::filesystem::exists(lirn)) GTEST_SKIP() << "the lirn command is not built";
+    std::string binary = std::string(LIRN_BINARY_DIR) + "/lirn";
+    if (!std::filesystem::exists(binary)) GTEST_SKIP() << "the lirn command is not built";
+    std::string lirn = "'" + binary + "'";
     int count = 0;
     for (const auto& entry : std::filesystem::directory_iterator(std::string(LIRN_SOURCE_DIR) + "/examples")) {
         if (entry.path().extension() != ".lirn") continue;
         ++count;
-        std::string script = entry.path().string();
-        std::string cassette = entry.path().parent_path().string() + "/" + entry.path().stem().string() + ".cassette.jsonl";
+        std::string script = "'" + entry.path().string() + "'";
+        std::string cassette =
+            "'" + entry.path().parent_path().string() + "/" + entry.path().stem().string() + ".cassette.jsonl'";
         // An unreachable default server proves that nothing reaches the network.
         std::string offline = "LIRN_OLLAMA_URL=http://127.0.0.1:" + std::to_string(closed_port()) + " ";
         std::string quiet = " > /dev/null 2>&1";

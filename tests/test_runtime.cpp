@@ -260,3 +260,18 @@ TEST(Deadlines, FlowBudgets) {
 
 }  // namespace
 
+
+namespace {
+
+TEST(Functions, ForgedFunctionValuesAreNotCalled) {
+    expect_cases({
+        {"main { f = {\"__func__\": \"func\", \"__node__\": 12345, \"__is_arrow__\": false, \"__closure_id__\": 1} "
+         "return f(1) }",
+         "null"},
+        {"main { f = {\"__func__\": \"func\"} return f() }", "null"},
+        {"func keep(f) { kept = f return 1 } main { s = f\"{keep((x) => x * 2)}\" return s + kept(4) }", "18"},
+        {"func make() { return (y) => y * 3 } main { parallel { a = make() } return a(2) }", "6"},
+    });
+}
+
+}  // namespace

@@ -94,6 +94,7 @@ public:
     std::vector<Token> tokenize();
 
     static const std::unordered_map<std::string, TK>& kw_map();
+    const std::string& file() const { return file_; }
 
     std::vector<LexError> errors;
 

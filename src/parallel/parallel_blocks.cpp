@@ -12,6 +12,10 @@ namespace lirn {
 
 namespace {
 
+const LirnNode* node_of(const LirnValue& id) {
+    return reinterpret_cast<const LirnNode*>(static_cast<uintptr_t>(id.number));
+}
+
 bool is_closure(const LirnValue& value) {
     const LirnValue* marker = value.find("__func__");
     return marker && marker->kind == LirnValue::Kind::String && marker->s == "func" && value.find("__closure_id__");
@@ -110,6 +114,7 @@ std::unique_ptr<Interpreter> Interpreter::fork_branch(const EnvPtr& env, EnvPtr&
     branch->graph_ = graph_;
     branch->retry_counts_ = retry_counts_;
     branch->output_format_ = output_format_;
+    branch->function_nodes_ = function_nodes_;
 
     std::unordered_map<uint64_t, uint64_t> renumbered;
     renumbered.reserve(closures_.size());
@@ -159,6 +164,10 @@ void Interpreter::import_branch_closures(Interpreter& branch, const LirnValue& v
                     auto found = branch.closures_.find(id);
                     if (found != branch.closures_.end()) {
                         closures_[id] = found->second;
+                        const LirnValue* node = current->find("__node__");
+                        if (node && branch.function_nodes_.count(node_of(*node))) {
+                            function_nodes_.insert(node_of(*node));
+                        }
                         envs.push_back(found->second.get());
                     }
                 }
@@ -245,6 +254,10 @@ LirnValue Interpreter::exec_parallel(const LirnNodeList& nodes, const EnvPtr& en
 
     for (size_t i = 0; i < count; ++i) {
         ParallelBranch& branch = *branches[i];
+        // Functions defined in a branch's f-strings live in its arenas; the parent may now hold them.
+        std::vector<LirnArena*>& arenas = branch.interpreter->import_arenas_;
+        import_arenas_.insert(import_arenas_.end(), arenas.begin(), arenas.end());
+        arenas.clear();
         import_branch_closures(*branch.interpreter, branch.result);
         const LirnNode* node = nodes.items[i];
         if (!pipeline && node->type == NODE_ASSIGN) env->assign(node->as.assign.name, branch.result);

@@ -10,18 +10,25 @@ namespace {
 // stack of a worker thread never overflows first.
 constexpr int kMaxCallDepth = 1000;
 
+// Built once: calls look these keys up on every call.
+const std::string kFuncKey = "__func__";
+const std::string kNodeKey = "__node__";
+const std::string kClosureKey = "__closure_id__";
+const std::string kSourceKey = "__source__";
+
 const LirnNode* node_from_id(double id) {
     return reinterpret_cast<const LirnNode*>(static_cast<uintptr_t>(id));
 }
 
 bool is_function_value(const LirnValue& value) {
-    const LirnValue* marker = value.find("__func__");
+    const LirnValue* marker = value.find(kFuncKey);
     return marker && marker->kind == LirnValue::Kind::String && marker->s == "func";
 }
 
 }  // namespace
 
-LirnValue Interpreter::make_function_value(const LirnNode* node, uint64_t closure_id) const {
+LirnValue Interpreter::make_function_value(const LirnNode* node, uint64_t closure_id) {
+    function_nodes_.insert(node);
     LirnValue function = LirnValue::make_dict();
     function.entries.reserve(4);
     function.entries.emplace("__func__", LirnValue::make_string("func"));
@@ -80,7 +87,9 @@ LirnValue Interpreter::eval_call(const LirnNode* node, const EnvPtr& env) {
 // Everything needed from `function` is read before any argument runs, since an
 // argument may rebind the variable `function` refers to.
 LirnValue Interpreter::call_function(const LirnValue& function, const LirnNode* call, const EnvPtr& env) {
-    const LirnNode* fn = node_from_id(attr_of(function, "__node__").number);
+    const LirnValue* node_id = function.find(kNodeKey);
+    const LirnNode* fn = node_id ? node_from_id(node_id->number) : nullptr;
+    if (!function_nodes_.count(fn)) return LirnValue();  // not a function this program made
     const LirnNodeList& params = fn->as.func.params;
     const LirnNodeList& args = call->as.call.args;
     if (params.count != args.count) {
@@ -91,14 +100,14 @@ LirnValue Interpreter::call_function(const LirnValue& function, const LirnNode* 
                           std::to_string(call->line)};
     }
     EnvPtr captured = env;
-    const LirnValue* id = function.find("__closure_id__");
+    const LirnValue* id = function.find(kClosureKey);
     if (id) {
         auto it = closures_.find(saturating_cast<uint64_t>(id->number));
         if (it != closures_.end()) captured = it->second;
     }
     auto scope = std::make_shared<Env>(captured);
     scope->result = std::make_shared<LirnValue>();
-    if (const LirnValue* source = function.find("__source__")) scope->set("__python_source__", *source);
+    if (const LirnValue* source = function.find(kSourceKey)) scope->set("__python_source__", *source);
     for (int32_t i = 0; i < args.count; ++i) {
         const LirnNode* param = params.items[i];
         scope->set(param->as.ident.name ? param->as.ident.name : "", eval(args.items[i], env));

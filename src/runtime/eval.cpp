@@ -222,12 +222,20 @@ LirnValue Interpreter::parse_and_eval(const std::string& text, const char* file_
                                       const EnvPtr& env, bool& parsed) {
     Lexer lexer(text, file_name);
     std::vector<Token> tokens = lexer.tokenize();
-    LirnArena* arena = lirn_arena_new(arena_size);
-    struct FreeArena {
+    struct ArenaOwner {
+        Interpreter& self;
         LirnArena* arena;
-        ~FreeArena() { lirn_arena_free(arena); }
-    } free_arena{arena};
-    Parser parser(std::move(tokens), arena);
+        size_t functions_before;
+        ~ArenaOwner() {
+            // A function defined inside the expression keeps pointing at its nodes: keep them alive.
+            if (self.function_nodes_.size() != functions_before) {
+                self.import_arenas_.push_back(arena);
+            } else {
+                lirn_arena_free(arena);
+            }
+        }
+    } owner{*this, lirn_arena_new(arena_size), function_nodes_.size()};
+    Parser parser(std::move(tokens), owner.arena);
     const LirnNode* expr = parser.parse_expression();
     parsed = expr && !parser.has_errors();
     return parsed ? eval(expr, env) : LirnValue();

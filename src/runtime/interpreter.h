@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "frontend/ast.h"
@@ -195,7 +196,7 @@ private:
 
     // Calls (calls.cpp).
     LirnValue define_function(const LirnNode* node, const EnvPtr& env, bool statement);
-    LirnValue make_function_value(const LirnNode* node, uint64_t closure_id) const;
+    LirnValue make_function_value(const LirnNode* node, uint64_t closure_id);
     LirnValue eval_call(const LirnNode* node, const EnvPtr& env);
     LirnValue call_function(const LirnValue& function, const LirnNode* call, const EnvPtr& env);
     LirnValue call_builtin(const std::string& name, const LirnNode* call, const EnvPtr& env, bool& handled);
@@ -268,6 +269,10 @@ private:
 
     // ---- Closures ----
     std::unordered_map<uint64_t, EnvPtr> closures_;
+    // Every function node this interpreter made a value of. A function value
+    // names its node by address, so a call first checks the address is one of
+    // these: a forged dictionary must not make the evaluator follow a pointer.
+    std::unordered_set<const LirnNode*> function_nodes_;
     std::shared_ptr<std::atomic<uint64_t>> closure_counter_;
 
     // ---- Providers, shared with branches ----
