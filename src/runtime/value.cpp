@@ -31,6 +31,8 @@ LirnValue& LirnValue::operator=(const LirnValue& other) {
     return *this;
 }
 
+// The standard library's moves already leave strings, vectors and hash maps
+// empty, which is what a moved-from value must be.
 LirnValue::LirnValue(LirnValue&& other) noexcept
     : kind(other.kind),
       b(other.b),
@@ -38,12 +40,7 @@ LirnValue::LirnValue(LirnValue&& other) noexcept
       s(std::move(other.s)),
       items(std::move(other.items)),
       entries(std::move(other.entries)),
-      bytes(std::move(other.bytes)) {
-    other.s.clear();
-    other.items.clear();
-    other.entries.clear();
-    other.bytes.clear();
-}
+      bytes(std::move(other.bytes)) {}
 
 LirnValue& LirnValue::operator=(LirnValue&& other) noexcept {
     if (this == &other) return *this;
@@ -54,10 +51,7 @@ LirnValue& LirnValue::operator=(LirnValue&& other) noexcept {
     items = std::move(other.items);
     entries = std::move(other.entries);
     bytes = std::move(other.bytes);
-    other.s.clear();
-    other.items.clear();
-    other.entries.clear();
-    other.bytes.clear();
+    other.s.clear();  // move assignment of a string may swap rather than empty it
     return *this;
 }
 
