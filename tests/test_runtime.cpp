@@ -137,7 +137,7 @@ TEST(Functions, CallsAndClosures) {
         {"main { return 5() }", "null"},
         {"main { p = print return typeof(p) }", "string"},
         {"func f(n) { return f(n + 1) } main { return f(0) }",
-         "ERROR: uncaught raise: RecursionError: maximum call depth exceeded"},
+         "ERROR: uncaught raise: RecursionError: maximum recursion depth exceeded"},
     });
 }
 
@@ -271,6 +271,32 @@ TEST(Functions, ForgedFunctionValuesAreNotCalled) {
         {"main { f = {\"__func__\": \"func\"} return f() }", "null"},
         {"func keep(f) { kept = f return 1 } main { s = f\"{keep((x) => x * 2)}\" return s + kept(4) }", "18"},
         {"func make() { return (y) => y * 3 } main { parallel { a = make() } return a(2) }", "6"},
+    });
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Evaluator, HostileScriptsGetErrorsNotCrashes) {
+    expect_cases({
+        {"func f(n) { return f(n + 1) } main { return f(0) }",
+         "ERROR: uncaught raise: RecursionError: maximum recursion depth exceeded"},
+        {"flow F { debug = false } agent A { main { return A(1) } } main { return A(1) }",
+         "ERROR: uncaught raise: RecursionError: maximum recursion depth exceeded"},
+        {"func g(x) { return x } func f(n) { if n > 0 { try { for i in [1] { match i { 1 -> { x = g(g(g(f(n - 1)))) } } } "
+         "} catch e { return e } } return n } main { return f(100000) }",
+         "100000"},
+        {"flow F { debug = false } func f(n) { parallel { x = f(n + 1) } return x } main { return f(0) }",
+         "ERROR: uncaught raise: ParallelError: parallel blocks nested more than 8 deep"},
+        {"main { s = \"x\" * 30000 return s.test(\"^.*$\") }", "true"},
+        {"main { s = \"a\" * 20000 return s.match(\"(a|b)*\").length() }", "20000"},
+        {"main { s = \"a\" * 300000 return s.test(\"a\") }",
+         "ERROR: uncaught raise: RegexError: text of 300000 bytes is too long for a regular expression"},
+        {"main { l = [] l[200000000] = 1 return l }",
+         "ERROR: uncaught raise: IndexError: list index 200000000 cannot be assigned"},
+        {"main { return (\"x\" * 300000000).length() }", "ERROR: uncaught raise: MemoryError: string repetition too large"},
+        {"flow F { debug = false } main { return file->read(\"/dev/zero\") }", "null"},
     });
 }
 

@@ -77,7 +77,7 @@ LirnValue Interpreter::call_llm(const AgentDef& agent, const std::vector<std::st
     if (lock.owns_lock()) lock.unlock();
 
     log(LirnLogLevel::Info, "  ← " + std::to_string(response.tokens) + " tokens (" +
-                                std::to_string(static_cast<long long>(response.latency_ms)) + "ms)");
+                                std::to_string(saturating_cast<long long>(response.latency_ms)) + "ms)");
     if (output_format_ == "json") {
         std::string candidate = extract_json(response.text);
         if (!candidate.empty()) {
@@ -118,7 +118,15 @@ static std::string trim_blanks_and_newlines(const std::string& text) {
     return text.substr(begin, end - begin + 1);
 }
 
-LirnValue Interpreter::parse_json_value(const std::string& raw) {
+// Replies nested deeper than this keep the rest as text: a hostile reply must
+// not recurse the reader off the end of the stack.
+constexpr int kMaxReplyDepth = 512;
+
+static LirnValue parse_reply_value(const std::string& raw, int depth);
+
+LirnValue Interpreter::parse_json_value(const std::string& raw) { return parse_reply_value(raw, 0); }
+
+static LirnValue parse_reply_value(const std::string& raw, int depth) {
     std::string text = trim_blanks_and_newlines(raw);
     if (text.empty()) return LirnValue();
     const char first = text[0];
@@ -132,7 +140,7 @@ LirnValue Interpreter::parse_json_value(const std::string& raw) {
     if (text == "true") return LirnValue::make_bool(true);
     if (text == "false") return LirnValue::make_bool(false);
     if (text == "null") return LirnValue();
-    if (first != '{') return LirnValue::make_string(text);
+    if (first != '{' || depth >= kMaxReplyDepth) return LirnValue::make_string(text);
 
     LirnValue dict = LirnValue::make_dict();
     const std::string body = text.size() >= 2 ? text.substr(1, text.size() - 2) : "";
@@ -155,7 +163,7 @@ LirnValue Interpreter::parse_json_value(const std::string& raw) {
         std::string value_text = body.substr(value_start, pos - value_start);
         size_t last = value_text.find_last_not_of(" \n");
         value_text = last == std::string::npos ? "" : value_text.substr(0, last + 1);
-        dict.entries[key] = parse_json_value(value_text);
+        dict.entries[key] = parse_reply_value(value_text, depth + 1);
         if (pos < body.size()) ++pos;  // past the comma
     }
     return dict;

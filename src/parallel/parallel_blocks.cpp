@@ -7,13 +7,14 @@
 
 #include "parallel/scheduler.h"
 #include "runtime/interpreter.h"
+#include "runtime/stack_guard.h"
 
 namespace lirn {
 
 namespace {
 
 const LirnNode* node_of(const LirnValue& id) {
-    return reinterpret_cast<const LirnNode*>(static_cast<uintptr_t>(id.number));
+    return reinterpret_cast<const LirnNode*>(saturating_cast<uintptr_t>(id.number));
 }
 
 bool is_closure(const LirnValue& value) {
@@ -79,6 +80,10 @@ struct ParallelBranch {
     std::ostringstream diagnostics;
 };
 
+// Each level starts threads of its own; a script recursing through parallel
+// blocks must not be able to start them without end.
+constexpr int kMaxParallelNesting = 8;
+
 size_t worker_count(size_t branches) {
     size_t hardware = std::thread::hardware_concurrency();
     return std::min(std::clamp<size_t>(hardware, 2, 8), branches);
@@ -115,6 +120,7 @@ std::unique_ptr<Interpreter> Interpreter::fork_branch(const EnvPtr& env, EnvPtr&
     branch->retry_counts_ = retry_counts_;
     branch->output_format_ = output_format_;
     branch->function_nodes_ = function_nodes_;
+    branch->parallel_depth_ = parallel_depth_ + 1;
 
     std::unordered_map<uint64_t, uint64_t> renumbered;
     renumbered.reserve(closures_.size());
@@ -189,6 +195,10 @@ LirnValue Interpreter::exec_parallel(const LirnNodeList& nodes, const EnvPtr& en
             }
         }
     }
+    if (parallel_depth_ >= kMaxParallelNesting) {
+        throw RaiseSignal{"ParallelError: parallel blocks nested more than " + std::to_string(kMaxParallelNesting) +
+                          " deep"};
+    }
     auto sibling_failed = std::make_shared<std::atomic<bool>>(false);
     std::atomic<size_t> first_failure{count};
 
@@ -206,6 +216,7 @@ LirnValue Interpreter::exec_parallel(const LirnNodeList& nodes, const EnvPtr& en
     }
 
     auto run_branch = [&](size_t i) {
+        StackGuard stack_guard;
         ParallelBranch& branch = *branches[i];
         Interpreter& worker = *branch.interpreter;
         const LirnNode* node = nodes.items[i];

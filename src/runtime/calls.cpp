@@ -6,10 +6,6 @@ namespace lirn {
 
 namespace {
 
-// Deep enough for any reasonable recursion, shallow enough that the native
-// stack of a worker thread never overflows first.
-constexpr int kMaxCallDepth = 1000;
-
 // Built once: calls look these keys up on every call.
 const std::string kFuncKey = "__func__";
 const std::string kNodeKey = "__node__";
@@ -17,7 +13,7 @@ const std::string kClosureKey = "__closure_id__";
 const std::string kSourceKey = "__source__";
 
 const LirnNode* node_from_id(double id) {
-    return reinterpret_cast<const LirnNode*>(static_cast<uintptr_t>(id));
+    return reinterpret_cast<const LirnNode*>(saturating_cast<uintptr_t>(id));
 }
 
 bool is_function_value(const LirnValue& value) {
@@ -112,12 +108,6 @@ LirnValue Interpreter::call_function(const LirnValue& function, const LirnNode* 
         const LirnNode* param = params.items[i];
         scope->set(param->as.ident.name ? param->as.ident.name : "", eval(args.items[i], env));
     }
-    if (call_depth_ >= kMaxCallDepth) throw RaiseSignal{"RecursionError: maximum call depth exceeded"};
-    struct DepthGuard {
-        int& depth;
-        explicit DepthGuard(int& d) : depth(d) { ++depth; }
-        ~DepthGuard() { --depth; }
-    } guard(call_depth_);
     try {
         if (fn->as.func.is_arrow) return eval(fn->as.func.body, scope);
         const LirnNode* body = fn->as.func.body;

@@ -3,12 +3,14 @@
 
 #include "frontend/parser.h"
 #include "runtime/interpreter.h"
+#include "runtime/stack_guard.h"
 
 namespace lirn {
 
 namespace {
 
-const LirnValue kNullValue;
+// Longest string `*` may build (256 MiB).
+constexpr size_t kMaxRepeatBytes = size_t{1} << 28;
 
 // Names that evaluate to null without error when nothing binds them.
 bool is_tolerated_name(std::string_view name) {
@@ -50,7 +52,7 @@ LirnValue string_times(const std::string& text, double count) {
     int32_t times = saturating_cast<int32_t>(std::trunc(count));
     if (times < 1 || text.empty()) return LirnValue::make_string("");
     // A repetition the process could never hold is refused rather than attempted.
-    if (text.size() * static_cast<size_t>(times) > (size_t{1} << 31)) {
+    if (text.size() * static_cast<size_t>(times) > kMaxRepeatBytes) {
         throw RaiseSignal{"MemoryError: string repetition too large"};
     }
     std::string out;
@@ -72,6 +74,7 @@ long long element_index(double number, size_t size) {
 LirnValue Interpreter::eval(const LirnNode* node, const EnvPtr& env) {
     if (!node) return LirnValue();
     control_->check();
+    StackGuard::check();
     switch (node->type) {
         case NODE_IDENT: return eval_ident(node, env);
         case NODE_NUMBER: return LirnValue::make_number(node->as.number.number);

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "modules/json.h"
+#include "runtime/stack_guard.h"
 
 namespace lirn {
 
@@ -68,6 +69,7 @@ void Interpreter::runtime_error(const std::string& message, int line) {
 std::string canonical_path(const std::string& path);
 
 LirnValue Interpreter::run(const LirnNode* program) {
+    StackGuard stack_guard;
     *globals_->result = LirnValue();
     if (!program || program->type != NODE_PROGRAM) throw std::runtime_error("interpreter: expected PROGRAM node");
     control_ = std::make_shared<const ExecutionControl>(cancelled_);

@@ -223,7 +223,6 @@ private:
     void collect_import(const LirnNode* import, const EnvPtr& env);
     void collect_embedding(const LirnNode* embedding, const EnvPtr& env);
     void collect_storage(const LirnNode* storage, const EnvPtr& env);
-    void check_flow_database(const std::string& flow_name, const LirnValue& value);
 
     // Agents (agents.cpp).
     LirnValue direct_task_call(const AgentDef& agent, const std::string& task_name, const LirnNode* task,
@@ -247,7 +246,8 @@ private:
     // Set by `return` in statement position; every body runner stops when it
     // is set, and the function, agent or main that owns the body takes the value.
     bool returning_ = false;
-    int call_depth_ = 0;
+    // How many parallel blocks enclose this interpreter (a branch is one deeper than its parent).
+    int parallel_depth_ = 0;
     std::vector<TaskFrame> frames_;
     const AgentDef* current_agent_ = nullptr;
     std::unordered_map<std::string, LirnValue> task_cache_;

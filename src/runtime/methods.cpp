@@ -1,10 +1,13 @@
 // The method catalogues of lists, strings and numbers.
 #include "runtime/methods.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <regex>
 
 #include "runtime/signals.h"
@@ -14,6 +17,49 @@ namespace lirn {
 namespace {
 
 const LirnValue kNull;
+
+// The standard regex engine recurses once per character of the text, so a long
+// text would run off the end of an ordinary stack. Longer texts are matched on
+// a thread with a large stack (reserved, touched only as deep as it goes), and
+// texts beyond kMaxRegexText are refused with an error instead.
+constexpr size_t kInlineRegexText = 4096;
+constexpr size_t kMaxRegexText = 256 * 1024;
+constexpr size_t kRegexStackBytes = size_t{1} << 30;
+
+struct RegexJob {
+    const std::function<LirnValue()>* work;
+    LirnValue result;
+    std::exception_ptr error;
+};
+
+extern "C" void* run_regex_job(void* argument) {
+    auto* job = static_cast<RegexJob*>(argument);
+    try {
+        job->result = (*job->work)();
+    } catch (...) {
+        job->error = std::current_exception();
+    }
+    return nullptr;
+}
+
+LirnValue with_regex_stack(const std::string& text, const std::function<LirnValue()>& work) {
+    if (text.size() <= kInlineRegexText) return work();
+    if (text.size() > kMaxRegexText) {
+        throw RaiseSignal{"RegexError: text of " + std::to_string(text.size()) +
+                          " bytes is too long for a regular expression"};
+    }
+    RegexJob job{&work, {}, nullptr};
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kRegexStackBytes);
+    pthread_t thread;
+    int status = pthread_create(&thread, &attributes, run_regex_job, &job);
+    pthread_attr_destroy(&attributes);
+    if (status != 0) throw RaiseSignal{"RegexError: cannot start the matcher thread"};
+    pthread_join(thread, nullptr);
+    if (job.error) std::rethrow_exception(job.error);
+    return std::move(job.result);
+}
 
 const LirnValue& arg_at(const MethodArgs& args, size_t i) { return i < args.size() ? args[i] : kNull; }
 
@@ -214,7 +260,7 @@ std::optional<LirnValue> string_method(const std::string& name, const std::strin
         int32_t times = args.empty() ? 1 : count_of(args[0]);
         std::string out;
         // Refuse a repetition the process could never hold instead of dying mid-way.
-        if (times > 0 && text.size() * static_cast<size_t>(times) > (size_t{1} << 31)) {
+        if (times > 0 && text.size() * static_cast<size_t>(times) > (size_t{1} << 28)) {
             throw RaiseSignal{"MemoryError: repeat result too large"};
         }
         for (int32_t i = 0; i < times; ++i) out += text;
@@ -225,13 +271,15 @@ std::optional<LirnValue> string_method(const std::string& name, const std::strin
     if (name == "match") {
         if (args.empty()) return LirnValue();
         std::optional<std::regex> re = compile(to_string(args[0]));
-        std::smatch found;
-        if (!re || !std::regex_search(text, found, *re)) return LirnValue();
-        return LirnValue::make_string(found.str());
+        if (!re) return LirnValue();
+        return with_regex_stack(text, [&] {
+            std::smatch found;
+            return std::regex_search(text, found, *re) ? LirnValue::make_string(found.str()) : LirnValue();
+        });
     }
     if (name == "find_all") {
         if (args.empty()) return LirnValue::make_list();
-        return find_all(text, to_string(args[0]));
+        return with_regex_stack(text, [&] { return find_all(text, to_string(args[0])); });
     }
     if (name == "replace") {
         if (args.size() < 2) return LirnValue::make_string(text);
@@ -239,20 +287,22 @@ std::optional<LirnValue> string_method(const std::string& name, const std::strin
         std::string repl = to_string(args[1]);
         std::optional<std::regex> re = compile(pattern);
         if (!re) return LirnValue::make_string(replace_literal(text, pattern, repl));
-        return LirnValue::make_string(std::regex_replace(text, *re, repl));
+        return with_regex_stack(text, [&] { return LirnValue::make_string(std::regex_replace(text, *re, repl)); });
     }
     if (name == "split") {
-        return split(text, args.empty() ? std::string(" ") : to_string(args[0]));
+        std::string sep = args.empty() ? std::string(" ") : to_string(args[0]);
+        return with_regex_stack(text, [&] { return split(text, sep); });
     }
     if (name == "test" || name == "matches") {
         if (args.empty()) return LirnValue::make_bool(false);
         std::optional<std::regex> re = compile(to_string(args[0]));
-        return LirnValue::make_bool(re && std::regex_search(text, *re));
+        if (!re) return LirnValue::make_bool(false);
+        return with_regex_stack(text, [&] { return LirnValue::make_bool(std::regex_search(text, *re)); });
     }
     if (name == "sub") {
         if (args.size() < 2) return LirnValue::make_string(text);
         int32_t count = args.size() > 2 ? count_of(args[2]) : 1;
-        return sub(text, to_string(args[0]), to_string(args[1]), count);
+        return with_regex_stack(text, [&] { return sub(text, to_string(args[0]), to_string(args[1]), count); });
     }
     return std::nullopt;
 }

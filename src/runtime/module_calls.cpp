@@ -35,7 +35,11 @@ char delimiter_of(const std::vector<LirnValue>& args, size_t i) {
     return text.empty() ? ',' : text[0];
 }
 
+// Only regular files: a FIFO or a device could block or stream forever while
+// the native lock is held.
 bool read_whole_file(const std::string& path, std::string& content) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
     std::ifstream file(path, std::ios::binary);
     if (!file) return false;
     std::ostringstream buffer;

@@ -35,7 +35,7 @@ struct LirnValue {
 
     // Deepest nesting a copy will go to; a script that nests values deeper gets
     // "MemoryError: value nested too deeply" instead of exhausting the native stack.
-    static constexpr int kMaxNesting = 10000;
+    static constexpr int kMaxNesting = 2000;
 
     LirnValue() = default;
     LirnValue(const LirnValue& other);
@@ -88,8 +88,8 @@ const char* type_name(const LirnValue& value);
 // than padding the list towards it.
 void deep_set(LirnValue& target, const std::vector<LirnValue>& keys, size_t depth, LirnValue value);
 
-// Largest list index deep_set pads up to; far beyond any list a script could hold in memory.
-constexpr double kMaxListIndex = 1u << 28;
+// Largest list index deep_set pads up to: a million slots, about 150 MB of nulls.
+constexpr double kMaxListIndex = 1u << 20;
 
 // Converts a double to an integer type, saturating at the type's bounds; NaN becomes 0.
 template <typename Int>
