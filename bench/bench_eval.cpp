@@ -149,14 +149,20 @@ void print_header(const Options& options) {
     std::printf("Lirn evaluator vs %s, median of %d runs, work timed in-process on both sides\n",
                 options.python.c_str(), options.runs);
     std::printf("%-14s %14s %10s %10s %8s %10s %10s %8s  %s\n", "program", "checksum", "lirn ms", "python ms",
-                "ratio", "lirn cpu", "py cpu", "cpu rat", "target ratio <= 1.0");
+                "ratio", "lirn cpu", "py cpu", "cpu rat", "target: cpu ratio <= 1.0");
 }
 
-void print_row(const Row& row) {
-    double cpu_ratio = ratio(row.lirn.cpu_ms, row.python.cpu_ms);
-    std::printf("%-14s %14s %10.1f %10.1f %8.2f %10.1f %10.1f %8.2f  %s\n", row.name.c_str(), row.checksum.c_str(),
-                row.lirn.wall_ms, row.python.wall_ms, ratio(row.lirn.wall_ms, row.python.wall_ms), row.lirn.cpu_ms,
-                row.python.cpu_ms, cpu_ratio, row.python.cpu_ms <= 0 ? "-" : cpu_ratio <= 1.0 ? "met" : "SLOWER");
+void print_row(const Row& row, bool lirn_only) {
+    if (lirn_only) {
+        std::printf("%-14s %14s %10.1f %10s %8s %10.1f %10s %8s  -\n", row.name.c_str(), row.checksum.c_str(),
+                    row.lirn.wall_ms, "-", "-", row.lirn.cpu_ms, "-", "-");
+    } else {
+        double cpu_ratio = ratio(row.lirn.cpu_ms, row.python.cpu_ms);
+        std::printf("%-14s %14s %10.1f %10.1f %8.2f %10.1f %10.1f %8.2f  %s\n", row.name.c_str(),
+                    row.checksum.c_str(), row.lirn.wall_ms, row.python.wall_ms,
+                    ratio(row.lirn.wall_ms, row.python.wall_ms), row.lirn.cpu_ms, row.python.cpu_ms, cpu_ratio,
+                    cpu_ratio <= 1.0 ? "met" : "SLOWER");
+    }
     std::fflush(stdout);
 }
 
@@ -193,7 +199,7 @@ int main(int argc, char** argv) {
     try {
         Options options = parse_options(argc, argv);
         print_header(options);
-        for (const std::string& name : options.names) print_row(measure(options, name));
+        for (const std::string& name : options.names) print_row(measure(options, name), options.lirn_only);
     } catch (const std::exception& error) {
         std::fflush(stdout);
         std::fprintf(stderr, "bench_eval: %s\n", error.what());

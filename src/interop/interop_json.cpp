@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "modules/json.h"
+#include "modules/text_codes.h"
 
 namespace lirn::interop {
 
@@ -87,31 +88,6 @@ void append_encoded(std::string& out, const LirnValue& value, int depth, const L
 
 bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-void append_utf8(std::string& out, uint32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
 
 // strtod follows the global locale's decimal point; JSON numbers always use ".".
 locale_t c_locale() {
@@ -276,7 +252,7 @@ uint32_t InteropJsonReader::parse_hex4() {
     if (text_.size() - pos < 4) invalid("incomplete JSON Unicode escape");
     uint32_t code = 0;
     for (int i = 0; i < 4; ++i) {
-        int digit = hex_value(static_cast<unsigned char>(text_[pos + static_cast<size_t>(i)]));
+        int digit = hex_digit_value(static_cast<char>(text_[pos + static_cast<size_t>(i)]));
         if (digit < 0) invalid("invalid JSON Unicode escape");
         code = code * 16 + static_cast<uint32_t>(digit);
     }

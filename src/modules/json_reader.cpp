@@ -4,37 +4,13 @@
 #include <cstring>
 
 #include "modules/http.h"
+#include "modules/text_codes.h"
 
 namespace lirn {
 
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 }  // namespace
 
@@ -203,7 +179,7 @@ uint32_t JsonReader::hex4() {
     if (text_.size() - pos_ < 4) http_fail("incomplete JSON Unicode escape");
     uint32_t cp = 0;
     for (int i = 0; i < 4; ++i) {
-        int digit = hex_value(text_[pos_ + i]);
+        int digit = hex_digit_value(text_[pos_ + i]);
         if (digit < 0) http_fail("invalid JSON Unicode escape");
         cp = cp * 16 + static_cast<uint32_t>(digit);
     }

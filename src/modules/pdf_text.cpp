@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "modules/pdf.h"
+#include "modules/text_codes.h"
 
 namespace lirn {
 
@@ -9,32 +10,7 @@ namespace {
 
 bool is_pdf_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool is_kept_without_map(unsigned char c) { return (c >= 32 && c <= 127) || c == '\n'; }
-
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 // ToUnicode destinations are UTF-16BE, so a value above U+FFFF read as one
 // number is two code units: a surrogate pair, or two characters (a ligature).
@@ -302,7 +278,7 @@ uint32_t hex_to_uint(std::string_view text) {
     uint32_t value = 0;
     for (char c : text) {
         value <<= 4;
-        int digit = hex_digit(c);
+        int digit = hex_digit_value(c);
         if (digit >= 0) value += static_cast<uint32_t>(digit);
     }
     return value;
@@ -312,7 +288,7 @@ void cmap_add(PdfCodeMap& map, std::string_view hex, uint32_t codepoint) {
     std::string key;
     key.reserve(hex.size() / 2);
     for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        int high = std::max(hex_digit(hex[i]), 0), low = std::max(hex_digit(hex[i + 1]), 0);
+        int high = std::max(hex_digit_value(hex[i]), 0), low = std::max(hex_digit_value(hex[i + 1]), 0);
         key += static_cast<char>((high << 4) | low);
     }
     std::string value = destination_text(codepoint);
@@ -388,7 +364,7 @@ std::string dec_hex(std::string_view body) {
     std::string out;
     out.reserve(digits.size() / 2);
     for (size_t i = 0; i < digits.size(); i += 2) {
-        int high = std::max(hex_digit(digits[i]), 0), low = std::max(hex_digit(digits[i + 1]), 0);
+        int high = std::max(hex_digit_value(digits[i]), 0), low = std::max(hex_digit_value(digits[i + 1]), 0);
         out += static_cast<char>((high << 4) | low);
     }
     return out;

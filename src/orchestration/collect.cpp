@@ -34,17 +34,7 @@ void Interpreter::collect(const LirnNode* program, const EnvPtr& env) {
             case NODE_GRAPH: {
                 agent_graph_ = item;
                 const LirnNodeList& edges = item->as.graph.edges;
-                for (int32_t e = 0; e < edges.count; ++e) {
-                    const LirnNode* edge = edges.items[e];
-                    GraphEdge graph_edge;
-                    graph_edge.from = AgentID{edge->as.edge.from ? edge->as.edge.from : ""};
-                    graph_edge.to = AgentID{edge->as.edge.to ? edge->as.edge.to : ""};
-                    graph_edge.on_success = edge->as.edge.on_success != 0;
-                    graph_edge.on_fail = edge->as.edge.on_fail != 0;
-                    graph_edge.max_retries = edge->as.edge.max_retries;
-                    graph_edge.condition = edge->as.edge.condition ? edge->as.edge.condition : "";
-                    graph_.add_edge(graph_edge);
-                }
+                for (int32_t e = 0; e < edges.count; ++e) graph_.add_edge(graph_edge_of(edges.items[e]));
                 break;
             }
             case NODE_STORAGE: collect_storage(item, env); break;

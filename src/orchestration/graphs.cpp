@@ -3,6 +3,17 @@
 
 namespace lirn {
 
+GraphEdge graph_edge_of(const LirnNode* edge) {
+    GraphEdge graph_edge;
+    graph_edge.from = AgentID{edge->as.edge.from ? edge->as.edge.from : ""};
+    graph_edge.to = AgentID{edge->as.edge.to ? edge->as.edge.to : ""};
+    graph_edge.on_success = edge->as.edge.on_success != 0;
+    graph_edge.on_fail = edge->as.edge.on_fail != 0;
+    graph_edge.max_retries = edge->as.edge.max_retries;
+    graph_edge.condition = edge->as.edge.condition ? edge->as.edge.condition : "";
+    return graph_edge;
+}
+
 bool Interpreter::eval_condition(const std::string& condition, const LirnValue& result, const EnvPtr& env) {
     if (condition.empty()) return true;
     auto scope = std::make_shared<Env>(env);
@@ -81,13 +92,8 @@ LirnValue Interpreter::exec_graph_from(const std::string& name, const LirnValue&
 LirnValue Interpreter::exec_task_graph(const LirnNode* task_graph, const AgentDef& agent, const EnvPtr& env) {
     GraphEngine local;
     const LirnNodeList& edges = task_graph->as.graph.edges;
-    for (int32_t i = 0; i < edges.count; ++i) {
-        const LirnNode* edge = edges.items[i];
-        GraphEdge graph_edge;
-        graph_edge.from = AgentID{edge->as.edge.from ? edge->as.edge.from : ""};
-        graph_edge.to = AgentID{edge->as.edge.to ? edge->as.edge.to : ""};
-        local.add_edge(graph_edge);
-    }
+    // Only the order matters here: flags, retries and conditions of task edges have no effect.
+    for (int32_t i = 0; i < edges.count; ++i) local.add_edge(graph_edge_of(edges.items[i]));
     std::vector<AgentID> order;
     try {
         order = local.topological_order();

@@ -79,6 +79,9 @@ struct TaskFrame {
     std::unordered_map<std::string, LirnValue> outputs;
 };
 
+// The graph store's record of one declared edge.
+GraphEdge graph_edge_of(const LirnNode* edge);
+
 // How log lines are written; filled from a flow's `output { }` block.
 struct LogSettings {
     int format = 0;  // 0 text, 1 minimal, 2 JSON lines, 3 silent
