@@ -32,14 +32,21 @@ LirnValue Env::get(const std::string& name) const {
 
 bool Env::contains(const std::string& name) const { return lookup(name) != nullptr; }
 
-void Env::set(const std::string& name, LirnValue value) { vars.insert_or_assign(name, std::move(value)); }
+void Env::set(std::string_view name, LirnValue value) {
+    auto found = vars.find(name);
+    if (found != vars.end()) {
+        found->second = std::move(value);
+    } else {
+        vars.emplace(std::string(name), std::move(value));
+    }
+}
 
-void Env::assign(const std::string& name, LirnValue value) {
+void Env::assign(std::string_view name, LirnValue value) {
     if (LirnValue* found = lookup(name)) {
         *found = std::move(value);
         return;
     }
-    root().vars.insert_or_assign(name, std::move(value));
+    root().vars.emplace(std::string(name), std::move(value));
 }
 
 Env::Bindings Env::snapshot() const {

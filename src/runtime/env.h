@@ -36,9 +36,9 @@ public:
     // Copy of the nearest binding, Null when unbound.
     LirnValue get(const std::string& name) const;
     bool contains(const std::string& name) const;
-    void set(const std::string& name, LirnValue value);
+    void set(std::string_view name, LirnValue value);
     // Overwrites the nearest binding, or binds at the root of the chain.
-    void assign(const std::string& name, LirnValue value);
+    void assign(std::string_view name, LirnValue value);
     // Every visible binding, nearer scopes overriding farther ones.
     Bindings snapshot() const;
 

@@ -136,7 +136,7 @@ LirnValue Interpreter::exec_stmt(const LirnNode* node, const EnvPtr& env) { retu
 LirnValue Interpreter::exec_stmt(const LirnNode* node, const EnvPtr& env, bool want) {
     if (!node) return LirnValue();
     switch (node->type) {
-        case NODE_ASSIGN: return exec_assign(node, env);
+        case NODE_ASSIGN: return exec_assign(node, env, want);
         case NODE_INDEX_ASSIGN: return exec_index_assign(node, env);
         case NODE_ATTR_ASSIGN: return exec_attr_assign(node, env);
         case NODE_IF: return exec_if(node, env, want);
@@ -183,7 +183,7 @@ LirnValue Interpreter::exec_body(const LirnNodeList& body, const EnvPtr& env, bo
 
 // `s = s + t` with s holding a string appends in place, as long as evaluating
 // t cannot touch s; every other assignment evaluates and stores a new value.
-LirnValue Interpreter::exec_assign(const LirnNode* node, const EnvPtr& env) {
+LirnValue Interpreter::exec_assign(const LirnNode* node, const EnvPtr& env, bool want) {
     const char* name = node->as.assign.name;
     const LirnNode* value_node = node->as.assign.value;
     if (value_node && value_node->type == NODE_BINARY && value_node->as.binary.op == OP_ADD &&
@@ -194,10 +194,14 @@ LirnValue Interpreter::exec_assign(const LirnNode* node, const EnvPtr& env) {
             control_->check();
             LirnValue right = eval(value_node->as.binary.right, env);
             append_display(bound->s, right);
-            return *bound;
+            return want ? *bound : LirnValue();
         }
     }
     LirnValue value = eval(value_node, env);
+    if (!want) {
+        env->assign(name, std::move(value));
+        return LirnValue();
+    }
     env->assign(name, value);
     return value;
 }

@@ -183,7 +183,7 @@ private:
     // `want` is false where the statement's value will be dropped.
     LirnValue exec_stmt(const LirnNode* node, const EnvPtr& env, bool want);
     LirnValue exec_body(const LirnNodeList& body, const EnvPtr& env, bool want);
-    LirnValue exec_assign(const LirnNode* node, const EnvPtr& env);
+    LirnValue exec_assign(const LirnNode* node, const EnvPtr& env, bool want);
     LirnValue exec_if(const LirnNode* node, const EnvPtr& env, bool want);
     LirnValue exec_while(const LirnNode* node, const EnvPtr& env, bool want);
     LirnValue exec_for(const LirnNode* node, const EnvPtr& env, bool want);

@@ -32,15 +32,14 @@ LirnValue& LirnValue::operator=(const LirnValue& other) {
 }
 
 // The standard library's moves already leave strings, vectors and hash maps
-// empty, which is what a moved-from value must be.
+// empty, which is what a moved-from value must be. Empty payloads are not
+// touched at all: most values are scalars, and moving an empty hash map is not free.
 LirnValue::LirnValue(LirnValue&& other) noexcept
-    : kind(other.kind),
-      b(other.b),
-      number(other.number),
-      s(std::move(other.s)),
-      items(std::move(other.items)),
-      entries(std::move(other.entries)),
-      bytes(std::move(other.bytes)) {}
+    : kind(other.kind), b(other.b), number(other.number), s(std::move(other.s)) {
+    if (!other.items.empty()) items = std::move(other.items);
+    if (!other.entries.empty()) entries = std::move(other.entries);
+    if (!other.bytes.empty()) bytes = std::move(other.bytes);
+}
 
 LirnValue& LirnValue::operator=(LirnValue&& other) noexcept {
     if (this == &other) return *this;
@@ -48,10 +47,10 @@ LirnValue& LirnValue::operator=(LirnValue&& other) noexcept {
     b = other.b;
     number = other.number;
     s = std::move(other.s);
-    items = std::move(other.items);
-    entries = std::move(other.entries);
-    bytes = std::move(other.bytes);
     other.s.clear();  // move assignment of a string may swap rather than empty it
+    if (!items.empty() || !other.items.empty()) items = std::move(other.items);
+    if (!entries.empty() || !other.entries.empty()) entries = std::move(other.entries);
+    if (!bytes.empty() || !other.bytes.empty()) bytes = std::move(other.bytes);
     return *this;
 }
 
