@@ -1,6 +1,7 @@
 // Variable scopes: a chain of binding maps ending in one root.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,10 +14,16 @@ namespace lirn {
 class Env;
 using EnvPtr = std::shared_ptr<Env>;
 
-// Lets a scope be searched with a string_view (a name in the syntax tree) without building a std::string.
+// Lets a scope be searched with a string_view (a name in the syntax tree)
+// without building a std::string. Names are short, so FNV-1a beats the
+// library's general-purpose hash on every lookup.
 struct NameHash {
     using is_transparent = void;
-    size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+    size_t operator()(std::string_view name) const noexcept {
+        uint64_t hash = 14695981039346656037ull;
+        for (unsigned char c : name) hash = (hash ^ c) * 1099511628211ull;
+        return static_cast<size_t>(hash);
+    }
 };
 
 class Env {
