@@ -401,17 +401,17 @@ TEST(OpenAIAdapter, KeyStaysOutOfErrorsLogsAndCassettes) {
 }
 
 TEST(ProviderSetup, ParsesProviderMappings) {
-    ProviderSpec spec = parse_provider_spec("fast=openai:http://127.0.0.1:8080/v1,key-env=MY_KEY,concurrent,timeout=30");
-    EXPECT_EQ(spec.name, "fast");
-    EXPECT_EQ(spec.kind, ProviderKind::OpenAI);
-    EXPECT_EQ(spec.url, "http://127.0.0.1:8080/v1");
-    EXPECT_EQ(spec.key_env, "MY_KEY");
-    EXPECT_TRUE(spec.concurrent);
-    EXPECT_EQ(spec.timeout, 30);
-    spec = parse_provider_spec("local=ollama");
-    EXPECT_EQ(spec.kind, ProviderKind::Ollama);
-    EXPECT_EQ(spec.url, "");
-    EXPECT_FALSE(spec.concurrent);
+    ProviderMapping mapping = parse_provider_mapping("fast=openai:http://127.0.0.1:8080/v1,key-env=MY_KEY,concurrent,timeout=30");
+    EXPECT_EQ(mapping.name, "fast");
+    EXPECT_EQ(mapping.kind, ProviderKind::OpenAI);
+    EXPECT_EQ(mapping.url, "http://127.0.0.1:8080/v1");
+    EXPECT_EQ(mapping.key_env, "MY_KEY");
+    EXPECT_TRUE(mapping.concurrent);
+    EXPECT_EQ(mapping.timeout, 30);
+    mapping = parse_provider_mapping("local=ollama");
+    EXPECT_EQ(mapping.kind, ProviderKind::Ollama);
+    EXPECT_EQ(mapping.url, "");
+    EXPECT_FALSE(mapping.concurrent);
 
     struct Bad {
         const char* text;
@@ -424,7 +424,7 @@ TEST(ProviderSetup, ParsesProviderMappings) {
                     Bad{"a=openai:http://x,timeout=0", "timeout"}, Bad{"a=openai:http://x,timeout=nan", "timeout"},
                     Bad{"a=openai:http://x,fast", "unknown option 'fast'"}}) {
         try {
-            parse_provider_spec(bad.text);
+            parse_provider_mapping(bad.text);
             ADD_FAILURE() << bad.text << " was accepted";
         } catch (const std::invalid_argument& error) {
             EXPECT_NE(std::string(error.what()).find(bad.reason), std::string::npos) << error.what();
@@ -436,14 +436,14 @@ TEST(ProviderSetup, DefaultNamesAndMappingsWithoutNetwork) {
     ::setenv("LIRN_TEST_MISSING_KEY", "", 1);
     ProviderSetup setup;
     setup.ollama_url = "http://127.0.0.1:1";
-    setup.specs.push_back(parse_provider_spec("ollama=openai:http://127.0.0.1:2,concurrent"));
+    setup.mappings.push_back(parse_provider_mapping("ollama=openai:http://127.0.0.1:2,concurrent"));
     std::vector<ProviderPtr> providers = network_providers(setup);
     ASSERT_EQ(providers.size(), 3u);
     EXPECT_EQ(providers[0]->provider_name(), "ollama");
     EXPECT_EQ(providers[1]->provider_name(), "openai");
     EXPECT_EQ(providers[2]->provider_name(), "ollama");  // registered last, so it wins
     EXPECT_TRUE(providers[2]->supports_concurrent_requests());
-    setup.specs.push_back(parse_provider_spec("x=openai:https://h,key-env=LIRN_TEST_MISSING_KEY"));
+    setup.mappings.push_back(parse_provider_mapping("x=openai:https://h,key-env=LIRN_TEST_MISSING_KEY"));
     try {
         network_providers(setup);
         ADD_FAILURE() << "a named key variable that is not set was accepted";

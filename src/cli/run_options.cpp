@@ -20,7 +20,7 @@ bool take_value(const std::string& arg, const std::vector<std::string>& args, si
     if (arg == "--echo-provider") {
         options.echo_providers.push_back(value);
     } else if (arg == "--provider") {
-        options.providers.specs.push_back(parse_provider_spec(value));
+        options.providers.mappings.push_back(parse_provider_mapping(value));
     } else if (arg == "--ollama-url") {
         options.providers.ollama_url = value;
     } else if (arg == "--openai-url") {
@@ -67,7 +67,7 @@ std::vector<ProviderPtr> host_providers(const RunOptions& options) {
     if (!options.replay_path.empty()) {
         // Replay builds no network adapter, so it needs no key either.
         std::vector<std::string> names{"ollama", "openai"};
-        for (const ProviderSpec& spec : options.providers.specs) names.push_back(spec.name);
+        for (const ProviderMapping& mapping : options.providers.mappings) names.push_back(mapping.name);
         names.insert(names.end(), options.echo_providers.begin(), options.echo_providers.end());
         return replay_providers(names, options.replay_path);
     }

@@ -183,13 +183,13 @@ void Interpreter::collect_storage(const LirnNode* node, const EnvPtr& env) {
 }
 
 void Interpreter::collect_import(const LirnNode* node, const EnvPtr& env) {
-    const std::string spec = node->as.import_decl.name ? node->as.import_decl.name : "";
-    log(LirnLogLevel::Info, "import: " + spec);
-    if (spec.empty() || (spec.find('/') == std::string::npos && spec.find('\\') == std::string::npos &&
-                         spec.find(".lirn") == std::string::npos)) {
+    const std::string target = node->as.import_decl.name ? node->as.import_decl.name : "";
+    log(LirnLogLevel::Info, "import: " + target);
+    if (target.empty() || (target.find('/') == std::string::npos && target.find('\\') == std::string::npos &&
+                         target.find(".lirn") == std::string::npos)) {
         return;
     }
-    fs::path path(spec);
+    fs::path path(target);
     if (!path.has_root_name() && !path.has_root_directory() && !source_path_.empty()) {
         path = fs::path(source_path_).parent_path() / path;
     }

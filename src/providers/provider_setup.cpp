@@ -14,7 +14,7 @@ namespace lirn {
 
 namespace {
 
-[[noreturn]] void bad_spec(const std::string& text, const std::string& why) {
+[[noreturn]] void bad_mapping(const std::string& text, const std::string& why) {
     throw std::invalid_argument("invalid --provider '" + text + "': " + why);
 }
 
@@ -38,23 +38,23 @@ std::vector<std::string> split(const std::string& text, char separator) {
     return parts;
 }
 
-void apply_spec_option(ProviderSpec& spec, const std::string& text, const std::string& option) {
+void apply_mapping_option(ProviderMapping& mapping, const std::string& text, const std::string& option) {
     if (option == "concurrent") {
-        spec.concurrent = true;
+        mapping.concurrent = true;
     } else if (option.compare(0, 8, "key-env=") == 0) {
-        if (spec.kind != ProviderKind::OpenAI) bad_spec(text, "key-env applies to openai providers only");
-        spec.key_env = option.substr(8);
-        if (!is_env_name(spec.key_env)) bad_spec(text, "key-env needs an environment variable name");
+        if (mapping.kind != ProviderKind::OpenAI) bad_mapping(text, "key-env applies to openai providers only");
+        mapping.key_env = option.substr(8);
+        if (!is_env_name(mapping.key_env)) bad_mapping(text, "key-env needs an environment variable name");
     } else if (option.compare(0, 8, "timeout=") == 0) {
         char* end = nullptr;
         std::string value = option.substr(8);
         double seconds = std::strtod(value.c_str(), &end);
         if (value.empty() || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 || seconds > HttpOptions::kMaxSeconds) {
-            bad_spec(text, "timeout must be a number of seconds above 0 and at most 3600");
+            bad_mapping(text, "timeout must be a number of seconds above 0 and at most 3600");
         }
-        spec.timeout = seconds;
+        mapping.timeout = seconds;
     } else {
-        bad_spec(text, "unknown option '" + option + "'");
+        bad_mapping(text, "unknown option '" + option + "'");
     }
 }
 
@@ -73,51 +73,51 @@ ProviderPtr make_ollama(const std::string& name, const std::string& url, bool co
     return std::make_shared<OllamaAdapter>(std::move(settings));
 }
 
-ProviderPtr make_openai(const std::string& name, const std::string& url, const ProviderSpec* spec) {
+ProviderPtr make_openai(const std::string& name, const std::string& url, const ProviderMapping* mapping) {
     OpenAISettings settings;
     settings.name = name;
     settings.base_url = url;
-    if (spec && !spec->key_env.empty()) settings.key_env = spec->key_env;
+    if (mapping && !mapping->key_env.empty()) settings.key_env = mapping->key_env;
     const char* key = std::getenv(settings.key_env.c_str());
     // An unset default key is normal for local servers; a variable the user named must exist.
-    if (spec && !spec->key_env.empty() && (!key || !*key)) {
+    if (mapping && !mapping->key_env.empty() && (!key || !*key)) {
         throw std::runtime_error("environment variable " + settings.key_env + " (key-env of provider '" + name +
                                  "') is not set");
     }
     settings.api_key = key ? key : "";
-    if (spec) {
-        settings.concurrent = spec->concurrent;
-        settings.timeout = spec->timeout;
+    if (mapping) {
+        settings.concurrent = mapping->concurrent;
+        settings.timeout = mapping->timeout;
     }
     return std::make_shared<OpenAIAdapter>(std::move(settings));
 }
 
 }  // namespace
 
-ProviderSpec parse_provider_spec(const std::string& text) {
+ProviderMapping parse_provider_mapping(const std::string& text) {
     size_t equals = text.find('=');
-    if (equals == std::string::npos || equals == 0) bad_spec(text, "expected NAME=ollama:URL or NAME=openai:URL");
-    ProviderSpec spec;
-    spec.name = text.substr(0, equals);
+    if (equals == std::string::npos || equals == 0) bad_mapping(text, "expected NAME=ollama:URL or NAME=openai:URL");
+    ProviderMapping mapping;
+    mapping.name = text.substr(0, equals);
     std::vector<std::string> parts = split(text.substr(equals + 1), ',');
     const std::string& target = parts[0];
     size_t colon = target.find(':');
     std::string kind = target.substr(0, colon);
     if (kind == "ollama") {
-        spec.kind = ProviderKind::Ollama;
+        mapping.kind = ProviderKind::Ollama;
     } else if (kind == "openai") {
-        spec.kind = ProviderKind::OpenAI;
+        mapping.kind = ProviderKind::OpenAI;
     } else {
-        bad_spec(text, "the adapter must be ollama or openai");
+        bad_mapping(text, "the adapter must be ollama or openai");
     }
     if (colon != std::string::npos) {
-        spec.url = target.substr(colon + 1);
-        if (spec.url.compare(0, 7, "http://") != 0 && spec.url.compare(0, 8, "https://") != 0) {
-            bad_spec(text, "the URL must start with http:// or https://");
+        mapping.url = target.substr(colon + 1);
+        if (mapping.url.compare(0, 7, "http://") != 0 && mapping.url.compare(0, 8, "https://") != 0) {
+            bad_mapping(text, "the URL must start with http:// or https://");
         }
     }
-    for (size_t i = 1; i < parts.size(); ++i) apply_spec_option(spec, text, parts[i]);
-    return spec;
+    for (size_t i = 1; i < parts.size(); ++i) apply_mapping_option(mapping, text, parts[i]);
+    return mapping;
 }
 
 std::vector<ProviderPtr> network_providers(const ProviderSetup& setup) {
@@ -125,11 +125,11 @@ std::vector<ProviderPtr> network_providers(const ProviderSetup& setup) {
     std::string openai_url = from_environment(setup.openai_url, "LIRN_OPENAI_URL", kDefaultOpenAIUrl);
     std::vector<ProviderPtr> providers{make_ollama("ollama", ollama_url, false, kDefaultProviderTimeout),
                                        make_openai("openai", openai_url, nullptr)};
-    for (const ProviderSpec& spec : setup.specs) {
-        if (spec.kind == ProviderKind::Ollama) {
-            providers.push_back(make_ollama(spec.name, spec.url.empty() ? ollama_url : spec.url, spec.concurrent, spec.timeout));
+    for (const ProviderMapping& mapping : setup.mappings) {
+        if (mapping.kind == ProviderKind::Ollama) {
+            providers.push_back(make_ollama(mapping.name, mapping.url.empty() ? ollama_url : mapping.url, mapping.concurrent, mapping.timeout));
         } else {
-            providers.push_back(make_openai(spec.name, spec.url.empty() ? openai_url : spec.url, &spec));
+            providers.push_back(make_openai(mapping.name, mapping.url.empty() ? openai_url : mapping.url, &mapping));
         }
     }
     return providers;

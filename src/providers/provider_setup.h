@@ -12,7 +12,7 @@ namespace lirn {
 enum class ProviderKind { Ollama, OpenAI };
 
 // One `--provider NAME=KIND:URL[,key-env=VAR][,concurrent][,timeout=SECONDS]` mapping.
-struct ProviderSpec {
+struct ProviderMapping {
     std::string name;
     ProviderKind kind = ProviderKind::Ollama;
     std::string url;       // empty: the kind's default base URL
@@ -22,15 +22,15 @@ struct ProviderSpec {
 };
 
 // Parses the text after `--provider`; throws std::invalid_argument with a message for the user.
-ProviderSpec parse_provider_spec(const std::string& text);
+ProviderMapping parse_provider_mapping(const std::string& text);
 
 struct ProviderSetup {
     std::string ollama_url;  // --ollama-url; empty: LIRN_OLLAMA_URL, then the default
     std::string openai_url;  // --openai-url; empty: LIRN_OPENAI_URL, then the default
-    std::vector<ProviderSpec> specs;
+    std::vector<ProviderMapping> mappings;
 };
 
-// The network adapters: `ollama` and `openai` by default, then each spec, a later
+// The network adapters: `ollama` and `openai` by default, then each mapping, a later
 // registration of a name replacing an earlier one. Reads API keys from the environment;
 // throws std::runtime_error when a key variable named with key-env is not set.
 std::vector<ProviderPtr> network_providers(const ProviderSetup& setup);
