@@ -278,6 +278,17 @@ TEST(Functions, ForgedFunctionValuesAreNotCalled) {
 
 namespace {
 
+// ThreadSanitizer keeps a shadow call stack of its own that is far smaller than
+// the recursion the regex engine needs for long texts, so it cannot run these.
+#if !defined(__SANITIZE_THREAD__)
+TEST(Evaluator, LongTextsReachTheRegexEngine) {
+    expect_cases({
+        {"main { s = \"x\" * 30000 return s.test(\"^.*$\") }", "true"},
+        {"main { s = \"a\" * 20000 return s.match(\"(a|b)*\").length() }", "20000"},
+    });
+}
+#endif
+
 TEST(Evaluator, HostileScriptsGetErrorsNotCrashes) {
     expect_cases({
         {"func f(n) { return f(n + 1) } main { return f(0) }",
@@ -289,8 +300,6 @@ TEST(Evaluator, HostileScriptsGetErrorsNotCrashes) {
          "100000"},
         {"flow F { debug = false } func f(n) { parallel { x = f(n + 1) } return x } main { return f(0) }",
          "ERROR: uncaught raise: ParallelError: parallel blocks nested more than 8 deep"},
-        {"main { s = \"x\" * 30000 return s.test(\"^.*$\") }", "true"},
-        {"main { s = \"a\" * 20000 return s.match(\"(a|b)*\").length() }", "20000"},
         {"main { s = \"a\" * 300000 return s.test(\"a\") }",
          "ERROR: uncaught raise: RegexError: text of 300000 bytes is too long for a regular expression"},
         {"main { l = [] l[200000000] = 1 return l }",
