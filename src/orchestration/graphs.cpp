@@ -98,8 +98,8 @@ LirnValue Interpreter::exec_task_graph(const LirnNode* task_graph, const AgentDe
     try {
         order = local.topological_order();
     } catch (const std::runtime_error&) {
-        // A cyclic task graph runs only the agent's first task.
-        if (!agent.tasks.empty()) order.push_back(AgentID{agent.tasks.begin()->first});
+        // A cyclic task graph runs only the agent's first task (in declaration order).
+        if (!agent.task_order.empty()) order.push_back(AgentID{agent.task_order.front()});
     }
     LirnValue running = env->get("__input__");
     for (const AgentID& id : order) {
