@@ -124,7 +124,6 @@ public:
     // ---- Budgets and locks ----
     LirnValue with_timeout(double seconds, const std::string& label, const std::function<LirnValue()>& body);
     std::unique_lock<std::timed_mutex> native_lock();
-    const ExecutionControl& control() const { return *control_; }
 
     // ---- Logging ----
     void log(LirnLogLevel level, const std::string& message);
@@ -166,11 +165,7 @@ public:
     void collect(const LirnNode* program, const EnvPtr& env);
     void collect_agent(const LirnNode* agent, const EnvPtr& env);
 
-    const EnvPtr& globals() const { return globals_; }
-
 private:
-    friend class BranchForker;
-
     // Evaluation pieces (eval.cpp).
     LirnValue eval_ident(const LirnNode* node, const EnvPtr& env);
     LirnValue eval_fstring(const LirnNode* node, const EnvPtr& env);
@@ -219,7 +214,6 @@ private:
     LirnValue csv_json_module(const std::string& module, const std::string& function,
                               const std::vector<LirnValue>& args, bool& handled);
     LirnValue shell_exec_call(const std::vector<LirnValue>& args, const EnvPtr& env);
-    uint64_t owner_id() const { return owner_id_; }
 
     // Declarations (collect.cpp).
     void collect_flow(const LirnNode* flow, const EnvPtr& env);
@@ -284,6 +278,7 @@ private:
 
     // ---- Engines and modules ----
     std::shared_ptr<RuntimeContext> context_;
+    // Each interpreter owns one (a branch starts with an empty one); no module reaches it yet.
     RuntimeMemory runtime_memory_;
     std::shared_ptr<SessionMemory> sessions_;
     // Identifies this interpreter to the SQL runtime (transactions it owns).
