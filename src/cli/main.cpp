@@ -84,7 +84,7 @@ struct Command {
 
 const Command kCommands[] = {
     {"check", "check FILE    lex and parse FILE, report syntax errors", command_check},
-    {"run", "run [--result] [--echo-provider NAME]... FILE\n                run FILE; --result prints its result as JSON, --echo-provider\n                registers NAME as a provider that answers with the prompt",
+    {"run", "run [OPTIONS] FILE\n                run FILE; --result prints its result as JSON, --echo-provider NAME\n                answers with the prompt, --provider/--record/--replay connect real\n                models (`lirn run` alone lists every option)",
      command_run},
 };
 
