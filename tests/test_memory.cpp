@@ -12,6 +12,7 @@
 
 #include "memory/memory_store.h"
 #include "memory/semantic_memory.h"
+#include "modules/json.h"
 #include "modules/memory_module.h"
 #include "support/fake_embedding_server.h"
 
@@ -245,9 +246,9 @@ TEST(SemanticMemory, ParseFloatArray) {
 }
 
 TEST(SemanticMemory, JsonEscapeLeavesNoRawControlBytes) {
-    EXPECT_EQ(json_escape("a\"b\\c\td\ne\rf"), "a\\\"b\\\\c\\td\\ne\\rf");
-    EXPECT_EQ(json_escape(std::string("\x01\x1f\b\f", 4)), "\\u0001\\u001f\\b\\f");
-    EXPECT_EQ(json_escape("caf\xc3\xa9 \x7f"), "caf\xc3\xa9 \x7f");
+    EXPECT_EQ(json_escape_str("a\"b\\c\td\ne\rf"), "a\\\"b\\\\c\\td\\ne\\rf");
+    EXPECT_EQ(json_escape_str(std::string("\x01\x1f\b\f", 4)), "\\u0001\\u001f\\b\\f");
+    EXPECT_EQ(json_escape_str("caf\xc3\xa9 \x7f"), "caf\xc3\xa9 \x7f");
 }
 
 TEST(SemanticMemory, EmbedSendsTheRequestAndReadsBothAnswerShapes) {
@@ -267,7 +268,7 @@ TEST(SemanticMemory, EmbedSendsTheRequestAndReadsBothAnswerShapes) {
     EXPECT_NE(requests[0].head.find("\r\nHost: 127.0.0.1\r\n"), std::string::npos);
     EXPECT_NE(requests[0].head.find("\r\nContent-Type: application/json\r\n"), std::string::npos);
     EXPECT_NE(requests[0].head.find("\r\nConnection: close"), std::string::npos);
-    EXPECT_EQ(requests[0].body, "{\"model\":\"my\\\"model\",\"input\":\"" + json_escape(text) + "\"}");
+    EXPECT_EQ(requests[0].body, "{\"model\":\"my\\\"model\",\"input\":\"" + json_escape_str(text) + "\"}");
     EXPECT_EQ(requests[0].input, text);
     for (unsigned char c : requests[0].body) EXPECT_GE(c, 0x20);
 

@@ -284,54 +284,37 @@ Token Lexer::read_number() {
     return make(TK::Number, source_.substr(start, pos_ - start));
 }
 
-Token Lexer::read_string() {
+Token Lexer::read_string() { return read_quoted('"', true); }
+
+// Like read_string, but `\'` is the escaped quote and a missing close is not an error.
+Token Lexer::read_single_quoted() { return read_quoted('\'', false); }
+
+// The body of a quoted string up to `quote`: \n, \t, the quote and \\ are
+// decoded, any other escape keeps its backslash.
+Token Lexer::read_quoted(char quote, bool unterminated_is_error) {
     advance();
     std::string text;
     for (;;) {
         if (at_end()) {
-            push_error("unterminated string");
+            if (unterminated_is_error) push_error("unterminated string");
             break;
         }
         char c = advance();
-        if (c == '"') break;
+        if (c == quote) break;
         if (c != '\\' || at_end()) {
             text += c;
             continue;
         }
         char e = advance();
-        switch (e) {
-            case 'n': text += '\n'; break;
-            case 't': text += '\t'; break;
-            case '"': text += '"'; break;
-            case '\\': text += '\\'; break;
-            default:
-                text += '\\';
-                text += e;
-        }
-    }
-    return make(TK::String, std::move(text));
-}
-
-// Like read_string, but `\'` is the escaped quote and a missing close is not an error.
-Token Lexer::read_single_quoted() {
-    advance();
-    std::string text;
-    while (!at_end()) {
-        char c = advance();
-        if (c == '\'') break;
-        if (c != '\\' || at_end()) {
-            text += c;
-            continue;
-        }
-        char e = advance();
-        switch (e) {
-            case 'n': text += '\n'; break;
-            case 't': text += '\t'; break;
-            case '\'': text += '\''; break;
-            case '\\': text += '\\'; break;
-            default:
-                text += '\\';
-                text += e;
+        if (e == 'n') {
+            text += '\n';
+        } else if (e == 't') {
+            text += '\t';
+        } else if (e == quote || e == '\\') {
+            text += e;
+        } else {
+            text += '\\';
+            text += e;
         }
     }
     return make(TK::String, std::move(text));

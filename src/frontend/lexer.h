@@ -107,6 +107,7 @@ private:
     Token read_number();
     Token read_string();
     Token read_single_quoted();
+    Token read_quoted(char quote, bool unterminated_is_error);
     Token read_triple_string();
     Token read_ident_or_kw();
     Token read_raw_block(TK kind);

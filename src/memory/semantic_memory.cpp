@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "memory/binary_io.h"
+#include "modules/json.h"
 
 namespace lirn {
 
@@ -154,31 +155,6 @@ std::string http_post(const std::string& url, const std::string& body, const Exe
     return header_end == std::string::npos ? response : response.substr(header_end + 4);
 }
 
-std::string json_escape(const std::string& text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-                    out += escaped;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out;
-}
-
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -227,7 +203,7 @@ void SemanticMemory::drop_index() {
 }
 
 std::vector<float> SemanticMemory::embed(const std::string& text, const ExecutionControl& control) {
-    std::string body = "{\"model\":\"" + json_escape(model_) + "\",\"input\":\"" + json_escape(text) + "\"}";
+    std::string body = "{\"model\":\"" + json_escape_str(model_) + "\",\"input\":\"" + json_escape_str(text) + "\"}";
     std::string response = http_post(endpoint_ + "/api/embed", body, control, limits_);
     if (response.empty()) return {};
     size_t key = response.find("\"embeddings\"");

@@ -51,8 +51,6 @@ struct HttpPostLimits {
 std::string http_post(const std::string& url, const std::string& body, const ExecutionControl& control,
                       const HttpPostLimits& limits = {});
 
-// JSON string escaping for request bodies: every byte below 0x20 is escaped.
-std::string json_escape(const std::string& text);
 
 // Floats between the first "[" and the first "]" after it; pieces that do not convert are skipped.
 std::vector<float> parse_float_array(std::string_view text);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "modules/inflate.h"
+
 namespace lirn {
 
 namespace {
@@ -15,7 +17,6 @@ namespace {
 constexpr size_t npos = std::string_view::npos;
 constexpr std::string_view kStream = "stream";
 constexpr std::string_view kEndstream = "endstream";
-constexpr size_t kFirstInflateChunk = 4096;
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != npos; }
 
@@ -419,30 +420,7 @@ PdfResult scan_document(std::string_view pdf, bool image_mode) {
 }  // namespace
 
 std::string inflate_zlib(std::string_view data, size_t limit) {
-    std::string out;
-    if (data.empty() || limit == 0) return out;
-    z_stream stream{};
-    if (inflateInit(&stream) != Z_OK) return out;
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(std::min<size_t>(data.size(), UINT_MAX));
-    size_t produced = 0;
-    while (true) {
-        if (produced == out.size()) {
-            if (out.size() >= limit) break;
-            size_t grown = std::max({out.size() * 2, data.size() * 4, kFirstInflateChunk});
-            out.resize(std::min(grown, limit));
-        }
-        size_t room = std::min<size_t>(out.size() - produced, UINT_MAX);
-        stream.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-        stream.avail_out = static_cast<uInt>(room);
-        int status = inflate(&stream, Z_NO_FLUSH);
-        produced += room - stream.avail_out;
-        if (status != Z_OK) break;
-        if (stream.avail_in == 0 && stream.avail_out != 0) break;
-    }
-    inflateEnd(&stream);
-    out.resize(produced);
-    return out;
+    return inflate_bounded(reinterpret_cast<const unsigned char*>(data.data()), data.size(), MAX_WBITS, limit);
 }
 
 PdfResult parse_pdf(std::string_view content) { return scan_document(content, false); }

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "modules/inflate.h"
+
 namespace lirn {
 
 namespace {
@@ -22,7 +24,6 @@ constexpr size_t kEndOfDirectoryReach = 65558;
 constexpr size_t kDirectoryEntrySize = 46;
 constexpr size_t kLocalHeaderSize = 30;
 constexpr size_t kMaxNameCompared = 259;
-constexpr size_t kFirstInflateChunk = 64 * 1024;
 
 constexpr uint16_t kMethodStored = 0;
 constexpr uint16_t kMethodDeflate = 8;
@@ -82,34 +83,6 @@ bool find_entry(const unsigned char* data, size_t size, size_t end_record, std::
     return false;
 }
 
-// Raw deflate into a buffer that grows up to `limit`; stops at the limit, at the
-// end of the stream, or at the first error, keeping what was produced.
-std::string inflate_raw(const unsigned char* input, size_t input_size, size_t limit) {
-    std::string out;
-    z_stream stream{};
-    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return out;
-    stream.next_in = const_cast<unsigned char*>(input);
-    stream.avail_in = static_cast<uInt>(std::min<size_t>(input_size, UINT_MAX));
-    size_t produced = 0;
-    while (true) {
-        if (produced == out.size()) {
-            if (out.size() >= limit) break;
-            out.resize(std::min(limit, std::max(out.size() * 2, kFirstInflateChunk)));
-        }
-        size_t room = std::min<size_t>(out.size() - produced, UINT_MAX);
-        stream.next_out = reinterpret_cast<unsigned char*>(out.data() + produced);
-        stream.avail_out = static_cast<uInt>(room);
-        int status = inflate(&stream, Z_NO_FLUSH);
-        produced += room - stream.avail_out;
-        if (status != Z_OK) break;
-        // Input used up while output room is left: the stream is truncated.
-        if (stream.avail_in == 0 && stream.avail_out != 0) break;
-    }
-    inflateEnd(&stream);
-    out.resize(produced);
-    return out;
-}
-
 // How many bytes a deflated member may inflate to, whatever its header claims.
 size_t deflate_output_limit(uint32_t declared, size_t compressed_available) {
     size_t limit = std::min<size_t>(declared, kZipMaxMemberBytes);
@@ -141,7 +114,7 @@ std::string zip_read_file(const char* data, size_t size, const char* name) {
         return std::string(reinterpret_cast<const char*>(member), count);
     }
     if (entry.method == kMethodDeflate) {
-        return inflate_raw(member, available, deflate_output_limit(entry.uncompressed_size, available));
+        return inflate_bounded(member, available, -MAX_WBITS, deflate_output_limit(entry.uncompressed_size, available));
     }
     return {};
 }
