@@ -53,6 +53,33 @@ TEST(ModelReplies, ParseJsonValue) {
     EXPECT_EQ(Interpreter::parse_json_value("1e999").s, "1e999");
 }
 
+// Hostile replies: nesting stops at the reader's depth bound, an unmatched bracket run is
+// scanned once, and a passed deadline stops a long read.
+TEST(ModelReplies, HostileRepliesAreBoundedAndInterruptible) {
+    std::string nested;
+    for (int i = 0; i < 20000; ++i) nested += "{\"k\":";
+    nested += "1" + std::string(20000, '}');
+    LirnValue value = Interpreter::parse_json_value(nested);
+    int levels = 0;
+    for (const LirnValue* at = &value; at->is_dict(); at = at->find("k")) ++levels;
+    EXPECT_EQ(levels, 512);
+    EXPECT_EQ(Interpreter::extract_json(std::string(300000, '[')), "");
+    EXPECT_EQ(Interpreter::extract_json(std::string(300000, '[') + "]"), "[]");
+
+    lirn::ExecutionControl expired;
+    expired.deadline = lirn::ExecutionControl::now_ns() - 1;
+    expired.label = "flow";
+    EXPECT_THROW(Interpreter::extract_json(std::string(300000, '['), &expired), lirn::ExecutionInterrupted);
+    EXPECT_THROW(Interpreter::parse_json_value(nested, &expired), lirn::ExecutionInterrupted);
+
+    for (const std::string& reply : {nested, std::string(300000, '[')}) {
+        auto provider = std::make_shared<RecordingProvider>(std::vector<std::string>{reply});
+        auto run = run_script(processor("task A { output=json prompt=[\"p\"] }") + "main { return Processor(1) }",
+                              {provider});
+        EXPECT_EQ(run.error, "");
+    }
+}
+
 TEST(Tasks, InputsFlowBetweenTasks) {
     struct Case {
         std::string body;

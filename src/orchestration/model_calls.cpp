@@ -1,5 +1,10 @@
 // Provider adapters, model calls, the answer readers for output=json, and the metrics report.
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 #include "runtime/interpreter.h"
 
@@ -79,9 +84,9 @@ LirnValue Interpreter::call_llm(const AgentDef& agent, const std::vector<std::st
     log(LirnLogLevel::Info, "  ← " + std::to_string(response.tokens) + " tokens (" +
                                 std::to_string(saturating_cast<long long>(response.latency_ms)) + "ms)");
     if (output_format_ == "json") {
-        std::string candidate = extract_json(response.text);
+        std::string candidate = extract_json(response.text, control_.get());
         if (!candidate.empty()) {
-            LirnValue parsed = parse_json_value(candidate);
+            LirnValue parsed = parse_json_value(candidate, control_.get());
             if (!parsed.is_null()) return parsed;
         }
         log(LirnLogLevel::Warn, "  output=json but response could not be parsed as JSON");
@@ -89,7 +94,159 @@ LirnValue Interpreter::call_llm(const AgentDef& agent, const std::vector<std::st
     return LirnValue::make_string(std::move(response.text));
 }
 
-std::string Interpreter::extract_json(const std::string& text) {
+namespace {
+
+// Bytes read between two checks of the caller's control.
+constexpr size_t kCheckInterval = 1 << 16;
+
+void check_now_and_then(const ExecutionControl* control, size_t position) {
+    if (control && position % kCheckInterval == 0) control->check();
+}
+
+int bracket_step(char c, char open, char close) { return (c == open) - (c == close); }
+
+// The earliest `open` whose matching `close` exists, counting that bracket kind only.
+// With depth(i) the running count up to and including byte i, an opening at s is matched
+// when the depth later falls back to depth(s - 1); one backward walk keeping the lowest
+// depth seen so far finds that for every opening at once.
+size_t earliest_matched(const std::string& text, char open, char close, const ExecutionControl* control) {
+    long depth = 0;
+    for (char c : text) depth += bracket_step(c, open, close);
+    long lowest = depth;
+    size_t found = std::string::npos;
+    for (size_t i = text.size(); i-- > 0;) {
+        check_now_and_then(control, i);
+        lowest = std::min(lowest, depth);
+        long before = depth - bracket_step(text[i], open, close);
+        if (text[i] == open && lowest <= before) found = i;
+        depth = before;
+    }
+    return found;
+}
+
+std::string matched_span(const std::string& text, size_t start) {
+    const char open = text[start];
+    const char close = open == '{' ? '}' : ']';
+    long depth = 0;
+    size_t i = start;
+    for (; i < text.size(); ++i) {
+        depth += bracket_step(text[i], open, close);
+        if (depth == 0) break;
+    }
+    return text.substr(start, i - start + 1);
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\n'; }
+
+// Replies nested deeper than this keep the rest as text: a hostile reply must
+// not recurse the reader off the end of the stack.
+constexpr int kMaxReplyDepth = 512;
+
+// The lenient reply reader in one pass. A value ends at the first comma at its own bracket
+// depth; every comma is indexed by depth once, so finding that end is a jump rather than a
+// rescan of the nested text, and each byte is looked at a bounded number of times.
+class ReplyReader {
+public:
+    ReplyReader(const std::string& text, const ExecutionControl* control) : text_(text), control_(control) {}
+
+    LirnValue value(size_t begin, size_t end, int level) {
+        while (begin < end && is_blank(text_[begin])) ++begin;
+        while (end > begin && is_blank(text_[end - 1])) --end;
+        if (begin == end) return LirnValue();
+        const char first = text_[begin];
+        if (first == '"') return LirnValue::make_string(end - begin >= 2 ? slice(begin + 1, end - 1) : "");
+        if (first == '-' || (first >= '0' && first <= '9')) {
+            std::string number_text = slice(begin, end);
+            char* stop = nullptr;
+            errno = 0;
+            double number = std::strtod(number_text.c_str(), &stop);
+            if (stop != number_text.c_str() && errno != ERANGE) return LirnValue::make_number(number);
+        }
+        std::string_view word(text_.data() + begin, end - begin);
+        if (word == "true") return LirnValue::make_bool(true);
+        if (word == "false") return LirnValue::make_bool(false);
+        if (word == "null") return LirnValue();
+        if (first != '{' || level >= kMaxReplyDepth) return LirnValue::make_string(slice(begin, end));
+        return dict(begin + 1, end - begin >= 2 ? end - 1 : begin + 1, level);
+    }
+
+private:
+    LirnValue dict(size_t pos, size_t end, int level) {
+        LirnValue dict = LirnValue::make_dict();
+        while (pos < end) {
+            size_t key_start = find_quote(pos, end);
+            size_t key_end = key_start < end ? find_quote(key_start + 1, end) : end;
+            if (key_end >= end) break;
+            std::string key = slice(key_start + 1, key_end);
+            pos = key_end + 1;
+            while (pos < end && (text_[pos] == ' ' || text_[pos] == ':')) ++pos;
+            long depth = depth_before(pos);
+            size_t comma = comma_at(depth, pos, end);
+            dict.entries[key] = value(pos, comma, level + 1);
+            if (comma >= end) break;
+            depth_position_ = comma;
+            depth_ = depth;
+            pos = comma + 1;
+        }
+        return dict;
+    }
+
+    // Searches only up to `end`: a search past it would rescan the parent's text at every level.
+    size_t find_quote(size_t from, size_t end) const {
+        const void* at = std::memchr(text_.data() + from, '"', end - from);
+        return at ? static_cast<size_t>(static_cast<const char*>(at) - text_.data()) : end;
+    }
+
+    std::string slice(size_t begin, size_t end) const { return text_.substr(begin, end - begin); }
+
+    static int depth_step(char c) { return (c == '[' || c == '{') - (c == ']' || c == '}'); }
+
+    // The bracket depth before `position`. Positions asked for only grow, so the count
+    // carries on from the last one.
+    long depth_before(size_t position) {
+        for (; depth_position_ < position; ++depth_position_) {
+            check_now_and_then(control_, depth_position_);
+            depth_ += depth_step(text_[depth_position_]);
+        }
+        return depth_;
+    }
+
+    // The first comma at or after `from` and before `end` at bracket depth `depth`, else `end`.
+    size_t comma_at(long depth, size_t from, size_t end) {
+        if (!indexed_) index_commas();
+        auto found = commas_.find(depth);
+        if (found == commas_.end()) return end;
+        CommaList& list = found->second;
+        while (list.next < list.positions.size() && list.positions[list.next] < from) ++list.next;
+        return list.next < list.positions.size() ? std::min(list.positions[list.next], end) : end;
+    }
+
+    void index_commas() {
+        indexed_ = true;
+        long depth = 0;
+        for (size_t i = 0; i < text_.size(); ++i) {
+            check_now_and_then(control_, i);
+            if (text_[i] == ',') commas_[depth].positions.push_back(i);
+            depth += depth_step(text_[i]);
+        }
+    }
+
+    struct CommaList {
+        std::vector<size_t> positions;
+        size_t next = 0;  // value starts only grow, so earlier commas are never wanted again
+    };
+
+    const std::string& text_;
+    const ExecutionControl* control_;
+    size_t depth_position_ = 0;
+    long depth_ = 0;
+    bool indexed_ = false;
+    std::unordered_map<long, CommaList> commas_;
+};
+
+}  // namespace
+
+std::string Interpreter::extract_json(const std::string& text, const ExecutionControl* control) {
     size_t fence = text.find("```json");
     if (fence != std::string::npos) {
         size_t newline = text.find('\n', fence);
@@ -98,75 +255,12 @@ std::string Interpreter::extract_json(const std::string& text) {
             if (close != std::string::npos) return text.substr(newline + 1, close - newline - 1);
         }
     }
-    for (size_t start = text.find_first_of("{["); start != std::string::npos;
-         start = text.find_first_of("{[", start + 1)) {
-        const char open = text[start];
-        const char close = open == '{' ? '}' : ']';
-        int depth = 0;
-        for (size_t i = start; i < text.size(); ++i) {
-            if (text[i] == open) ++depth;
-            if (text[i] == close && --depth == 0) return text.substr(start, i - start + 1);
-        }
-    }
-    return "";
+    size_t start = std::min(earliest_matched(text, '{', '}', control), earliest_matched(text, '[', ']', control));
+    return start == std::string::npos ? "" : matched_span(text, start);
 }
 
-static std::string trim_blanks_and_newlines(const std::string& text) {
-    size_t begin = text.find_first_not_of(" \n");
-    if (begin == std::string::npos) return "";
-    size_t end = text.find_last_not_of(" \n");
-    return text.substr(begin, end - begin + 1);
-}
-
-// Replies nested deeper than this keep the rest as text: a hostile reply must
-// not recurse the reader off the end of the stack.
-constexpr int kMaxReplyDepth = 512;
-
-static LirnValue parse_reply_value(const std::string& raw, int depth);
-
-LirnValue Interpreter::parse_json_value(const std::string& raw) { return parse_reply_value(raw, 0); }
-
-static LirnValue parse_reply_value(const std::string& raw, int depth) {
-    std::string text = trim_blanks_and_newlines(raw);
-    if (text.empty()) return LirnValue();
-    const char first = text[0];
-    if (first == '"') return LirnValue::make_string(text.size() >= 2 ? text.substr(1, text.size() - 2) : "");
-    if (first == '-' || (first >= '0' && first <= '9')) {
-        char* end = nullptr;
-        errno = 0;
-        double number = std::strtod(text.c_str(), &end);
-        if (end != text.c_str() && errno != ERANGE) return LirnValue::make_number(number);
-    }
-    if (text == "true") return LirnValue::make_bool(true);
-    if (text == "false") return LirnValue::make_bool(false);
-    if (text == "null") return LirnValue();
-    if (first != '{' || depth >= kMaxReplyDepth) return LirnValue::make_string(text);
-
-    LirnValue dict = LirnValue::make_dict();
-    const std::string body = text.size() >= 2 ? text.substr(1, text.size() - 2) : "";
-    size_t pos = 0;
-    while (pos < body.size()) {
-        size_t key_start = body.find('"', pos);
-        if (key_start == std::string::npos) break;
-        size_t key_end = body.find('"', key_start + 1);
-        if (key_end == std::string::npos) break;
-        std::string key = body.substr(key_start + 1, key_end - key_start - 1);
-        pos = key_end + 1;
-        while (pos < body.size() && (body[pos] == ' ' || body[pos] == ':')) ++pos;
-        size_t value_start = pos;
-        int depth = 0;
-        while (pos < body.size() && !(body[pos] == ',' && depth == 0)) {
-            if (body[pos] == '[' || body[pos] == '{') ++depth;
-            if (body[pos] == ']' || body[pos] == '}') --depth;
-            ++pos;
-        }
-        std::string value_text = body.substr(value_start, pos - value_start);
-        size_t last = value_text.find_last_not_of(" \n");
-        value_text = last == std::string::npos ? "" : value_text.substr(0, last + 1);
-        dict.entries[key] = parse_reply_value(value_text, depth + 1);
-        if (pos < body.size()) ++pos;  // past the comma
-    }
-    return dict;
+LirnValue Interpreter::parse_json_value(const std::string& text, const ExecutionControl* control) {
+    return ReplyReader(text, control).value(0, text.size(), 0);
 }
 
 void Interpreter::print_metrics() {

@@ -142,8 +142,9 @@ public:
     LirnValue eval_task_call(const LirnNode* node, const EnvPtr& env);
     LirnValue call_llm(const AgentDef& agent, const std::vector<std::string>& prompts, const LirnValue& input,
                        const EnvPtr& env);
-    static std::string extract_json(const std::string& text);
-    static LirnValue parse_json_value(const std::string& text);
+    // The lenient readers of a model reply; `control`, when given, can interrupt a long read.
+    static std::string extract_json(const std::string& text, const ExecutionControl* control = nullptr);
+    static LirnValue parse_json_value(const std::string& text, const ExecutionControl* control = nullptr);
     const AgentDef* find_agent(std::string_view name) const;
 
     // ---- Graphs and pipelines ----
