@@ -400,6 +400,61 @@ TEST(OpenAIAdapter, KeyStaysOutOfErrorsLogsAndCassettes) {
     std::remove(cassette.c_str());
 }
 
+// What a careless server or a careless URL could leak: the key echoed in a field other than
+// the text, the key straddling the cut of an error excerpt, a password in the base URL.
+TEST(OpenAIAdapter, SecretsStayOutOfEveryFieldCutAndUrl) {
+    const std::string key = "sk-SECRETKEY-0123456789abcdef";
+    std::atomic<int> calls{0};
+    FakeServer server([&](const Received& request) {
+        std::string header = request.headers.count("authorization") ? request.headers.at("authorization") : "";
+        if (calls++ == 0) return HttpFixture::response(std::string(283, 'x') + header + " is not valid", 401, "");
+        return ok_json(R"({"choices":[{"message":{"content":"ok"},"finish_reason":)" + json_quote(header) + "}]}");
+    });
+    int port = closed_port();
+    std::string cassette = temp_path("leaks.cassette.jsonl");
+    std::remove(cassette.c_str());
+    std::vector<ProviderPtr> recording = recording_providers(
+        {openai_at(server.base(), key), openai_at("http://user:hunter2@127.0.0.1:" + std::to_string(port) + "/v1", "", "x")},
+        cassette);
+    std::string cut = error_of(*recording[0], sample_request());
+    EXPECT_NE(cut.find("HTTP 401"), std::string::npos) << cut;
+    LLMResponse response = recording[0]->complete(sample_request());
+    EXPECT_EQ(response.finish_reason, "Bearer [redacted]");
+    std::string credentials = error_of(*recording[1], sample_request());
+    EXPECT_NE(credentials.find("http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions"), std::string::npos)
+        << credentials;
+    std::string all = cut + credentials + read_all(cassette);
+    for (const std::string& secret : {key.substr(0, 10), std::string("hunter2")}) {
+        EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in " << all;
+    }
+    try {
+        parse_provider_mapping("a=openai:https://user:hunter2@h/v1,timeout=5");
+        ADD_FAILURE() << "credentials in a mapping's URL were accepted";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "invalid --provider 'a=openai:https://h/v1,timeout=5': the URL must not hold credentials; give a key "
+                  "with key-env");
+    }
+    std::remove(cassette.c_str());
+}
+
+TEST(ProviderHttp, UrlsJoinAndDisplay) {
+    struct Case {
+        const char* base;
+        const char* path;
+        const char* joined;
+    } cases[] = {
+        {"http://h/v1", "chat/completions", "http://h/v1/chat/completions"},
+        {"http://h/v1//", "/api/chat", "http://h/v1/api/chat"},
+        {"https://h/openai?api-version=2024-06", "chat/completions", "https://h/openai/chat/completions?api-version=2024-06"},
+        {"https://h/v1/?a=1#frag", "x", "https://h/v1/x?a=1"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(join_url(c.base, c.path), c.joined) << c.base;
+    EXPECT_EQ(url_for_display("http://u:p@ss@h:1/v1?q=a@b"), "http://h:1/v1?q=a@b");
+    EXPECT_EQ(url_for_display("http://h/a@b"), "http://h/a@b");
+    EXPECT_EQ(redact("sk-SECRETK... and sk-SECR", "sk-SECRETKEY"), "[redacted]... and sk-SECR");
+}
+
 TEST(ProviderSetup, ParsesProviderMappings) {
     ProviderMapping mapping = parse_provider_mapping("fast=openai:http://127.0.0.1:8080/v1,key-env=MY_KEY,concurrent,timeout=30");
     EXPECT_EQ(mapping.name, "fast");

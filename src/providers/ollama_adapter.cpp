@@ -47,7 +47,7 @@ LLMResponse ollama_response(const LirnValue& answer, const std::string& url, dou
     const LirnValue* content = message ? message->find("content") : nullptr;
     if (!content || !content->is_string()) {
         const LirnValue* error = answer.find("error");
-        if (error && error->is_string()) throw std::runtime_error("error from " + url + ": " + error->s);
+        if (error && error->is_string()) throw std::runtime_error("error from " + url_for_display(url) + ": " + error->s);
         malformed_answer(url, "no message content");
     }
     LLMResponse response;
@@ -76,7 +76,7 @@ LLMResponse OllamaAdapter::complete(const LLMRequest& request) {
     add_request_header(options, "Content-Type", "application/json");
     add_request_header(options, "Accept", "application/json");
     int64_t start = ExecutionControl::now_ns();
-    LirnValue answer = post_json(url, ollama_chat_body(request), options, request);
+    LirnValue answer = post_json(url, ollama_chat_body(request), options, request, "");
     double elapsed_ms = static_cast<double>(ExecutionControl::now_ns() - start) / 1e6;
     return ollama_response(answer, url, elapsed_ms);
 }

@@ -42,19 +42,11 @@ LLMResponse openai_response(const LirnValue& answer, const std::string& url, dou
     return response;
 }
 
-std::string redact(std::string text, const std::string& secret) {
-    if (secret.empty()) return text;
-    const std::string mark = "[redacted]";
-    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + mark.size())) {
-        text.replace(at, secret.size(), mark);
-    }
-    return text;
-}
-
 LLMResponse OpenAIAdapter::complete(const LLMRequest& request) {
     try {
         LLMResponse response = exchange(request);
-        response.text = redact(std::move(response.text), settings_.api_key);
+        response.text = redact(response.text, settings_.api_key);
+        response.finish_reason = redact(response.finish_reason, settings_.api_key);
         return response;
     } catch (const ExecutionInterrupted&) {
         throw;
@@ -74,7 +66,8 @@ LLMResponse OpenAIAdapter::exchange(const LLMRequest& request) {
     if (!settings_.api_key.empty()) {
         // Plain HTTP would hand the key to everyone on the path; only loopback is exempt.
         if (url.compare(0, 8, "https://") != 0 && !is_loopback_url(url)) {
-            throw std::runtime_error("refusing to send the key from " + settings_.key_env + " over plain HTTP to " + url +
+            throw std::runtime_error("refusing to send the key from " + settings_.key_env + " over plain HTTP to " +
+                                     url_for_display(url) +
                                      "; use https");
         }
         try {
@@ -84,7 +77,7 @@ LLMResponse OpenAIAdapter::exchange(const LLMRequest& request) {
         }
     }
     int64_t start = ExecutionControl::now_ns();
-    LirnValue answer = post_json(url, openai_chat_body(request), options, request);
+    LirnValue answer = post_json(url, openai_chat_body(request), options, request, settings_.api_key);
     double elapsed_ms = static_cast<double>(ExecutionControl::now_ns() - start) / 1e6;
     return openai_response(answer, url, elapsed_ms);
 }

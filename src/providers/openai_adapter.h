@@ -41,7 +41,4 @@ std::string openai_chat_body(const LLMRequest& request);
 // The answer of /chat/completions (from `url`) as a response.
 LLMResponse openai_response(const LirnValue& answer, const std::string& url, double elapsed_ms);
 
-// `text` with every occurrence of `secret` replaced by "[redacted]".
-std::string redact(std::string text, const std::string& secret);
-
 }  // namespace lirn

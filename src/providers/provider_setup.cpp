@@ -15,7 +15,7 @@ namespace lirn {
 namespace {
 
 [[noreturn]] void bad_mapping(const std::string& text, const std::string& why) {
-    throw std::invalid_argument("invalid --provider '" + text + "': " + why);
+    throw std::invalid_argument("invalid --provider '" + url_for_display(text) + "': " + why);
 }
 
 bool is_env_name(const std::string& name) {
@@ -114,6 +114,9 @@ ProviderMapping parse_provider_mapping(const std::string& text) {
         mapping.url = target.substr(colon + 1);
         if (mapping.url.compare(0, 7, "http://") != 0 && mapping.url.compare(0, 8, "https://") != 0) {
             bad_mapping(text, "the URL must start with http:// or https://");
+        }
+        if (url_for_display(mapping.url) != mapping.url) {
+            bad_mapping(text, "the URL must not hold credentials; give a key with key-env");
         }
     }
     for (size_t i = 1; i < parts.size(); ++i) apply_mapping_option(mapping, text, parts[i]);
