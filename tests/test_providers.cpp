@@ -1,6 +1,7 @@
 // Model adapters against loopback fake servers of each protocol, and record/replay of model exchanges.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -543,7 +544,7 @@ TEST(Cassette, RecordedParallelRunReplaysToTheSameResultInAnyOrder) {
         std::ofstream out(cassette, std::ios::trunc);
         for (auto line = lines.rbegin(); line != lines.rend(); ++line) out << *line << "\n";
     }
-    ScriptRun replayed = run_script(kParallelScript, replay_providers({"ollama"}, cassette));
+    ScriptRun replayed = run_script(kParallelScript, replay_providers({"ollama"}, cassette, std::cerr));
     ASSERT_EQ(replayed.error, "");
     EXPECT_EQ(to_string(replayed.value), to_string(recorded.value));
 
@@ -559,10 +560,10 @@ TEST(Cassette, ReplayMissFailsTheCall) {
     ReplayProvider replay("ollama", Cassette::load(cassette));
     EXPECT_EQ(error_of(replay, request), "no recorded answer for request " + request_hash(request));
     ScriptRun run = run_script("agent A { provider ollama model m task T { prompt=[\"p\"] } } main { return A(1) }",
-                               replay_providers({}, cassette));
+                               replay_providers({}, cassette, std::cerr));
     EXPECT_NE(run.error.find("provider 'ollama' is not registered"), std::string::npos) << run.error;
     run = run_script("agent A { provider ollama model m task T { prompt=[\"p\"] } } main { return A(1) }",
-                     replay_providers({"ollama"}, cassette));
+                     replay_providers({"ollama"}, cassette, std::cerr));
     EXPECT_NE(run.error.find("ProviderError: ollama/m: no recorded answer for request "), std::string::npos) << run.error;
     std::remove(cassette.c_str());
 }
@@ -592,7 +593,7 @@ TEST(Cassette, RepeatedRequestsReplayInRecordedOrderAndFailuresReplayToo) {
         agent A { provider ollama model m task T { prompt=["p"] } }
         main { first = "" try { A(1) } catch err { first = err } return [first, A(1), A(1)] })";
     ScriptRun recorded = run_script(script, recording_providers({std::make_shared<FlakyProvider>()}, cassette));
-    ScriptRun replayed = run_script(script, replay_providers({}, cassette));
+    ScriptRun replayed = run_script(script, replay_providers({}, cassette, std::cerr));
     ASSERT_EQ(recorded.error, "");
     EXPECT_EQ(to_string(recorded.value), to_string(replayed.value));
     EXPECT_NE(to_string(replayed.value).find("first call fails"), std::string::npos);
@@ -617,6 +618,60 @@ TEST(Cassette, BadLinesAreReportedWithTheirPlace) {
     }
     std::remove(cassette.c_str());
     EXPECT_THROW(Cassette::load(cassette), std::runtime_error);
+}
+
+// Two processes recording into one cassette keep every line whole. A recorder killed
+// mid-line leaves an unfinished last line: replay skips it with a warning, and the next
+// recording cuts it off before appending.
+TEST(Cassette, SharedByTwoRecordersAndLeftUnfinished) {
+    std::string cassette = temp_path("shared.cassette.jsonl");
+    std::remove(cassette.c_str());
+    constexpr int kLines = 20;
+    std::vector<pid_t> children;
+    for (char fill : {'a', 'b'}) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            CassetteWriter writer(cassette);
+            LLMRequest request = sample_request();
+            LLMResponse response;
+            response.text = std::string(100000, fill);
+            for (int i = 0; i < kLines; ++i) {
+                request.model = std::string(1, fill) + std::to_string(i);
+                writer.record_answer(request, response);
+            }
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = -1;
+        ::waitpid(pid, &status, 0);
+        EXPECT_EQ(status, 0);
+    }
+    auto lines_of = [&] {
+        std::istringstream in(read_all(cassette));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    };
+    std::vector<std::string> lines = lines_of();
+    ASSERT_EQ(lines.size(), 2u * kLines);
+    for (const std::string& line : lines) EXPECT_NO_THROW(json_read_strict(line));
+
+    {
+        std::ofstream out(cassette, std::ios::app | std::ios::binary);
+        out << lines[0].substr(0, 5000);
+    }
+    std::shared_ptr<Cassette> loaded = Cassette::load(cassette);
+    ASSERT_EQ(loaded->warnings().size(), 1u);
+    EXPECT_NE(loaded->warnings()[0].find("line " + std::to_string(2 * kLines + 1)), std::string::npos)
+        << loaded->warnings()[0];
+    CassetteWriter(cassette).record_error(sample_request(), "after the kill");
+    lines = lines_of();
+    ASSERT_EQ(lines.size(), 2u * kLines + 1);
+    EXPECT_NE(lines.back().find("after the kill"), std::string::npos);
+    EXPECT_TRUE(Cassette::load(cassette)->warnings().empty());
+    std::remove(cassette.c_str());
 }
 
 // The shipped examples run offline: from their cassettes and with the echo provider.

@@ -1,6 +1,7 @@
 // `lirn run` options: flags, provider mappings, and the adapters they produce.
 #include "cli/run_options.h"
 
+#include <iostream>
 #include <stdexcept>
 
 #include "cli/echo_provider.h"
@@ -69,7 +70,7 @@ std::vector<ProviderPtr> host_providers(const RunOptions& options) {
         std::vector<std::string> names{"ollama", "openai"};
         for (const ProviderMapping& mapping : options.providers.mappings) names.push_back(mapping.name);
         names.insert(names.end(), options.echo_providers.begin(), options.echo_providers.end());
-        return replay_providers(names, options.replay_path);
+        return replay_providers(names, options.replay_path, std::cerr);
     }
     std::vector<ProviderPtr> providers = network_providers(options.providers);
     for (const std::string& name : options.echo_providers) providers.push_back(std::make_shared<EchoProvider>(name));

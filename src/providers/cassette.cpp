@@ -1,12 +1,21 @@
 // Cassettes: canonical requests, their hashes, the JSON-lines file, and the record and replay adapters.
 #include "providers/cassette.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "modules/hash.h"
 #include "modules/http.h"
@@ -68,6 +77,63 @@ bool read_entry(const LirnValue& line, std::string& hash, CassetteEntry& entry) 
     return true;
 }
 
+// Holds the advisory lock of a cassette file, taken in 10 ms attempts with checks between them.
+class FileLock {
+public:
+    FileLock(int fd, const ExecutionControl& control) : fd_(fd) {
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) throw std::runtime_error("cannot lock the cassette");
+            control.check();
+            std::this_thread::sleep_for(std::chrono::nanoseconds(kWaitSliceNs));
+        }
+    }
+    ~FileLock() { ::flock(fd_, LOCK_UN); }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_;
+};
+
+// The bytes after the last line feed of the file (none when it ends with one).
+std::string unfinished_tail(int fd, off_t& tail_start) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) throw std::runtime_error("cannot read the cassette");
+    char block[4096];
+    tail_start = 0;
+    for (off_t end = info.st_size; end > 0;) {
+        off_t start = std::max<off_t>(0, end - static_cast<off_t>(sizeof block));
+        size_t size = static_cast<size_t>(end - start);
+        if (::pread(fd, block, size, start) != static_cast<ssize_t>(size)) throw std::runtime_error("cannot read the cassette");
+        if (const void* newline = ::memrchr(block, '\n', size)) {
+            tail_start = start + (static_cast<const char*>(newline) - block) + 1;
+            break;
+        }
+        end = start;
+    }
+    std::string tail(static_cast<size_t>(info.st_size - tail_start), '\0');
+    if (!tail.empty() && ::pread(fd, tail.data(), tail.size(), tail_start) != static_cast<ssize_t>(tail.size())) {
+        throw std::runtime_error("cannot read the cassette");
+    }
+    return tail;
+}
+
+// A recorder killed while writing leaves an unfinished last line. Appending after it would
+// bury it mid-file, where replay must refuse it, so it is cut off; a whole entry that only
+// lacks its line feed gets one.
+std::string line_start_for_append(int fd) {
+    off_t tail_start = 0;
+    std::string tail = unfinished_tail(fd, tail_start);
+    if (tail.empty()) return "";
+    try {
+        json_read_strict(tail);
+        return "\n";
+    } catch (const std::runtime_error&) {
+        if (::ftruncate(fd, tail_start) != 0) throw std::runtime_error("cannot repair the cassette");
+        return "";
+    }
+}
+
 }  // namespace
 
 LirnValue canonical_request(const LLMRequest& request) {
@@ -104,12 +170,13 @@ std::string request_hash(const LLMRequest& request) {
 }
 
 CassetteWriter::CassetteWriter(const std::string& path) : path_(path) {
-    file_ = std::fopen(path.c_str(), "ab");
-    if (!file_) throw std::runtime_error("cannot open cassette '" + path + "' for writing");
+    // Read access too: appending checks the byte before the end.
+    fd_ = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw std::runtime_error("cannot open cassette '" + path + "' for writing");
 }
 
 CassetteWriter::~CassetteWriter() {
-    if (file_) std::fclose(file_);
+    if (fd_ >= 0) ::close(fd_);
 }
 
 void CassetteWriter::record_answer(const LLMRequest& request, const LLMResponse& response) {
@@ -125,10 +192,19 @@ void CassetteWriter::append(const LLMRequest& request, const std::string& key, L
     std::string hash = sha256(json_stringify(request_value));
     LirnValue line = LirnValue::make_dict({{"hash", text(hash)}, {"request", std::move(request_value)}});
     line.entries.emplace(key, std::move(outcome));
-    std::string out = json_stringify(line) + "\n";
+    ExecutionControl unbounded;
+    write_locked(json_stringify(line) + "\n", request.control ? *request.control : unbounded);
+}
+
+void CassetteWriter::write_locked(std::string line, const ExecutionControl& control) {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (std::fwrite(out.data(), 1, out.size(), file_) != out.size() || std::fflush(file_) != 0) {
-        throw std::runtime_error("cannot write cassette '" + path_ + "'");
+    FileLock lock(fd_, control);
+    line.insert(0, line_start_for_append(fd_));
+    for (size_t written = 0; written < line.size();) {
+        ssize_t count = ::write(fd_, line.data() + written, line.size() - written);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) throw std::runtime_error("cannot write cassette '" + path_ + "'");
+        written += static_cast<size_t>(count);
     }
 }
 
@@ -150,7 +226,11 @@ std::shared_ptr<Cassette> Cassette::load(const std::string& path) {
             value = json_read_strict(line);
         } catch (const std::runtime_error& error) {
             std::string message = error.what();
-            throw std::runtime_error(where + message.substr(message.find(": ") + 2));
+            message = where + message.substr(message.find(": ") + 2);
+            // Only the very end of the file can hold a line cut short by a killed recorder.
+            if (!in.eof()) throw std::runtime_error(message);
+            cassette->warnings_.push_back(message + " (an unfinished last line, skipped)");
+            continue;
         }
         std::string hash;
         CassetteEntry entry;

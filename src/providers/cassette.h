@@ -1,7 +1,6 @@
 // Record and replay of model exchanges: a JSON-lines cassette keyed by a hash of each request.
 #pragma once
 
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,7 +17,9 @@ LirnValue canonical_request(const LLMRequest& request);
 // Lower-case SHA-256 of the canonical request's compact JSON text.
 std::string request_hash(const LLMRequest& request);
 
-// Appends one line per exchange to a cassette file; safe for parallel branches.
+// Appends one line per exchange to a cassette file. Each line is written whole under an
+// advisory lock of the file, so parallel branches and other processes recording into the
+// same cassette never interleave; the wait for the lock honours the request's control.
 class CassetteWriter {
 public:
     // Opens `path` for appending; throws std::runtime_error when it cannot.
@@ -32,9 +33,10 @@ public:
 
 private:
     void append(const LLMRequest& request, const std::string& key, LirnValue outcome);
+    void write_locked(std::string line, const ExecutionControl& control);
 
     std::string path_;
-    std::FILE* file_ = nullptr;
+    int fd_ = -1;
     std::mutex mutex_;
 };
 
@@ -50,8 +52,12 @@ struct CassetteEntry {
 // repeats once they are used up, so the order of unrelated requests never matters.
 class Cassette {
 public:
-    // Reads `path`; throws std::runtime_error naming the file and line of a bad entry.
+    // Reads `path`; throws std::runtime_error naming the file and line of a bad entry. A last
+    // line cut short (a recorder killed while writing it) is skipped with a warning.
     static std::shared_ptr<Cassette> load(const std::string& path);
+
+    // What loading skipped, one message per skipped line.
+    const std::vector<std::string>& warnings() const { return warnings_; }
 
     // The next entry for `hash`; throws "no recorded answer for request <hash>" when there is none.
     CassetteEntry take(const std::string& hash);
@@ -64,6 +70,7 @@ private:
         size_t next = 0;
     };
     std::map<std::string, Recorded> recorded_;
+    std::vector<std::string> warnings_;
     std::mutex mutex_;
 };
 

@@ -145,8 +145,10 @@ std::vector<ProviderPtr> recording_providers(const std::vector<ProviderPtr>& pro
     return wrapped;
 }
 
-std::vector<ProviderPtr> replay_providers(const std::vector<std::string>& names, const std::string& path) {
+std::vector<ProviderPtr> replay_providers(const std::vector<std::string>& names, const std::string& path,
+                                          std::ostream& warnings) {
     std::shared_ptr<Cassette> cassette = Cassette::load(path);
+    for (const std::string& warning : cassette->warnings()) warnings << "lirn: warning: " << warning << "\n";
     std::set<std::string> all(names.begin(), names.end());
     for (const std::string& name : cassette->providers()) all.insert(name);
     std::vector<ProviderPtr> providers;

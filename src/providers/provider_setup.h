@@ -1,6 +1,7 @@
 // Which adapter serves which provider name in the `lirn` host, and how record and replay wrap them.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,8 @@ std::vector<ProviderPtr> network_providers(const ProviderSetup& setup);
 std::vector<ProviderPtr> recording_providers(const std::vector<ProviderPtr>& providers, const std::string& path);
 
 // Replay adapters reading the cassette at `path`, one for each of `names` and for every
-// provider the cassette holds answers for.
-std::vector<ProviderPtr> replay_providers(const std::vector<std::string>& names, const std::string& path);
+// provider the cassette holds answers for. What loading skipped is written to `warnings`.
+std::vector<ProviderPtr> replay_providers(const std::vector<std::string>& names, const std::string& path,
+                                          std::ostream& warnings);
 
 }  // namespace lirn
