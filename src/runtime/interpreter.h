@@ -147,7 +147,9 @@ public:
     const AgentDef* find_agent(std::string_view name) const;
 
     // ---- Graphs and pipelines ----
-    LirnValue exec_graph_from(const std::string& name, const LirnValue& input, const EnvPtr& env);
+    LirnValue exec_graph_from(const std::string& start, const LirnValue& start_input, const EnvPtr& env);
+    const GraphEdge* choose_graph_edge(const std::string& name, const LirnValue& result, bool failed,
+                                       const EnvPtr& env);
     bool eval_condition(const std::string& condition, const LirnValue& result, const EnvPtr& env);
     LirnValue exec_task_graph(const LirnNode* task_graph, const AgentDef& agent, const EnvPtr& env);
     LirnValue eval_pipeline(const LirnNode* node, const EnvPtr& env);
