@@ -261,6 +261,7 @@ private:
     std::map<std::string, const LirnNode*> flows_;
     std::unordered_map<std::string, std::unordered_map<std::string, std::string>> storages_;
     std::set<std::string> imported_files_;
+    int import_depth_ = 0;  // imports being collected, one inside the other
     std::vector<LirnArena*> import_arenas_;
     const LirnNode* global_main_ = nullptr;
     const LirnNode* agent_graph_ = nullptr;
