@@ -95,8 +95,8 @@ std::string dump(const LirnNode* n) {
     const auto& a = n->as;
     switch (n->type) {
         case NODE_NUMBER: return num(a.number.number);
-        case NODE_STRING: return "\"" + std::string(a.string.text) + "\"";
-        case NODE_FSTRING: return "f\"" + std::string(a.string.text) + "\"";
+        case NODE_STRING: return "\"" + std::string(a.string.text, a.string.length) + "\"";
+        case NODE_FSTRING: return "f\"" + std::string(a.string.text, a.string.length) + "\"";
         case NODE_IDENT: return a.ident.name;
         case NODE_BOOL: return a.boolean.value ? "true" : "false";
         case NODE_NULL: return "null";

@@ -237,6 +237,19 @@ TEST(Graphs, RetriesAreLoggedAndCounted) {
     EXPECT_NE(run.output.find("  A  retries=0\n"), std::string::npos) << run.output;
 }
 
+// A cycle walks without native recursion and stops at the step limit or at its budget.
+TEST(Graphs, CyclesStopAtTheStepLimitOrTheBudget) {
+    const std::string echo = "agent A { main { return __input__ } } agent B { main { return __input__ } } ";
+    const std::string limit = "ERROR: uncaught raise: GraphError: agent graph exceeded 10000 steps";
+    EXPECT_EQ(result_of(run_script(graph_program(echo, "A -> B B -> A"))), limit);
+    EXPECT_EQ(result_of(run_script(graph_program("agent A { main { raise \"down\" } } ",
+                                                 "A -> A [on_fail, max_retries = 1000000]"))),
+              limit);
+    EXPECT_EQ(result_of(run_script("flow F { timeout = 0.2 debug=false } "
+                                   "agent A { main { sleep(0.01) return __input__ } } graph { A -> A }")),
+              "ERROR: uncaught raise: TimeoutError: flow deadline exceeded");
+}
+
 TEST(Graphs, TaskGraphsAndPipelines) {
     auto provider = std::make_shared<RecordingProvider>();
     auto run = run_script(

@@ -1,6 +1,10 @@
 // Whole-script behaviour of the evaluator: operators, names, control flow,
 // functions and closures, methods, declarations and the run driver.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "support/run_script.h"
 
@@ -118,7 +122,18 @@ TEST(Evaluator, FStrings) {
         {"main { return f\"a{\" }", "anull"},
         {"main { return f\"a{}b\" }", "anullb"},
         {"main { return f\"{[1, \\\"a\\\"]}\" }", "[1, \"a\"]"},
+        // A hole cut short does not parse: Null, not an error naming an empty variable.
+        {"main { return f\"a{1 +}b\" }", "anullb"},
+        {"main { return f\"{-}\" }", "null"},
     });
+}
+
+// Literals keep every byte, NUL included, through the syntax tree into values.
+TEST(Evaluator, LiteralsKeepNulBytes) {
+    using namespace std::string_literals;
+    EXPECT_EQ(result_text("main { return \"a\0b\".length() }"s), "3");
+    EXPECT_EQ(result_text("main { return f\"a\0{1}\".length() }"s), "3");
+    EXPECT_EQ(result_text("main { return \"a\0b\" == \"a\" }"s), "false");
 }
 
 TEST(Functions, CallsAndClosures) {
@@ -224,7 +239,31 @@ TEST(Declarations, FlowsAndImports) {
         {"func fail() { raise \"function failure\" } main { fail() }", "ERROR: uncaught raise: function failure"},
         {"main { try { raise \"handled\" } catch err { return err } }", "handled"},
         {"flow F { debug = false } main { import_me = 1 }", "1"},
+        {"flow F { debug = false } embedding E { dim = \"abc\" } main { return 1 }",
+         "ERROR: embedding E: dim must be an integer, got \"abc\""},
+        {"flow F { debug = false } embedding E { dim = 99999999999 } main { return 1 }",
+         "ERROR: embedding E: dim must be an integer, got \"99999999999\""},
+        {"flow F { debug = false } embedding E { dim = 384 } main { return 1 }", "1"},
     });
+}
+
+// Each file of `chain` imports the next; the last binds `deepest`.
+std::string write_import_chain(const std::filesystem::path& dir, int files) {
+    std::filesystem::create_directories(dir);
+    for (int i = 0; i < files; ++i) {
+        std::ofstream file(dir / ("f" + std::to_string(i) + ".lirn"));
+        if (i + 1 < files) file << "import \"f" << i + 1 << ".lirn\"\n";
+        else file << "func deepest() { return " << i << " }\n";
+    }
+    return "flow F { debug = false } import \"" + (dir / "f0.lirn").string() + "\" main { return deepest() }";
+}
+
+TEST(Declarations, ImportDepthIsBounded) {
+    const auto dir = std::filesystem::temp_directory_path() / ("lirn-imports-" + std::to_string(::getpid()));
+    EXPECT_EQ(result_text(write_import_chain(dir / "ok", 64)), "63");
+    EXPECT_EQ(result_text(write_import_chain(dir / "deep", 200)),
+              "ERROR: import: " + (dir / "deep" / "f64.lirn").string() + " is nested more than 64 imports deep");
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Declarations, AgentGraphRun) {

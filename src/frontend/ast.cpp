@@ -63,10 +63,12 @@ void* lirn_arena_alloc(LirnArena* arena, size_t len) {
     return out;
 }
 
-char* lirn_arena_strdup(LirnArena* arena, const char* s) {
-    size_t len = std::strlen(s);
+char* lirn_arena_strdup(LirnArena* arena, const char* s) { return lirn_arena_memdup(arena, s, std::strlen(s)); }
+
+char* lirn_arena_memdup(LirnArena* arena, const char* s, size_t len) {
     auto* copy = static_cast<char*>(lirn_arena_alloc(arena, len + 1));
-    std::memcpy(copy, s, len + 1);
+    std::memcpy(copy, s, len);
+    copy[len] = '\0';
     return copy;
 }
 

@@ -33,6 +33,8 @@ LirnArena* lirn_arena_new(size_t size);
 /* `len` bytes rounded up to a multiple of 8; not zeroed. Aborts when memory runs out. */
 void* lirn_arena_alloc(LirnArena* arena, size_t len);
 char* lirn_arena_strdup(LirnArena* arena, const char* s);
+/* Copies `len` bytes, which may include NUL bytes, and adds a terminating NUL. */
+char* lirn_arena_memdup(LirnArena* arena, const char* s, size_t len);
 void lirn_arena_free(LirnArena* arena);
 
 /* ---- Node kinds and operator codes ----------------------------------------- */
@@ -292,7 +294,7 @@ struct LirnNode {
         struct { LirnNode* expr; } optional;                   /* NODE_OPTIONAL */
         struct { const char* name; } ident;                    /* NODE_IDENT */
         struct { double number; } number;                      /* NODE_NUMBER */
-        struct { const char* text; } string;                   /* NODE_STRING, NODE_FSTRING */
+        struct { const char* text; size_t length; } string;    /* NODE_STRING, NODE_FSTRING; text may hold NULs */
         struct { int32_t value; } boolean;                     /* NODE_BOOL */
         struct { LirnNode* expr; } typeof_expr;                /* NODE_TYPEOF */
         struct {                                               /* NODE_INDEX_ASSIGN */

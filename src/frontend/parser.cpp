@@ -359,7 +359,8 @@ LirnNode* Parser::parse_primary() {
         case TK::String:
         case TK::FString: {
             LirnNode* string = node(token.type == TK::String ? NODE_STRING : NODE_FSTRING);
-            string->as.string.text = intern(token.text);
+            string->as.string.text = lirn_arena_memdup(arena_, token.text.data(), token.text.size());
+            string->as.string.length = token.text.size();
             advance();
             return string;
         }
@@ -389,6 +390,7 @@ LirnNode* Parser::parse_primary() {
         }
         default: {
             // Names, and any keyword or stray token that reaches here, become identifiers.
+            if (at_end()) read_past_end_ = true;
             LirnNode* ident = node(NODE_IDENT);
             ident->as.ident.name = intern(token.text);
             advance();

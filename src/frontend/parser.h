@@ -36,6 +36,8 @@ public:
     LirnNode* parse_expr();
 
     bool has_errors() const { return !errors.empty(); }
+    // Whether an operand was taken from the end-of-input token, i.e. the text ended mid-expression.
+    bool read_past_end() const { return read_past_end_; }
 
     std::vector<ParseError> errors;
 
@@ -152,6 +154,7 @@ private:
     std::vector<Token> tokens_;
     std::vector<size_t> paren_match_;  // index of the matching ')' for each '(' (or the end)
     size_t pos_ = 0;
+    bool read_past_end_ = false;
     bool in_function_ = false;
     int depth_ = 0;
     LirnArena* arena_;

@@ -1,4 +1,7 @@
 // Declaration collection: turns a program's top-level declarations into runtime state.
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,6 +13,26 @@
 namespace lirn {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Files importing one another, one inside the other, before collection stops:
+// each level takes native stack, and no sane program nests this deep.
+constexpr int kMaxImportDepth = 64;
+
+// The "dim" setting of an embedding block: a base-10 integer at the start of the text.
+int32_t embedding_dim(const std::string& embedding, const std::string& text) {
+    const char* start = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long parsed = std::strtol(start, &end, 10);
+    if (end == start || errno == ERANGE || parsed < INT32_MIN || parsed > INT32_MAX) {
+        throw std::runtime_error("embedding " + embedding + ": dim must be an integer, got \"" + text + "\"");
+    }
+    return static_cast<int32_t>(parsed);
+}
+
+}  // namespace
 
 // Absolute, lexically normal, links resolved where they exist, "/" separators.
 std::string canonical_path(const std::string& path) {
@@ -164,7 +187,7 @@ void Interpreter::collect_embedding(const LirnNode* node, const EnvPtr& env) {
         else if (key == "model") config.model = text;
         else if (key == "endpoint") config.endpoint = text;
         else if (key == "key") config.key = text;
-        else if (key == "dim") config.dim = std::stoi(text);
+        else if (key == "dim") config.dim = embedding_dim(name, text);
     }
     context_->semantic = std::make_shared<SemanticMemory>(config);
     log(LirnLogLevel::Info, "embedding: " + name + " [" + config.provider + "/" + config.model + "]");
@@ -198,6 +221,10 @@ void Interpreter::collect_import(const LirnNode* node, const EnvPtr& env) {
         log(LirnLogLevel::Warn, "import: already imported " + canonical + " — skipping");
         return;
     }
+    if (import_depth_ >= kMaxImportDepth) {
+        throw std::runtime_error("import: " + canonical + " is nested more than " + std::to_string(kMaxImportDepth) +
+                                 " imports deep");
+    }
     imported_files_.insert(canonical);
     std::ifstream file(canonical, std::ios::binary);
     if (!file) throw std::runtime_error("import: file not found: " + canonical);
@@ -229,8 +256,10 @@ void Interpreter::collect_import(const LirnNode* node, const EnvPtr& env) {
         ~RestoreSource() {
             self.source_path_ = path;
             self.debug_ = debug;
+            --self.import_depth_;
         }
     } restore{*this, saved_source, saved_debug};
+    ++import_depth_;
     source_path_ = canonical;
     auto child = std::make_shared<Env>(env);
     collect(program, child);

@@ -3,6 +3,13 @@
 
 namespace lirn {
 
+namespace {
+
+// Agent runs one graph walk may make, retries included, before it is stopped.
+constexpr int32_t kMaxGraphSteps = 10000;
+
+}  // namespace
+
 GraphEdge graph_edge_of(const LirnNode* edge) {
     GraphEdge graph_edge;
     graph_edge.from = AgentID{edge->as.edge.from ? edge->as.edge.from : ""};
@@ -28,65 +35,77 @@ bool Interpreter::eval_condition(const std::string& condition, const LirnValue& 
     return parsed && value.is_truthy();
 }
 
-LirnValue Interpreter::exec_graph_from(const std::string& name, const LirnValue& input, const EnvPtr& env) {
-    const AgentDef* agent = name == "done" || name == "fail" ? nullptr : find_agent(name);
-    if (!agent) return input;
-    log(LirnLogLevel::Info, "Executing agent: " + name);
-
-    LirnValue result;
-    bool failed = false;
-    try {
-        result = invoke_agent(*agent, input, env);
-    } catch (const RaiseSignal& raised) {
-        returning_ = false;
-        log(LirnLogLevel::Warn, "Agent '" + name + "' raised: " + raised.message);
-        result = LirnValue::make_string(raised.message);
-        failed = true;
-    }
+// The first edge the outcome takes, or null. A retry edge with budget left is
+// taken (and charged) here too; the caller sees it as an edge back to `name`.
+const GraphEdge* Interpreter::choose_graph_edge(const std::string& name, const LirnValue& result, bool failed,
+                                                const EnvPtr& env) {
     const bool ok = !failed && !result.is_null();
-
-    const std::vector<GraphEdge>& edges = graph_.out_edges(AgentID{name});
-    const GraphEdge* taken = nullptr;
-    for (const GraphEdge& edge : edges) {
+    for (const GraphEdge& edge : graph_.out_edges(AgentID{name})) {
         if (edge.on_fail && !ok) {
             if (edge.to.name == name) {
                 int32_t& retries = retry_counts_[name];
                 if (retries < edge.max_retries) {
                     ++retries;
                     log(LirnLogLevel::Info, "  retry " + std::to_string(retries) + "/" + std::to_string(edge.max_retries));
-                    return exec_graph_from(name, input, env);
+                    return &edge;
                 }
                 continue;
             }
-            if (eval_condition(edge.condition, result, env)) {
-                taken = &edge;
-                break;
-            }
+            if (eval_condition(edge.condition, result, env)) return &edge;
             continue;
         }
         bool flags_match = (edge.on_success && ok) || (!edge.on_success && !edge.on_fail);
         if (flags_match ? eval_condition(edge.condition, result, env)
                         : !edge.condition.empty() && eval_condition(edge.condition, result, env)) {
-            taken = &edge;
-            break;
+            return &edge;
         }
     }
-    if (!taken) {
-        if (failed) throw RaiseSignal{result.s};
-        return result;
+    return nullptr;
+}
+
+// Walks hop by hop in one frame, so a cyclic graph runs until its budget or
+// the step limit instead of exhausting the native stack.
+LirnValue Interpreter::exec_graph_from(const std::string& start, const LirnValue& start_input, const EnvPtr& env) {
+    std::string name = start;
+    LirnValue input = start_input;
+    for (int32_t steps = 0;; ++steps) {
+        const AgentDef* agent = name == "done" || name == "fail" ? nullptr : find_agent(name);
+        if (!agent) return input;
+        if (steps == kMaxGraphSteps) {
+            throw RaiseSignal{"GraphError: agent graph exceeded " + std::to_string(kMaxGraphSteps) + " steps"};
+        }
+        control_->check();
+        log(LirnLogLevel::Info, "Executing agent: " + name);
+
+        LirnValue result;
+        bool failed = false;
+        try {
+            result = invoke_agent(*agent, input, env);
+        } catch (const RaiseSignal& raised) {
+            returning_ = false;
+            log(LirnLogLevel::Warn, "Agent '" + name + "' raised: " + raised.message);
+            result = LirnValue::make_string(raised.message);
+            failed = true;
+        }
+        const GraphEdge* taken = choose_graph_edge(name, result, failed, env);
+        if (!taken) {
+            if (failed) throw RaiseSignal{result.s};
+            return result;
+        }
+        const std::string& to = taken->to.name;
+        const bool ok = !failed && !result.is_null();
+        if (to == name && taken->on_fail && !ok) continue;  // a retry: same agent, same input
+        if (to == "done") {
+            if (failed && !taken->on_fail) throw RaiseSignal{result.s};
+            return result;
+        }
+        if (to == "fail") {
+            if (failed) throw RaiseSignal{result.s};
+            return LirnValue();
+        }
+        name = to;
+        input = std::move(result);
     }
-    const std::string& to = taken->to.name;
-    if (!failed) {
-        if (to == "done") return result;
-        if (to == "fail") return LirnValue();
-        return exec_graph_from(to, result, env);
-    }
-    if (to == "done") {
-        if (taken->on_fail) return result;
-        throw RaiseSignal{result.s};
-    }
-    if (to == "fail") throw RaiseSignal{result.s};
-    return exec_graph_from(to, result, env);
 }
 
 LirnValue Interpreter::exec_task_graph(const LirnNode* task_graph, const AgentDef& agent, const EnvPtr& env) {

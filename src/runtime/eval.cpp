@@ -24,6 +24,11 @@ bool is_tolerated_name(std::string_view name) {
 
 bool is_ident(const LirnNode* node) { return node && node->type == NODE_IDENT; }
 
+// A string node's text by its length, so NUL bytes in a literal are kept.
+std::string string_text(const LirnNode* node) {
+    return node->as.string.text ? std::string(node->as.string.text, node->as.string.length) : std::string();
+}
+
 }  // namespace
 
 // Whether evaluating `node` can change no variable: no calls of any kind, no
@@ -78,7 +83,7 @@ LirnValue Interpreter::eval(const LirnNode* node, const EnvPtr& env) {
     switch (node->type) {
         case NODE_IDENT: return eval_ident(node, env);
         case NODE_NUMBER: return LirnValue::make_number(node->as.number.number);
-        case NODE_STRING: return LirnValue::make_string(node->as.string.text ? node->as.string.text : "");
+        case NODE_STRING: return LirnValue::make_string(string_text(node));
         case NODE_BOOL: return LirnValue::make_bool(node->as.boolean.value != 0);
         case NODE_NULL: return LirnValue();
         case NODE_FSTRING: return eval_fstring(node, env);
@@ -244,12 +249,13 @@ LirnValue Interpreter::parse_and_eval(const std::string& text, const char* file_
     } owner{*this, lirn_arena_new(arena_size), function_nodes_.size()};
     Parser parser(std::move(tokens), owner.arena);
     const LirnNode* expr = parser.parse_expression();
-    parsed = expr && !parser.has_errors();
+    // An expression cut short (`1 +`) reads the end of input as an empty name: it did not parse.
+    parsed = expr && !parser.has_errors() && !parser.read_past_end();
     return parsed ? eval(expr, env) : LirnValue();
 }
 
 LirnValue Interpreter::eval_fstring(const LirnNode* node, const EnvPtr& env) {
-    const std::string text = node->as.string.text ? node->as.string.text : "";
+    const std::string text = string_text(node);
     std::string out;
     size_t i = 0;
     while (i < text.size()) {

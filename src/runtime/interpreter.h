@@ -148,7 +148,9 @@ public:
     const AgentDef* find_agent(std::string_view name) const;
 
     // ---- Graphs and pipelines ----
-    LirnValue exec_graph_from(const std::string& name, const LirnValue& input, const EnvPtr& env);
+    LirnValue exec_graph_from(const std::string& start, const LirnValue& start_input, const EnvPtr& env);
+    const GraphEdge* choose_graph_edge(const std::string& name, const LirnValue& result, bool failed,
+                                       const EnvPtr& env);
     bool eval_condition(const std::string& condition, const LirnValue& result, const EnvPtr& env);
     LirnValue exec_task_graph(const LirnNode* task_graph, const AgentDef& agent, const EnvPtr& env);
     LirnValue eval_pipeline(const LirnNode* node, const EnvPtr& env);
@@ -260,6 +262,7 @@ private:
     std::map<std::string, const LirnNode*> flows_;
     std::unordered_map<std::string, std::unordered_map<std::string, std::string>> storages_;
     std::set<std::string> imported_files_;
+    int import_depth_ = 0;  // imports being collected, one inside the other
     std::vector<LirnArena*> import_arenas_;
     const LirnNode* global_main_ = nullptr;
     const LirnNode* agent_graph_ = nullptr;
