@@ -9,8 +9,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -20,6 +23,8 @@
 #include "interop/python_block.h"
 #include "interop/shell_block.h"
 #include "runtime/env.h"
+
+extern char** environ;
 
 namespace lirn {
 namespace {
@@ -505,6 +510,11 @@ TEST_F(PythonBlock, OversizedResponseIsRefused) {
     EXPECT_NE(text.find("interop response byte limit exceeded"), std::string::npos) << text;
 }
 
+TEST_F(PythonBlock, ResponseThatIsNotARegularFileIsRefusedWithoutWaiting) {
+    std::string text = failure("import os\nos.mkfifo('response.json')\nos._exit(0)");
+    EXPECT_EQ(text, "InteropError: process output is not a regular file");
+}
+
 // ---- shell blocks ----
 
 class ShellBlock : public ::testing::Test {
@@ -588,6 +598,17 @@ TEST_F(ShellBlock, OutputFloodOnEitherStreamIsCut) {
     EXPECT_EQ(run("head -c 10000 /dev/zero").find("stdout")->s.size(), 10000u);
 }
 
+TEST_F(ShellBlock, OutputFilesReplacedByOtherKindsAreRefusedWithoutWaiting) {
+    // A FIFO without a writer would block a plain open for ever.
+    const char* scripts[] = {"rm stdout; mkfifo stdout", "rm stderr; mkfifo stderr", "rm stdout; mkdir stdout",
+                             "rm stdout; ln -s /dev/zero stdout"};
+    for (const char* script : scripts) {
+        EXPECT_EQ(error_of([&] { run(script, ExecutionControl().child(5, "flow")); }),
+                  "InteropError: process output is not a regular file")
+            << script;
+    }
+}
+
 TEST_F(ShellBlock, BackgroundGrandchildDoesNotOutliveTheRun) {
     LirnValue result = run("sleep 100 &\necho $$ $!");
     std::istringstream ids(result.find("stdout")->s);
@@ -645,6 +666,114 @@ TEST_F(ShellBlock, AnAlreadyCancelledRunStartsNothing) {
     auto flag = std::make_shared<std::atomic<bool>>(true);
     EXPECT_EQ(error_of([&] { run("echo never", ExecutionControl(flag)); }), "CancelledError: execution cancelled");
     EXPECT_EQ(out.str(), "");
+}
+
+
+// ---- the command line ----
+
+// Starts the built `lirn run SCRIPT` with its output streams in the files STREAMS.out and STREAMS.err.
+pid_t start_lirn(const std::string& script, const std::string& streams) {
+    const std::string binary = std::string(LIRN_BINARY_DIR) + "/lirn";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (streams + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (streams + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv{const_cast<char*>(binary.c_str()), const_cast<char*>("run"),
+                            const_cast<char*>(script.c_str()), nullptr};
+    pid_t pid = 0;
+    int started = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return started == 0 ? pid : -1;
+}
+
+// The exit status of `pid`, or -1 when it has not ended within 10 s (it is killed then).
+int exit_status_within_10s(pid_t pid) {
+    int status = 0;
+    for (int i = 0; i < 1000; ++i) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+}
+
+// Whole lines of a file that a child writes, once it has written `count` of them.
+std::vector<std::string> lines_within_10s(const std::string& path, size_t count) {
+    for (int i = 0; i < 1000; ++i) {
+        std::ifstream in(path);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        if (lines.size() >= count) return lines;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {};
+}
+
+std::string text_of(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(CommandLine, ScriptsAreRegularFilesOfBoundedSize) {
+    const std::string streams = temp_file("lirn-script-streams");
+    const std::string huge = temp_file("lirn-huge") + ".lirn";
+    const std::string fifo = temp_file("lirn-fifo") + ".lirn";
+    std::ofstream(huge) << "main { }\n";
+    std::filesystem::resize_file(huge, (std::uintmax_t{64} << 20) + 1);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"/dev/zero", "lirn: cannot read '/dev/zero': not a regular file\n"},
+        {fifo, "lirn: cannot read '" + fifo + "': not a regular file\n"},
+        {"/", "lirn: cannot read '/': not a regular file\n"},
+        {huge, "lirn: cannot read '" + huge + "': too large (scripts are limited to 64 MiB)\n"},
+    };
+    for (const Case& c : cases) {
+        pid_t lirn = start_lirn(c.path, streams);
+        ASSERT_GT(lirn, 0);
+        EXPECT_EQ(exit_status_within_10s(lirn), 2) << c.path;
+        EXPECT_EQ(text_of(streams + ".err"), c.message);
+    }
+    for (const std::string& path : {streams + ".out", streams + ".err", huge, fifo}) std::filesystem::remove(path);
+}
+
+TEST(CommandLine, StopSignalsEndTheRunWithItsChildrenAndTheirDirectory) {
+    struct Case {
+        int signal;
+        int status;
+        const char* block;  // writes its group id and working directory to the file P, then sleeps
+    };
+    const Case cases[] = {
+        {SIGTERM, 143, "shell { printf '%s\\n%s\\n' $$ \"$(pwd)\" > P; sleep 300 }"},
+        {SIGHUP, 129, "shell { printf '%s\\n%s\\n' $$ \"$(pwd)\" > P; sleep 300 }"},
+        {SIGTERM, 143,
+         "python {\nimport os, time\nopen('P', 'w').write('%d\\n%s\\n' % (os.getpgid(0), os.getcwd()))\n"
+         "time.sleep(300)\n}"},
+    };
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+    EnvVar python("LIRN_PYTHON", "/usr/bin/python3");
+    EnvVar timeout("LIRN_INTEROP_TIMEOUT", std::nullopt);
+    for (const Case& c : cases) {
+        const std::string script = temp_file("lirn-stop") + ".lirn";
+        const std::string ids = temp_file("lirn-stop-ids");
+        std::string block = c.block;
+        block.replace(block.find('P'), 1, ids);
+        std::ofstream(script) << "main {\n" << block << "\n}\n";
+        pid_t lirn = start_lirn(script, script);
+        ASSERT_GT(lirn, 0);
+        std::vector<std::string> written = lines_within_10s(ids, 2);
+        ASSERT_EQ(written.size(), 2u) << c.block;
+        ::kill(lirn, c.signal);
+        EXPECT_EQ(exit_status_within_10s(lirn), c.status) << c.block;
+        EXPECT_TRUE(group_gone(std::stoi(written[0]))) << c.block;
+        EXPECT_FALSE(std::filesystem::exists(written[1])) << written[1];
+        EXPECT_NE(text_of(script + ".err").find("CancelledError: execution cancelled"), std::string::npos);
+        for (const std::string& path : {script, script + ".out", script + ".err", ids}) std::filesystem::remove(path);
+    }
 }
 
 }  // namespace

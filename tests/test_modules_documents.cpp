@@ -358,6 +358,35 @@ TEST(XlsxReaderTest, NotAWorkbook) {
                 {row({{"h", LirnValue::make_number(5)}})});
 }
 
+TEST(XlsxReaderTest, CopiesOfSharedStringsAreHeldToTheOutputBudget) {
+    // One 2 MiB shared string compresses to a few KiB; every cell that names it is a copy.
+    const std::string shared = "<si><t>" + std::string(size_t{2} << 20, 'x') + "</t></si>";
+    auto workbook = [&](int cells) {
+        std::string rows = "<row r=\"1\"><c r=\"A1\"><v>h</v></c></row>";
+        for (int i = 0; i < cells; ++i) rows += "<row r=\"2\"><c r=\"A2\" t=\"s\"><v>0</v></c></row>";
+        return make_zip({{"xl/worksheets/sheet1.xml", "<sheetData>" + rows + "</sheetData>", true},
+                         {"xl/sharedStrings.xml", "<sst>" + shared + "</sst>", true}});
+    };
+    const std::string amplifying = workbook(200);
+    EXPECT_LT(amplifying.size(), size_t{64} << 10);
+    try {
+        read_xlsx_file(amplifying);
+        ADD_FAILURE() << "expected an error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "XlsxError: worksheet too large: its values exceed 256 MiB");
+    }
+    const std::string within = workbook(4);
+    LirnValue rows = read_xlsx_file(within);
+    ASSERT_EQ(rows.items.size(), 4u);
+    ASSERT_NE(rows.items[3].find("h"), nullptr);
+    EXPECT_EQ(rows.items[3].find("h")->s.size(), size_t{2} << 20);
+
+    // The deadline is checked while cells are read.
+    ExecutionControl expired;
+    expired.deadline = ExecutionControl::now_ns();
+    EXPECT_THROW(read_xlsx_file(within, expired), ExecutionInterrupted);
+}
+
 // ---------------------------------------------------------------- PDF text
 
 TEST(PdfTextTest, ContentStreamOperators) {

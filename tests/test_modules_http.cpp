@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <thread>
@@ -250,6 +253,34 @@ TEST(HttpRequests, ResponseValueAndPostBodies) {
     EXPECT_EQ(attr_of(call("post", {str(url), json_body, typed}), "body").s, "POST|text/x-mine|{\"a\":[1,2]}");
     EXPECT_EQ(attr_of(call("post", {str(url), str("raw text"), local()}), "body").s, "POST|<none>|raw text");
     EXPECT_EQ(attr_of(call("post", {str(url), str(""), local()}), "body").s, "POST|<none>|");
+}
+
+TEST(HttpOptions, CaFileMustBeARegularFileAndIsNeverWaitedOn) {
+    HttpFixture server(echo);
+    const std::string base = "/tmp/lirn-ca-" + std::to_string(::getpid());
+    const std::string fifo = base + ".fifo";
+    const std::string bundle = base + ".pem";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(bundle) << "-----BEGIN CERTIFICATE-----\n";
+    const std::string https = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+    struct Case {
+        std::string ca_file;
+        std::string error;
+    };
+    const Case cases[] = {
+        {fifo, kHttpError + "cannot read ca_file: not a regular file"},
+        {"/dev/zero", kHttpError + "cannot read ca_file: not a regular file"},
+        {"/", kHttpError + "cannot read ca_file: not a regular file"},
+        {base + ".missing", kHttpError + "cannot read ca_file: no such file"},
+    };
+    ExecutionControl flow = ExecutionControl().child(5, "flow");
+    for (const Case& c : cases) {
+        EXPECT_EQ(error_of("get", {str(https), local({{"ca_file", str(c.ca_file)}})}, flow), c.error) << c.ca_file;
+    }
+    // A regular file is taken; plain HTTP does not use it.
+    EXPECT_EQ(attr_of(call("get", {str(url_of(server)), local({{"ca_file", str(bundle)}})}), "status").number, 200);
+    std::remove(fifo.c_str());
+    std::remove(bundle.c_str());
 }
 
 TEST(HttpRequests, NonSuccessStatusIsNotAnError) {

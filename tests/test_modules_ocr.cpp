@@ -193,6 +193,39 @@ TEST_F(OcrModule, InterruptionKillsTheProgramAndCleansUp) {
     EXPECT_THROW(call("installed", {}, ExecutionControl(cancelled)), ExecutionInterrupted);
 }
 
+TEST_F(OcrModule, LeftoverChildrenFloodsAndOddResultFilesCannotHoldTheCall) {
+    // The program's own answers are replaced here: each case is one way a program misbehaves.
+    struct Case {
+        const char* script;
+        const char* function;
+        std::vector<std::string> expected;  // the languages, or the one read result
+    };
+    const Case cases[] = {
+        {"--list-langs) printf 'List\\neng\\n'; sleep 20 & exit 0;;", "languages", {"eng"}},
+        {"--list-langs) yes;;", "languages", {}},
+        {"*) sleep 20 & exit 0;;", "read", {"[ocr] no output file"}},
+        {"*) mkfifo \"$2.txt\"; exit 0;;", "read", {"[ocr] no output file"}},
+        {"*) head -c 17000000 /dev/zero | tr '\\0' x > \"$2.txt\";;", "read", {"[ocr] output too large"}},
+    };
+    for (const Case& c : cases) {
+        fs::path program = root_ / "bin" / "tesseract";
+        std::ofstream(program) << "#!/bin/sh\ncase \"$1\" in\n  --version) exit 0;;\n  " << c.script << "\nesac\n";
+        fs::permissions(program, fs::perms::owner_all);
+        setenv("PATH", (root_ / "bin").string().append(":/usr/bin:/bin").c_str(), 1);
+        auto start = std::chrono::steady_clock::now();
+        LirnValue result = call(c.function, {S("img.png")}, ExecutionControl().child(5, "flow"));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << c.script;
+        std::vector<std::string> got;
+        if (result.is_list()) {
+            for (const LirnValue& v : result.items) got.push_back(v.s);
+        } else {
+            got.push_back(result.s);
+        }
+        EXPECT_EQ(got, c.expected) << c.script;
+        EXPECT_TRUE(temp_dir_empty()) << c.script;
+    }
+}
+
 TEST_F(OcrModule, UnusableTemporaryDirectoryEndsTheCall) {
     use_fake_tesseract("exit 0");
     setenv("TMPDIR", (root_ / "tmp" / "missing").c_str(), 1);

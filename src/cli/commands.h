@@ -1,6 +1,7 @@
 // Subcommands of the `lirn` command line.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -10,10 +11,13 @@ namespace lirn {
 constexpr int kExitOk = 0;
 constexpr int kExitErrors = 1;
 constexpr int kExitUsage = 2;
-constexpr int kExitInterrupted = 130;
 
-// stdio rather than streams: a directory opens fine but fails to read, and that must show.
-bool read_file(const std::string& path, std::string& out);
+// Largest script `run` and `check` accept.
+constexpr size_t kMaxScriptBytes = size_t{64} << 20;
+
+// Reads a script: a regular file of at most kMaxScriptBytes. Anything else (a device such
+// as /dev/zero, a FIFO, a directory) is refused unread and reported on stderr.
+bool read_script(const std::string& path, std::string& source);
 
 int command_check(const std::vector<std::string>& args);
 int command_run(const std::vector<std::string>& args);

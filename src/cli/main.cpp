@@ -1,5 +1,4 @@
 // The `lirn` command line: dispatches subcommands such as `check`.
-#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -8,6 +7,7 @@
 #include "frontend/ast.h"
 #include "frontend/lexer.h"
 #include "frontend/parser.h"
+#include "interop/regular_file.h"
 
 namespace lirn {
 
@@ -23,15 +23,13 @@ struct Diagnostic {
 
 }  // namespace
 
-bool read_file(const std::string& path, std::string& out) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) return false;
-    char buffer[65536];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) out.append(buffer, n);
-    bool ok = !std::ferror(file);
-    std::fclose(file);
-    return ok;
+bool read_script(const std::string& path, std::string& source) {
+    FileFault fault = read_regular_file(path, kMaxScriptBytes, source);
+    if (fault == FileFault::None) return true;
+    std::cerr << "lirn: cannot read '" << path << "': " << describe(fault);
+    if (fault == FileFault::TooLarge) std::cerr << " (scripts are limited to " << (kMaxScriptBytes >> 20) << " MiB)";
+    std::cerr << "\n";
+    return false;
 }
 
 namespace {
@@ -59,10 +57,7 @@ int command_check(const std::vector<std::string>& args) {
     }
     const std::string& path = args[0];
     std::string source;
-    if (!read_file(path, source)) {
-        std::cerr << "lirn: cannot read '" << path << "'\n";
-        return kExitUsage;
-    }
+    if (!read_script(path, source)) return kExitUsage;
     std::vector<Diagnostic> diagnostics = check_source(source, path);
     // A broken file can yield one error per token; the first few say what is wrong.
     constexpr size_t kShown = 20;

@@ -1,7 +1,10 @@
 // `lirn run`: runs a script file and reports its result or its error.
+#include <atomic>
 #include <csignal>
+#include <iterator>
 #include <iostream>
 #include <memory>
+#include <signal.h>
 
 #include "cli/commands.h"
 #include "cli/run_options.h"
@@ -14,12 +17,46 @@ namespace lirn {
 
 namespace {
 
-// Ctrl-C sets the running interpreter's cancellation flag; the run then ends at its next check.
+// Ctrl-C, SIGTERM (what `timeout` and service managers send) and SIGHUP (a closed terminal)
+// all set the running interpreter's cancellation flag; the run then ends at its next check,
+// killing its child process groups and removing their directories on the way out. The
+// handler only stores into a lock-free atomic and a sig_atomic_t, which is async-signal-safe.
 std::atomic<bool>* g_cancel_flag = nullptr;
+volatile std::sig_atomic_t g_stop_signal = 0;
 
-extern "C" void on_interrupt(int) {
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void on_stop_signal(int signal_number) {
+    g_stop_signal = signal_number;
     if (g_cancel_flag) g_cancel_flag->store(true);
 }
+
+// Routes the stop signals to the cancellation flag while a run is in progress and puts the
+// previous dispositions back when it ends.
+class StopSignalRoute {
+public:
+    explicit StopSignalRoute(std::atomic<bool>* flag) {
+        static_assert(std::atomic<bool>::is_always_lock_free);
+        g_stop_signal = 0;
+        g_cancel_flag = flag;
+        struct sigaction action {};
+        action.sa_handler = on_stop_signal;
+        sigemptyset(&action.sa_mask);
+        for (size_t i = 0; i < std::size(kStopSignals); ++i) ::sigaction(kStopSignals[i], &action, &previous_[i]);
+    }
+    ~StopSignalRoute() {
+        for (size_t i = 0; i < std::size(kStopSignals); ++i) ::sigaction(kStopSignals[i], &previous_[i], nullptr);
+        g_cancel_flag = nullptr;
+    }
+    StopSignalRoute(const StopSignalRoute&) = delete;
+    StopSignalRoute& operator=(const StopSignalRoute&) = delete;
+
+    // The shell convention: 128 plus the signal that stopped the run, 0 when none did.
+    static int exit_status() { return g_stop_signal == 0 ? 0 : 128 + g_stop_signal; }
+
+private:
+    struct sigaction previous_[std::size(kStopSignals)] {};
+};
 
 // Frees the arena on every way out, after the interpreter that reads it is gone.
 struct ArenaOwner {
@@ -38,10 +75,7 @@ int command_run(const std::vector<std::string>& args) {
         return kExitUsage;
     }
     std::string source;
-    if (!read_file(options.file, source)) {
-        std::cerr << "lirn: cannot read '" << options.file << "'\n";
-        return kExitUsage;
-    }
+    if (!read_script(options.file, source)) return kExitUsage;
     Lexer lexer(source, options.file);
     std::vector<Token> tokens = lexer.tokenize();
     if (!lexer.errors.empty()) {
@@ -67,8 +101,7 @@ int command_run(const std::vector<std::string>& args) {
     Interpreter interpreter;
     interpreter.set_source(options.file, source);
     for (const ProviderPtr& provider : providers) interpreter.register_provider(provider);
-    g_cancel_flag = interpreter.cancel_flag().get();
-    std::signal(SIGINT, on_interrupt);
+    StopSignalRoute route(interpreter.cancel_flag().get());
     int status = kExitOk;
     try {
         LirnValue result = interpreter.run(program);
@@ -77,10 +110,8 @@ int command_run(const std::vector<std::string>& args) {
     } catch (const std::exception& error) {
         std::cout.flush();
         std::cerr << error.what() << "\n";
-        status = interpreter.cancel_flag()->load() ? kExitInterrupted : kExitErrors;
+        status = StopSignalRoute::exit_status() != 0 ? StopSignalRoute::exit_status() : kExitErrors;
     }
-    std::signal(SIGINT, SIG_DFL);
-    g_cancel_flag = nullptr;
     return status;
 }
 

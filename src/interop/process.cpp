@@ -1,6 +1,8 @@
 // Child processes of interop blocks: settings, private directories, protocol files and the runner.
 #include "interop/process.h"
 
+#include "interop/regular_file.h"
+
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -140,25 +142,15 @@ void write(const std::string& path, const std::string& text) {
 }
 
 std::string read(const std::string& path, size_t limit) {
-    UniqueFd fd(open_retrying(path, O_RDONLY));
-    if (fd.get() < 0) {
-        if (errno == ENOENT) fail("missing or oversized process output");
-        fail("cannot read process output");
-    }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) fail("cannot read process output");
-    if (static_cast<uint64_t>(info.st_size) > limit) fail("missing or oversized process output");
     std::string text;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail("cannot read process output");
-        if (n == 0) return text;
-        // The file may still grow after the size check; the limit holds for what is read.
-        if (text.size() + static_cast<size_t>(n) > limit) fail("missing or oversized process output");
-        text.append(buffer, static_cast<size_t>(n));
+    switch (read_regular_file(path, limit, text)) {
+        case FileFault::None: return text;
+        case FileFault::Missing:
+        case FileFault::TooLarge: fail("missing or oversized process output");
+        case FileFault::NotRegular: fail("process output is not a regular file");
+        case FileFault::Unreadable: break;
     }
+    fail("cannot read process output");
 }
 
 namespace {
@@ -244,6 +236,7 @@ struct SpawnSetup {
     }
 };
 
+// An empty `directory` leaves the child in the caller's working directory.
 void prepare_spawn(SpawnSetup& setup, int in, int out, int err, const std::string& directory) {
     if (posix_spawn_file_actions_init(&setup.actions) != 0) fail("cannot initialize child handle list");
     setup.actions_ready = true;
@@ -251,7 +244,7 @@ void prepare_spawn(SpawnSetup& setup, int in, int out, int err, const std::strin
         posix_spawn_file_actions_adddup2(&setup.actions, out, 1) != 0 ||
         posix_spawn_file_actions_adddup2(&setup.actions, err, 2) != 0 ||
         posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3) != 0 ||
-        posix_spawn_file_actions_addchdir_np(&setup.actions, directory.c_str()) != 0) {
+        (!directory.empty() && posix_spawn_file_actions_addchdir_np(&setup.actions, directory.c_str()) != 0)) {
         fail("cannot restrict inherited handles");
     }
     if (posix_spawnattr_init(&setup.attributes) != 0) fail("cannot initialize child handle list");
@@ -292,20 +285,27 @@ bool path_larger_than(const std::string& path, size_t limit) {
 }  // namespace
 
 ProcessResult execute(const std::vector<std::string>& arguments, const std::string& directory,
-                      const Limits& limits, const ExecutionControl& control, bool watch_response) {
+                      const Limits& limits, const ExecutionControl& control, const ChildSetup& placement) {
     control.check();
     if (arguments.empty() || arguments[0].empty()) fail("cannot start '' (no program)");
     const std::string out_path = directory + "/stdout";
     const std::string err_path = directory + "/stderr";
     const std::string response_path = directory + "/response.json";
+    const bool out_to_file = !placement.discard_output;
+    const bool err_to_file = out_to_file && !placement.merge_streams;
 
+    auto open_output = [](bool to_file, const std::string& path) {
+        return to_file ? open_stream(path, O_WRONLY | O_CREAT | O_TRUNC, 0600) : open_stream("/dev/null", O_WRONLY);
+    };
     UniqueFd in(open_stream("/dev/null", O_RDONLY));
-    UniqueFd out(open_stream(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600));
-    UniqueFd err(open_stream(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0600));
-    if (in.get() < 0 || out.get() < 0 || err.get() < 0) fail("cannot create child standard streams");
-
+    UniqueFd out(open_output(out_to_file, out_path));
+    UniqueFd err(placement.merge_streams ? -1 : open_output(err_to_file, err_path));
+    if (in.get() < 0 || out.get() < 0 || (!placement.merge_streams && err.get() < 0)) {
+        fail("cannot create child standard streams");
+    }
+    const int err_fd = placement.merge_streams ? out.get() : err.get();
     SpawnSetup setup;
-    prepare_spawn(setup, in.get(), out.get(), err.get(), directory);
+    prepare_spawn(setup, in.get(), out.get(), err_fd, placement.stay_in_place ? std::string() : directory);
     const std::string program = resolve_program(arguments[0]);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -321,9 +321,9 @@ ProcessResult execute(const std::vector<std::string>& arguments, const std::stri
 
     ChildGroup child(pid);
     auto over_limit = [&] {
-        return file_larger_than(out.get(), limits.max_output_bytes) ||
-               file_larger_than(err.get(), limits.max_output_bytes) ||
-               (watch_response && path_larger_than(response_path, limits.max_bytes));
+        return (out_to_file && file_larger_than(out.get(), limits.max_output_bytes)) ||
+               (err_to_file && file_larger_than(err.get(), limits.max_output_bytes)) ||
+               (placement.watch_response && path_larger_than(response_path, limits.max_bytes));
     };
     while (!child.exited()) {
         try {
@@ -344,8 +344,8 @@ ProcessResult execute(const std::vector<std::string>& arguments, const std::stri
     if (result.exit_code < 0) fail("waiting for child process failed");
     // A flood can finish between two checks; the limit holds all the same.
     if (over_limit()) fail("process output byte limit exceeded");
-    result.out = read(out_path, limits.max_output_bytes);
-    result.err = read(err_path, limits.max_output_bytes);
+    if (out_to_file) result.out = read(out_path, limits.max_output_bytes);
+    if (err_to_file) result.err = read(err_path, limits.max_output_bytes);
     return result;
 }
 

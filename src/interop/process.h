@@ -60,12 +60,20 @@ struct ProcessResult {
     pid_t pid = 0;     // also the id of the process group the run killed
 };
 
+// How execute places the child's streams and working directory.
+struct ChildSetup {
+    bool watch_response = false;  // "response.json" in the directory is held to max_bytes too
+    bool merge_streams = false;   // standard error goes to the "stdout" file as well
+    bool discard_output = false;  // both streams go to /dev/null; no stream files are made
+    bool stay_in_place = false;   // run in the caller's working directory, not in `directory`
+};
+
 // Runs arguments[0] (a path, or a name looked up on PATH) with the other arguments, in
 // `directory`, as the leader of a new process group; stdin reads /dev/null, stdout and stderr
-// go to the files "stdout" and "stderr" in `directory`, and no other descriptor is inherited.
-// Waits in 10 ms slices checking `control` and the output limits (and, with `watch_response`,
-// the size of "response.json"); the whole group is killed before this returns, on every path.
+// go to the files "stdout" and "stderr" in `directory` (as `setup` varies it), and no other
+// descriptor is inherited. Waits in 10 ms slices checking `control` and the output limits;
+// the whole group is killed before this returns, on every path.
 ProcessResult execute(const std::vector<std::string>& arguments, const std::string& directory,
-                      const Limits& limits, const ExecutionControl& control, bool watch_response = false);
+                      const Limits& limits, const ExecutionControl& control, const ChildSetup& setup = {});
 
 }  // namespace lirn::interop

@@ -232,7 +232,7 @@ LirnValue run_python_block(const std::string& code, const std::vector<std::pair<
 
     interop::ProcessResult result =
         interop::execute({program, "-X", "utf8", "-B", "-u", runner_path, request_path, response_path},
-                         directory.path(), limits, run_control, true);
+                         directory.path(), limits, run_control, {.watch_response = true});
     out.write(result.out.data(), static_cast<std::streamsize>(result.out.size()));
     err.write(result.err.data(), static_cast<std::streamsize>(result.err.size()));
     if (result.exit_code != 0) {

@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 
+#include "interop/regular_file.h"
 #include "modules/http.h"
 
 namespace lirn {
@@ -183,10 +184,29 @@ void set_option(CURL* easy, CURLoption option, T value) {
     if (curl_easy_setopt(easy, option, value) != CURLE_OK) http_fail("curl option setup failed");
 }
 
-void configure(Attempt& attempt, const std::string& url, const HttpOptions& options, Transfer& transfer) {
+struct Call {
+    HttpMethod method;
+    std::string url;
+    std::string body;
+    std::string ca_bundle;  // the ca_file option's content, read once for every hop
+    int redirects = 0;
+};
+
+// Largest certificate bundle the ca_file option may name; a system bundle is a few hundred KiB.
+constexpr size_t kMaxCaBundleBytes = size_t{16} << 20;
+
+// Read here rather than by the TLS library, which would open a FIFO and wait on it forever.
+std::string read_ca_bundle(const std::string& path) {
+    std::string bundle;
+    FileFault fault = read_regular_file(path, kMaxCaBundleBytes, bundle);
+    if (fault != FileFault::None) http_fail(std::string("cannot read ca_file: ") + describe(fault));
+    return bundle;
+}
+
+void configure(Attempt& attempt, const Call& call, const HttpOptions& options, Transfer& transfer) {
     CURL* easy = attempt.easy;
     set_option(easy, CURLOPT_ERRORBUFFER, attempt.error);
-    set_option(easy, CURLOPT_URL, url.c_str());
+    set_option(easy, CURLOPT_URL, call.url.c_str());
     set_option(easy, CURLOPT_NOSIGNAL, 1L);
     double connect_ms = std::min(options.connect_timeout, options.timeout) * 1000;
     set_option(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, saturating_cast<long>(connect_ms)));
@@ -196,7 +216,10 @@ void configure(Attempt& attempt, const std::string& url, const HttpOptions& opti
     set_option(easy, CURLOPT_FOLLOWLOCATION, 0L);
     set_option(easy, CURLOPT_USERAGENT, "Lirn-Core");
     set_option(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    if (!options.ca_file.empty()) set_option(easy, CURLOPT_CAINFO, options.ca_file.c_str());
+    if (!options.ca_file.empty()) {
+        curl_blob bundle{const_cast<char*>(call.ca_bundle.data()), call.ca_bundle.size(), CURL_BLOB_NOCOPY};
+        set_option(easy, CURLOPT_CAINFO_BLOB, &bundle);
+    }
     if (options.proxy_given) set_option(easy, CURLOPT_PROXY, options.proxy.c_str());
     set_option(easy, CURLOPT_WRITEFUNCTION, &Transfer::write);
     set_option(easy, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
@@ -247,13 +270,6 @@ bool is_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-struct Call {
-    HttpMethod method;
-    std::string url;
-    std::string body;
-    int redirects = 0;
-};
-
 // One attempt; true when it ended in a redirect that was followed (the call is updated for the next hop).
 bool attempt_once(Call& call, const std::string& first_origin, const HttpOptions& options, Transfer& transfer,
                   const ExecutionControl& budget, HttpResponse& response) {
@@ -263,7 +279,7 @@ bool attempt_once(Call& call, const std::string& first_origin, const HttpOptions
     transfer.failure = nullptr;
     Attempt attempt;
     if (!attempt.easy || !attempt.multi) http_fail("cannot allocate HTTP transfer");
-    configure(attempt, call.url, options, transfer);
+    configure(attempt, call, options, transfer);
     set_request(attempt, call.method, call.body, options);
     if (curl_multi_add_handle(attempt.multi, attempt.easy) != CURLM_OK) http_fail("cannot schedule HTTP transfer");
     attempt.added = true;
@@ -300,7 +316,7 @@ HttpResponse http_request(HttpMethod method, const std::string& url, std::string
     std::string first_origin = Url(url).origin();
     if (body.size() > kMaxRequestBodyBytes) http_fail("request body limit exceeded");
     ExecutionControl budget = control.child(options.timeout, kBudgetLabel);
-    Call call{method, url, std::move(body)};
+    Call call{method, url, std::move(body), options.ca_file.empty() ? "" : read_ca_bundle(options.ca_file)};
     Transfer transfer(options);
     HttpResponse response;
     try {

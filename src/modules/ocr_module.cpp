@@ -1,23 +1,17 @@
 // The `ocr` module: runs Tesseract in a private temporary directory and reads its result.
 #include "modules/ocr_module.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
-extern char** environ;
+#include "interop/process.h"
+#include "interop/regular_file.h"
 
 namespace lirn {
 
@@ -25,125 +19,35 @@ namespace {
 
 struct ChildResult {
     bool started = false;
-    int exit_code = -1;  // -1 also when the child ended by a signal
+    int exit_code = -1;  // 128 + the signal number when a signal ended it
     std::string output;  // standard output and error together, when captured
 };
 
-// Owns a spawned child until it is reaped; an early exit kills its whole process group.
-class ChildGuard {
-public:
-    explicit ChildGuard(pid_t pid) : pid_(pid) {}
-    ~ChildGuard() {
-        if (pid_ <= 0) return;
-        ::kill(-pid_, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    // True once the child has ended; it stays a zombie until reap(), which keeps
-    // its group id from being reused while the group's leftovers are killed.
-    bool ended() const {
-        siginfo_t info{};
-        return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
-    }
-    int reap() {
-        ::kill(-pid_, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+// The program's own limits: the interop defaults, without the interop environment settings.
+const interop::Limits kLimits;
 
-private:
-    pid_t pid_;
-};
-
-struct FdGuard {
-    int fd = -1;
-    ~FdGuard() { close_now(); }
-    void close_now() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
-
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-};
-
-// Starts `argv[0]` with the arguments as they are, in a process group of its own,
-// and waits in 10 ms slices with a control check between them.
-ChildResult run_program(const std::vector<std::string>& argv, bool capture, const ExecutionControl& control) {
+// Runs `argv[0]` with the arguments as they are through the interop runner (its own process
+// group, 10 ms checks of `control`, the group killed on every way out), in the caller's
+// working directory so relative image paths mean what the script meant. Captured output
+// lands in `directory`; without capture it is discarded and `directory` may be empty.
+ChildResult run_program(const std::vector<std::string>& argv, const std::string& directory, bool capture,
+                        const ExecutionControl& control) {
     ChildResult result;
-    FdGuard read_end, write_end;
-    SpawnSetup setup;
-    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    if (capture) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return result;
-        read_end.fd = fds[0];
-        write_end.fd = fds[1];
-        posix_spawn_file_actions_adddup2(&setup.actions, write_end.fd, 1);
-        posix_spawn_file_actions_adddup2(&setup.actions, write_end.fd, 2);
-    } else {
-        posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
+    interop::ChildSetup setup;
+    setup.stay_in_place = true;
+    setup.merge_streams = capture;
+    setup.discard_output = !capture;
+    try {
+        interop::ProcessResult run = interop::execute(argv, directory, kLimits, control, setup);
+        result.started = true;
+        result.exit_code = run.exit_code;
+        result.output = std::move(run.out);
+    } catch (const ExecutionInterrupted&) {
+        throw;
+    } catch (const std::runtime_error&) {
+        // Not startable, or more output than the limit: the program failed either way.
     }
-    sigset_t no_signals, default_signals;
-    sigemptyset(&no_signals);
-    sigemptyset(&default_signals);
-    sigaddset(&default_signals, SIGPIPE);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&setup.attr, 0);
-    posix_spawnattr_setsigmask(&setup.attr, &no_signals);
-    posix_spawnattr_setsigdefault(&setup.attr, &default_signals);
-
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ) != 0) return result;
-    result.started = true;
-    ChildGuard child(pid);
-    write_end.close_now();
-
-    bool open = read_end.fd >= 0;
-    for (;;) {
-        control.check();
-        if (open) {
-            pollfd p{read_end.fd, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(kWaitSliceNs / 1'000'000)) > 0) {
-                char chunk[4096];
-                ssize_t n = ::read(read_end.fd, chunk, sizeof(chunk));
-                if (n > 0) {
-                    result.output.append(chunk, static_cast<size_t>(n));
-                    continue;
-                }
-                if (n == 0 || errno != EINTR) open = false;
-            }
-        }
-        if (child.ended()) {
-            // Leftover output still in the pipe belongs to the result.
-            if (open) {
-                char chunk[4096];
-                ssize_t n;
-                while ((n = ::read(read_end.fd, chunk, sizeof(chunk))) > 0) result.output.append(chunk, size_t(n));
-            }
-            result.exit_code = child.reap();
-            return result;
-        }
-        if (!open) ::usleep(static_cast<useconds_t>(kWaitSliceNs / 1000));
-    }
+    return result;
 }
 
 std::vector<std::string> search_path() {
@@ -234,16 +138,16 @@ std::string ocr_read(const std::string& image, const std::string& language, cons
     std::string result_path = base + ".txt";
     // A leading "-" would make the image name an option of the program.
     std::string image_arg = !image.empty() && image[0] == '-' ? "./" + image : image;
-    ChildResult run = run_program({program, image_arg, base, "-l", language}, false, control);
+    ChildResult run = run_program({program, image_arg, base, "-l", language}, "", false, control);
     if (!run.started || run.exit_code != 0) {
         remove_reporting(result_path, log);
         return "[ocr] Tesseract execution failed";
     }
-    std::ifstream in(result_path, std::ios::binary);
-    if (!in) return "[ocr] no output file";
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    in.close();
+    std::string text;
+    FileFault fault = read_regular_file(result_path, kLimits.max_bytes, text);
     remove_reporting(result_path, log);
+    if (fault == FileFault::TooLarge) return "[ocr] output too large";
+    if (fault != FileFault::None) return "[ocr] no output file";
     if (text.empty()) return "[ocr] no text detected";
     if (log) log(LirnLogLevel::Info, "ocr->read: " + image + " [" + language + "]");
     return text;
@@ -264,11 +168,19 @@ std::vector<std::string> reader_lines(const std::string& output) {
     return lines;
 }
 
-LirnValue ocr_languages(const ExecutionControl& control) {
+LirnValue ocr_languages(const ExecutionControl& control, const LogSink& log) {
     LirnValue::ListItems items;
     std::string program = find_tesseract(control);
     if (program.empty()) return LirnValue::make_list();
-    ChildResult run = run_program({program, "--list-langs"}, true, control);
+    ChildResult run;
+    try {
+        OcrTempDir dir(log);
+        run = run_program({program, "--list-langs"}, dir.path(), true, control);
+    } catch (const ExecutionInterrupted&) {
+        throw;
+    } catch (const std::runtime_error&) {
+        // No place for the output: the list cannot be read.
+    }
     if (!run.started) return LirnValue::make_list();
     std::vector<std::string> lines = reader_lines(run.output);
     for (size_t i = 1; i < lines.size(); ++i) {
@@ -291,7 +203,7 @@ std::string find_tesseract(const ExecutionControl& control) {
             continue;
         }
         // The first one on the PATH is the one a shell would run; it must answer its version.
-        ChildResult probe = run_program({candidate, "--version"}, false, control);
+        ChildResult probe = run_program({candidate, "--version"}, "", false, control);
         return probe.started && probe.exit_code == 0 ? candidate : std::string();
     }
     return "";
@@ -305,7 +217,7 @@ std::optional<LirnValue> ocr_module_call(const std::string& fn, const std::vecto
         std::string language = args.size() > 1 ? to_string(args[1]) : "eng";
         return LirnValue::make_string(ocr_read(to_string(args[0]), language, control, log));
     }
-    if (fn == "languages") return ocr_languages(control);
+    if (fn == "languages") return ocr_languages(control, log);
     return std::nullopt;
 }
 

@@ -14,6 +14,33 @@ namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
+// What one XLSX read may build. A few KiB of compressed XML can reference one huge shared
+// string from every cell, or hold millions of empty cells, so every copy is charged close
+// to what it takes in memory: its text plus the string, or the dictionary entry (value,
+// key and links), that holds it.
+constexpr size_t kXlsxMaxOutputBytes = size_t{256} << 20;
+constexpr size_t kStringCost = sizeof(std::string);
+constexpr size_t kEntryCost = sizeof(LirnValue) + sizeof(std::string) + 2 * sizeof(void*);
+
+class XlsxBudget {
+public:
+    explicit XlsxBudget(const ExecutionControl& control) : control_(control) {}
+
+    // Also checks the deadline, since a sheet may hold millions of cells.
+    void charge(size_t bytes) {
+        used_ += bytes;
+        if (used_ > kXlsxMaxOutputBytes) {
+            throw std::runtime_error("XlsxError: worksheet too large: its values exceed " +
+                                     std::to_string(kXlsxMaxOutputBytes >> 20) + " MiB");
+        }
+        control_.check();
+    }
+
+private:
+    const ExecutionControl& control_;
+    size_t used_ = 0;
+};
+
 std::string read_member(const std::string& content, const char* name) {
     return zip_read_file(content.data(), content.size(), name);
 }
@@ -92,7 +119,7 @@ std::string decode_entities(std::string_view text) {
     return out;
 }
 
-std::vector<std::string> read_shared_strings(std::string_view xml) {
+std::vector<std::string> read_shared_strings(std::string_view xml, XlsxBudget& budget) {
     std::vector<std::string> strings;
     size_t pos = 0;
     while (true) {
@@ -107,6 +134,7 @@ std::vector<std::string> read_shared_strings(std::string_view xml) {
             if (tag == npos) break;
             value += text_element_content(xml, tag, item_end, cursor);
         }
+        budget.charge(value.size() + kStringCost);
         strings.push_back(std::move(value));
         if (close == npos) break;
         pos = close + 5;
@@ -129,8 +157,9 @@ bool parse_shared_index(std::string_view text, size_t& index) {
     return true;
 }
 
-// Text of one cell element (its whole span, attributes included).
-std::string cell_text(std::string_view cell, const std::vector<std::string>& shared) {
+// Text of one cell element (its whole span, attributes included), as a view into the
+// sheet or into the shared strings.
+std::string_view cell_view(std::string_view cell, const std::vector<std::string>& shared) {
     std::string_view value;
     size_t open = cell.find("<v>");
     if (open != npos) {
@@ -152,12 +181,12 @@ std::string cell_text(std::string_view cell, const std::vector<std::string>& sha
         }
         if (index < shared.size()) return shared[index];
     }
-    return std::string(value);
+    return value;
 }
 
 // Cells of the row content text[from, to), in document order.
 std::vector<std::string> read_cells(std::string_view sheet, size_t from, size_t to,
-                                    const std::vector<std::string>& shared) {
+                                    const std::vector<std::string>& shared, XlsxBudget& budget) {
     std::vector<std::string> cells;
     size_t pos = from;
     while (true) {
@@ -166,33 +195,38 @@ std::vector<std::string> read_cells(std::string_view sheet, size_t from, size_t 
         size_t close_angle = find_in(sheet, ">", cell + 3, to);
         if (close_angle == npos) break;
         if (sheet[close_angle - 1] == '/') {
+            budget.charge(kStringCost);
             cells.emplace_back();
             pos = close_angle + 1;
             continue;
         }
         size_t close = find_in(sheet, "</c>", close_angle + 1, to);
         size_t cell_end = close == npos ? to : close;
-        cells.push_back(cell_text(sheet.substr(cell, cell_end - cell), shared));
+        std::string_view text = cell_view(sheet.substr(cell, cell_end - cell), shared);
+        budget.charge(text.size() + kStringCost);
+        cells.emplace_back(text);
         if (close == npos) break;
         pos = close + 4;
     }
     return cells;
 }
 
-LirnValue typed_cell(const std::string& text) {
+LirnValue typed_cell(std::string&& text) {
     if (!text.empty()) {
         char* end = nullptr;
         double number = std::strtod(text.c_str(), &end);
         if (end == text.c_str() + text.size()) return LirnValue::make_number(number);
     }
-    return LirnValue::make_string(text);
+    return LirnValue::make_string(std::move(text));
 }
 
-LirnValue row_dict(const std::vector<std::string>& cells, const std::vector<std::string>& names) {
+// Each cell's text moves into its entry; the entry and its copy of the column name are charged here.
+LirnValue row_dict(std::vector<std::string>&& cells, const std::vector<std::string>& names, XlsxBudget& budget) {
     LirnValue row = LirnValue::make_dict();
     for (size_t i = 0; i < cells.size(); ++i) {
         std::string key = i < names.size() ? names[i] : "col" + std::to_string(i);
-        row.entries[key] = typed_cell(cells[i]);
+        budget.charge(key.size() + kEntryCost);
+        row.entries[std::move(key)] = typed_cell(std::move(cells[i]));
     }
     return row;
 }
@@ -228,8 +262,9 @@ LirnValue read_docx_file(const std::string& content) {
     return LirnValue::make_string(std::move(out));
 }
 
-LirnValue read_xlsx(const std::string& content) {
-    std::vector<std::string> shared = read_shared_strings(read_member(content, "xl/sharedStrings.xml"));
+LirnValue read_xlsx(const std::string& content, const ExecutionControl& control) {
+    XlsxBudget budget(control);
+    std::vector<std::string> shared = read_shared_strings(read_member(content, "xl/sharedStrings.xml"), budget);
     std::string sheet = read_member(content, "xl/worksheets/sheet1.xml");
     LirnValue rows = LirnValue::make_list();
     if (sheet.empty()) return rows;
@@ -248,19 +283,21 @@ LirnValue read_xlsx(const std::string& content) {
         } else {
             size_t close = sheet.find("</row>", close_angle + 1);
             size_t row_end = close == npos ? sheet.size() : close;
-            cells = read_cells(sheet, close_angle + 1, row_end, shared);
+            cells = read_cells(sheet, close_angle + 1, row_end, shared, budget);
             pos = close == npos ? sheet.size() : close + 6;
         }
         if (!header_seen) {
             names = std::move(cells);
             header_seen = true;
         } else if (!cells.empty()) {
-            rows.items.push_back(row_dict(cells, names));
+            rows.items.push_back(row_dict(std::move(cells), names, budget));
         }
     }
     return rows;
 }
 
-LirnValue read_xlsx_file(const std::string& content) { return read_xlsx(content); }
+LirnValue read_xlsx_file(const std::string& content, const ExecutionControl& control) {
+    return read_xlsx(content, control);
+}
 
 }  // namespace lirn

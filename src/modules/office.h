@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "orchestration/execution_control.h"
 #include "runtime/value.h"
 
 namespace lirn {
@@ -12,8 +13,9 @@ namespace lirn {
 LirnValue read_docx_file(const std::string& content);
 
 // Rows of xl/worksheets/sheet1.xml as a List of Dicts keyed by the header row.
-// Throws std::runtime_error when a shared-string cell holds no index number.
-LirnValue read_xlsx(const std::string& content);
-LirnValue read_xlsx_file(const std::string& content);
+// Throws std::runtime_error when a shared-string cell holds no index number or when the
+// rows would take more than 256 MiB; `control` is checked as the cells are read.
+LirnValue read_xlsx(const std::string& content, const ExecutionControl& control = {});
+LirnValue read_xlsx_file(const std::string& content, const ExecutionControl& control = {});
 
 }  // namespace lirn

@@ -172,7 +172,7 @@ LirnValue Interpreter::file_module(const std::string& function, const std::vecto
                 return read_docx_file(content);
             case kFileXlsx:
                 log(LirnLogLevel::Info, "file->read: " + path + " [XLSX]");
-                return read_xlsx_file(content);
+                return read_xlsx_file(content, *control_);
             default:
                 // Plain text, images, audio and anything unrecognised come back as they are.
                 log(LirnLogLevel::Info, "file->read: " + path + " (" + size + " bytes)");
