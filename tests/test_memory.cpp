@@ -1,15 +1,28 @@
 // Scoped store, semantic memory and the memory module: file formats, TTLs, search and waits.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
+#include <optional>
+#include <thread>
 
+#include "memory/durable_file.h"
 #include "memory/memory_store.h"
 #include "memory/semantic_memory.h"
 #include "modules/json.h"
@@ -33,6 +46,20 @@ public:
     }
     ~TempFiles() { std::filesystem::remove_all(dir_); }
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    // Names in the folder, sorted.
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // Whether a name containing `part` is in the folder.
+    bool has_name_with(const std::string& part) const {
+        for (const std::string& n : names()) {
+            if (n.find(part) != std::string::npos) return true;
+        }
+        return false;
+    }
 
 private:
     static inline int counter_ = 0;
@@ -418,7 +445,7 @@ TEST_F(SemanticFixture, PersistAndLoadRestoreTheSameAnswers) {
     EXPECT_FALSE(std::filesystem::exists(files.path("empty.svec")));
     index_all(memory);
     ASSERT_TRUE(memory.persist(files.path("m.svec")));
-    EXPECT_FALSE(std::filesystem::exists(files.path("m.svec.hnsw_tmp")));
+    EXPECT_FALSE(files.has_name_with(".hnsw"));
     std::string bytes = read_bytes(files.path("m.svec"));
     EXPECT_EQ(bytes.substr(0, 4), "SVEC");
     EXPECT_NE(bytes.find("WSNH"), std::string::npos);
@@ -427,7 +454,7 @@ TEST_F(SemanticFixture, PersistAndLoadRestoreTheSameAnswers) {
     other.endpoint = server.endpoint();
     SemanticMemory restored(other);
     ASSERT_TRUE(restored.load(files.path("m.svec")));
-    EXPECT_FALSE(std::filesystem::exists(files.path("m.svec.hnsw_tmp")));
+    EXPECT_FALSE(files.has_name_with(".hnsw"));
     EXPECT_EQ(restored.size(), 4u);
     EXPECT_EQ(restored.next_id(), 4u);
     EXPECT_EQ(restored.dimension(), 3u);
@@ -485,7 +512,7 @@ TEST_F(SemanticFixture, LoadRefusesForeignAndCorruptFilesAndKeepsItsState) {
     auto refused = [&](const std::string& bytes) {
         write_bytes(files.path("bad"), bytes);
         bool loaded = memory.load(files.path("bad"));
-        EXPECT_FALSE(std::filesystem::exists(files.path("bad.hnsw_tmp")));
+        EXPECT_FALSE(files.has_name_with(".hnsw"));
         return !loaded && memory.size() == 1 && memory.entries().at(0).metadata == "kept";
     };
 
@@ -563,6 +590,279 @@ TEST_F(SemanticFixture, CorruptIndexBytesAreRefusedNeverFollowed) {
             fresh.index("b", "", control);
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// Surviving kill -9, a second writer and a full disk
+
+// What a fault hook does at the armed step: fail it with an errno, or kill the process there.
+struct ArmedFault {
+    static inline std::atomic<int> step{0};
+    static inline std::atomic<int> error{0};  // 0: SIGKILL instead of an error
+    static inline std::atomic<int> last_step{0};
+
+    static int hook(int n) {
+        last_step = n;
+        if (n != step) return 0;
+        if (error == 0) std::raise(SIGKILL);
+        return error;
+    }
+    ArmedFault(int at, int err) {
+        step = at;
+        error = err;
+        last_step = 0;
+        set_write_fault_hook(&ArmedFault::hook);
+    }
+    ~ArmedFault() { set_write_fault_hook(nullptr); }
+};
+
+// Runs `body` in a forked child and returns its wait status. The child leaves with
+// _exit, so nothing of the test framework runs twice.
+int in_child(const std::function<bool()>& body) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body() ? 0 : 1);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+bool killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
+
+using Contents = std::map<std::string, std::string>;
+
+MemoryStore store_of(const std::string& tag, size_t n) {
+    MemoryStore store;
+    for (size_t i = 0; i < n; ++i) {
+        store.store("key-" + std::to_string(i), tag + "-" + std::to_string(i * 7919), MemScope::Persistent);
+    }
+    return store;
+}
+
+Contents contents(const MemoryStore& store) {
+    Contents out;
+    for (const auto& [key, entry] : store.scope_map(MemScope::Persistent)) out[key] = entry.value;
+    return out;
+}
+
+// What a fresh store reads from `path`, or nothing when the file does not load.
+std::optional<Contents> loaded(const std::string& path) {
+    MemoryStore store;
+    if (!store.load(path)) return std::nullopt;
+    return contents(store);
+}
+
+// Number of write steps (write calls, sync, rename) a persist of `store` takes.
+int persist_steps(const MemoryStore& store, const std::string& path) {
+    ArmedFault count(-1, 0);
+    EXPECT_TRUE(store.persist(path));
+    return ArmedFault::last_step;
+}
+
+class DurablePersist : public ::testing::Test {
+protected:
+    static constexpr size_t kLarge = 30000;
+    TempFiles files;
+    std::string path = files.path("memory.kv");
+    MemoryStore before = store_of("before", kLarge);
+    MemoryStore after = store_of("after, longer", kLarge);
+};
+
+TEST_F(DurablePersist, KillAtAnyStepLeavesThePreviousFileWhole) {
+    int steps = persist_steps(after, files.path("probe.kv"));
+    ASSERT_GT(steps, 4);  // several write calls, the sync, the rename
+    ASSERT_TRUE(before.persist(path));
+    Contents expected = contents(before);
+    for (int at : {1, 2, steps / 2, steps - 2, steps - 1, steps}) {
+        int status = in_child([&] {
+            ArmedFault kill_here(at, 0);
+            return after.persist(path);
+        });
+        ASSERT_TRUE(killed(status)) << "step " << at;
+        EXPECT_EQ(loaded(path), expected) << "killed at step " << at << " of " << steps;
+    }
+    // The dead writers' locks died with them; their temporaries are inert leftovers.
+    ExecutionControl control = ExecutionControl().child(30, "persist");
+    ASSERT_TRUE(after.persist(path, &control));
+    EXPECT_EQ(loaded(path), contents(after));
+}
+
+TEST_F(DurablePersist, KillFromOutsideWhileTheTemporaryGrowsLeavesOneWholeFile) {
+    ASSERT_TRUE(before.persist(path));
+    Contents old_contents = contents(before), new_contents = contents(after);
+    off_t file_size = static_cast<off_t>(std::filesystem::file_size(path));
+    // Kill once the temporary exists, once it has data, once it is half written.
+    for (off_t threshold : {off_t(0), off_t(1), file_size / 2}) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            for (;;) after.persist(path);
+        }
+        bool seen = false;
+        for (int polls = 0; polls < 2000000 && !seen; ++polls) {
+            for (const std::string& name : files.names()) {
+                struct stat st {};
+                if (name.find(".tmp-") != std::string::npos && ::stat(files.path(name).c_str(), &st) == 0 &&
+                    st.st_size >= threshold) {
+                    seen = true;
+                }
+            }
+        }
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        std::optional<Contents> now = loaded(path);
+        ASSERT_TRUE(now.has_value()) << "threshold " << threshold;
+        EXPECT_TRUE(*now == old_contents || *now == new_contents) << "threshold " << threshold;
+    }
+}
+
+TEST_F(DurablePersist, TwoWritingProcessesLeaveOneWritersWholeFile) {
+    auto writer = [&](const MemoryStore& store) {
+        return [&] {
+            for (int i = 0; i < 5; ++i) {
+                if (!store.persist(path)) return false;
+            }
+            return true;
+        };
+    };
+    pid_t first = ::fork();
+    if (first == 0) ::_exit(writer(before)() ? 0 : 1);
+    int second_status = in_child(writer(after));
+    int first_status = 0;
+    ::waitpid(first, &first_status, 0);
+    ASSERT_TRUE(WIFEXITED(first_status) && WEXITSTATUS(first_status) == 0);
+    ASSERT_TRUE(WIFEXITED(second_status) && WEXITSTATUS(second_status) == 0);
+    std::optional<Contents> now = loaded(path);
+    ASSERT_TRUE(now.has_value());
+    EXPECT_TRUE(*now == contents(before) || *now == contents(after));
+    EXPECT_EQ(files.names(), (std::vector<std::string>{"memory.kv", "memory.kv.lock"}));
+}
+
+TEST_F(DurablePersist, WaitingForAnotherWriterEndsByTheControlsDeadline) {
+    ASSERT_TRUE(before.persist(path));
+    int lock_fd = ::open((path + ".lock").c_str(), O_RDWR);
+    ASSERT_GE(lock_fd, 0);
+    ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
+    ExecutionControl control = ExecutionControl().child(0.05, "persist");
+    EXPECT_THROW(after.persist(path, &control), ExecutionInterrupted);
+    ::close(lock_fd);
+    EXPECT_EQ(loaded(path), contents(before));
+    EXPECT_FALSE(files.has_name_with(".tmp-"));
+}
+
+// Every step of a persist, failed in turn as a full disk would fail it, leaves the
+// previous file loading whole and no temporary behind.
+TEST(FaultInjection, EveryFailedWriteStepKeepsThePreviousStore) {
+    TempFiles files;
+    std::string path = files.path("m.kv");
+    MemoryStore old_store = store_of("old", 500);
+    MemoryStore new_store = store_of("new", 500);
+    for (int i = 0; i < 40; ++i) {
+        new_store.store("big-" + std::to_string(i), std::string(5000, char('a' + i % 26)), MemScope::Persistent);
+    }
+    ASSERT_TRUE(old_store.persist(path));
+    int failures = 0;
+    for (int at = 1;; ++at) {
+        bool ok = false;
+        {
+            ArmedFault fail(at, ENOSPC);
+            ok = new_store.persist(path);
+        }
+        if (ok) break;
+        ++failures;
+        EXPECT_EQ(errno, ENOSPC) << "step " << at;
+        EXPECT_EQ(loaded(path), contents(old_store)) << "failed at step " << at;
+        EXPECT_EQ(files.names(), (std::vector<std::string>{"m.kv", "m.kv.lock"})) << "step " << at;
+        ASSERT_LT(at, 1000);
+    }
+    EXPECT_GE(failures, 5);  // at least three writes, the sync and the rename
+    EXPECT_EQ(loaded(path), contents(new_store));
+}
+
+TEST_F(SemanticFixture, EveryFailedWriteStepOrKillKeepsThePreviousIndex) {
+    SemanticMemory old_memory(config);
+    ASSERT_TRUE(old_memory.index("a", "old", control));
+    std::string path = files.path("m.svec");
+    ASSERT_TRUE(old_memory.persist(path));
+    std::string old_bytes = read_bytes(path);
+    SemanticMemory new_memory(config);
+    server.set_dimension(64);
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(new_memory.index("text " + std::to_string(i), "new", control));
+
+    auto still_old = [&](const std::string& what) {
+        SemanticMemory reader(config);
+        EXPECT_TRUE(reader.load(path)) << what;
+        EXPECT_EQ(reader.size(), 1u) << what;
+        EXPECT_EQ(read_bytes(path), old_bytes) << what;
+    };
+    int steps = 0;
+    for (int at = 1;; ++at) {
+        bool ok = false;
+        {
+            ArmedFault fail(at, ENOSPC);
+            ok = new_memory.persist(path);
+        }
+        if (ok) break;
+        steps = at;
+        still_old("failed at step " + std::to_string(at));
+        EXPECT_FALSE(files.has_name_with(".tmp-") || files.has_name_with(".hnsw"));
+        ASSERT_LT(at, 1000);
+    }
+    ASSERT_GT(steps, 3);
+    ASSERT_TRUE(old_memory.persist(path));
+    for (int at : {1, steps / 2, steps}) {
+        ASSERT_TRUE(killed(in_child([&] {
+            ArmedFault kill_here(at, 0);
+            return new_memory.persist(path);
+        })));
+        still_old("killed at step " + std::to_string(at));
+    }
+}
+
+TEST_F(SemanticFixture, WritersInThreadsNeverShareATemporary) {
+    SemanticMemory first(config), second(config);
+    index_all(first);
+    server.set_dimension(8);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(second.index("other " + std::to_string(i), "", control));
+    std::string path = files.path("m.svec");
+    std::atomic<int> failures{0};
+    auto writer = [&](const SemanticMemory& memory) {
+        for (int i = 0; i < 20; ++i) {
+            if (!memory.persist(path)) ++failures;
+        }
+    };
+    std::thread a(writer, std::cref(first)), b(writer, std::cref(second));
+    a.join();
+    b.join();
+    EXPECT_EQ(failures, 0);
+    SemanticMemory reader(config);
+    ASSERT_TRUE(reader.load(path));
+    EXPECT_TRUE(reader.size() == first.size() || reader.size() == second.size());
+    EXPECT_EQ(files.names(), (std::vector<std::string>{"m.svec", "m.svec.lock"}));
+}
+
+// The entries and the index of a file must name the same points; a file whose halves
+// disagree is refused and the memory keeps what it had.
+TEST_F(SemanticFixture, IndexThatDoesNotMatchItsEntriesIsRefused) {
+    SemanticMemory source(config);
+    index_all(source);
+    ASSERT_TRUE(source.persist(files.path("good")));
+    std::string good = read_bytes(files.path("good"));
+    // The first entry's id follows the header: magic, version, dim, next id, count, "p"/"m" strings.
+    size_t first_id_at = 4 + 4 + 4 + 8 + 4 + (4 + source.provider().size()) + (4 + source.model().size());
+    std::string renamed = good;
+    renamed[first_id_at] = 9;  // id 0 becomes 9: the index still labels a point 0
+    std::string dropped = good;
+    dropped[first_id_at] = 1;  // two entries with id 1: three ids for four points
+
+    SemanticMemory memory(config);
+    ASSERT_TRUE(memory.index("a", "kept", control));
+    for (const auto& [name, bytes] : {std::pair{"unknown label", renamed}, std::pair{"missing id", dropped}}) {
+        write_bytes(files.path("bad"), bytes);
+        EXPECT_FALSE(memory.load(files.path("bad"))) << name;
+        EXPECT_EQ(memory.size(), 1u) << name;
+    }
+    write_bytes(files.path("bad"), good);
+    EXPECT_TRUE(memory.load(files.path("bad")));
 }
 
 // ---------------------------------------------------------------------------

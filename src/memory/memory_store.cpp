@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 
 #include "memory/binary_io.h"
+#include "memory/durable_file.h"
 
 namespace lirn {
 
@@ -84,15 +86,14 @@ void MemoryStore::clear_all() {
     for (Map& map : scopes_) map.clear();
 }
 
-bool MemoryStore::persist(const std::string& path) const {
+bool MemoryStore::persist(const std::string& path, const ExecutionControl* control) const {
     const Map& map = scope_map(MemScope::Persistent);
     // A string that load would refuse must not be written as if it could be restored.
     for (const auto& [key, entry] : map) {
         if (key.size() > kMaxFileString || entry.value.size() > kMaxFileString) return false;
     }
     if (map.size() > kMaxFileEntries) return false;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
+    std::ostringstream out(std::ios::binary);
     out.write(kMagic, 4);
     write_u32(out, kVersion);
     write_u32(out, static_cast<uint32_t>(map.size()));
@@ -102,13 +103,15 @@ bool MemoryStore::persist(const std::string& path) const {
         write_u64(out, static_cast<uint64_t>(entry.timestamp));
         write_u32(out, entry.ttl);
     }
-    out.flush();
-    return static_cast<bool>(out);
+    return replace_file(path, out.view(), control);
 }
 
 bool MemoryStore::load(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
+    return in && load_from(in);
+}
+
+bool MemoryStore::load_from(std::istream& in) {
     BinaryReader reader(in);
     char magic[4] = {};
     uint32_t version = 0, count = 0;

@@ -3,11 +3,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <istream>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 namespace lirn {
+
+class ExecutionControl;
 
 enum class MemScope : int { Runtime = 0, Session = 1, Shared = 2, Persistent = 3 };
 
@@ -39,8 +42,12 @@ public:
     void clear(MemScope scope);
     void clear_all();
 
-    bool persist(const std::string& path) const;
+    // Replaces the file whole (see durable_file.h): a crash or a second writer never
+    // leaves a mixture. With a control, waiting for another writer can be interrupted.
+    bool persist(const std::string& path, const ExecutionControl* control = nullptr) const;
     bool load(const std::string& path);
+    // The loading rules of `load` applied to bytes already open.
+    bool load_from(std::istream& in);
 
     int64_t now_ts() const;
     void set_clock(Clock clock);

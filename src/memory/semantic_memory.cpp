@@ -19,9 +19,11 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 
 #include "memory/binary_io.h"
+#include "memory/durable_file.h"
 #include "modules/json.h"
 
 namespace lirn {
@@ -293,21 +295,14 @@ const char kMagic[4] = {'S', 'V', 'E', 'C'};
 const char kIndexMarker[4] = {'W', 'S', 'N', 'H'};
 constexpr uint32_t kVersion = 1;
 
-std::string temp_index_path(const std::string& path) { return path + ".hnsw_tmp"; }
+// The index library reads and writes only named files; each use gets its own.
+constexpr const char* kIndexTempSuffix = ".hnsw-";
 
 bool read_file(const std::string& path, std::string& out) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return !in.bad();
-}
-
-bool write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    return static_cast<bool>(out);
 }
 
 void write_float(std::ostream& out, float value) {
@@ -441,19 +436,15 @@ bool hnsw_bytes_valid(const std::string& bytes, uint32_t dim, size_t capacity) {
 
 // Loads verified index bytes through the library's file loader.
 std::unique_ptr<HnswIndex> load_hnsw(const std::string& bytes, hnswlib::L2Space& space, size_t capacity,
-                                     const std::string& temp_path) {
-    if (!write_file(temp_path, bytes)) {
-        std::remove(temp_path.c_str());
-        return nullptr;
-    }
+                                     const std::string& temp_beside) {
+    TempFile temp(temp_beside, kIndexTempSuffix);
+    if (!temp.ok() || !temp.write(bytes)) return nullptr;
     std::unique_ptr<HnswIndex> index;
     try {
-        index = std::make_unique<HnswIndex>(&space, temp_path, false, capacity);
+        index = std::make_unique<HnswIndex>(&space, temp.path(), false, capacity);
     } catch (const std::exception&) {
-        index.reset();
+        return nullptr;
     }
-    std::remove(temp_path.c_str());
-    if (!index) return nullptr;
     // The loader only adds to this counter, which its constructor never set.
     index->num_deleted_ = 0;
     for (size_t i = 0; i < index->cur_element_count; ++i) {
@@ -467,9 +458,30 @@ struct RawEntry {
     SemanticEntry entry;
 };
 
+// The entries and the index of a file must describe the same points: each label is the
+// id of an entry, no label repeats, and every entry id is there (entries of dimension 0
+// have no vector and so no point). Runs after hnsw_bytes_valid accepted the bytes.
+bool index_matches_entries(const std::string& bytes, const std::vector<RawEntry>& raw, uint32_t dim) {
+    ByteCursor cursor(bytes);
+    HnswHeader h{};
+    if (!read_hnsw_header(cursor, h)) return false;
+    std::set<uint64_t> ids;
+    if (dim > 0) {
+        for (const RawEntry& r : raw) ids.insert(r.id);
+    }
+    if (h.element_count != ids.size()) return false;
+    std::set<uint64_t> labels;
+    for (size_t i = 0; i < h.element_count; ++i) {
+        hnswlib::labeltype label = 0;
+        std::memcpy(&label, bytes.data() + cursor.pos() + i * h.size_data_per_element + h.label_offset, sizeof(label));
+        if (ids.count(label) == 0 || !labels.insert(label).second) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
-bool SemanticMemory::persist(const std::string& path) const {
+bool SemanticMemory::persist(const std::string& path, const ExecutionControl* control) const {
     if (!index_ || entries_.empty() || entries_.size() > UINT32_MAX) return false;
     if (provider_.size() > kMaxFileString || model_.size() > kMaxFileString) return false;
     for (const auto& [id, entry] : entries_) {
@@ -477,20 +489,19 @@ bool SemanticMemory::persist(const std::string& path) const {
         if (entry.embedding.size() != dim_) return false;
     }
 
-    std::string temp_path = temp_index_path(path);
     std::string index_bytes;
-    bool saved = false;
-    try {
-        index_->saveIndex(temp_path);
-        saved = read_file(temp_path, index_bytes) && !index_bytes.empty();
-    } catch (const std::exception&) {
-        saved = false;
+    {
+        TempFile temp(path, kIndexTempSuffix);
+        if (!temp.ok()) return false;
+        try {
+            index_->saveIndex(temp.path());
+        } catch (const std::exception&) {
+            return false;
+        }
+        if (!read_file(temp.path(), index_bytes) || index_bytes.empty()) return false;
     }
-    std::remove(temp_path.c_str());
-    if (!saved) return false;
 
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
+    std::ostringstream out(std::ios::binary);
     out.write(kMagic, 4);
     write_u32(out, kVersion);
     write_u32(out, dim_);
@@ -506,13 +517,15 @@ bool SemanticMemory::persist(const std::string& path) const {
     }
     out.write(kIndexMarker, 4);
     out.write(index_bytes.data(), static_cast<std::streamsize>(index_bytes.size()));
-    out.flush();
-    return static_cast<bool>(out);
+    return replace_file(path, out.view(), control);
 }
 
 bool SemanticMemory::load(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
+    return in && load_from(in, path);
+}
+
+bool SemanticMemory::load_from(std::istream& in, const std::string& temp_beside) {
     BinaryReader reader(in);
     char magic[4] = {};
     uint32_t version = 0, dim = 0, count = 0;
@@ -548,8 +561,11 @@ bool SemanticMemory::load(const std::string& path) {
     std::unique_ptr<HnswIndex> index;
     if (has_index) {
         std::string bytes(reader.remaining(), '\0');
-        if (!reader.read_bytes(bytes.data(), bytes.size()) || !hnsw_bytes_valid(bytes, dim, capacity)) return false;
-        index = load_hnsw(bytes, *space, capacity, temp_index_path(path));
+        if (!reader.read_bytes(bytes.data(), bytes.size()) || !hnsw_bytes_valid(bytes, dim, capacity) ||
+            !index_matches_entries(bytes, raw, dim)) {
+            return false;
+        }
+        index = load_hnsw(bytes, *space, capacity, temp_beside);
         if (!index) return false;
     } else {
         try {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
 #include <map>
 #include <memory>
 #include <string>
@@ -70,8 +71,13 @@ public:
     std::vector<float> embed(const std::string& text, const ExecutionControl& control);
     bool index(const std::string& text, const std::string& metadata, const ExecutionControl& control);
     std::vector<SemanticHit> search(const std::string& text, int64_t k, const ExecutionControl& control);
-    bool persist(const std::string& path) const;
+    // Writes the whole file beside `path` and renames it into place (see durable_file.h),
+    // so the entries and the index in it always belong together.
+    bool persist(const std::string& path, const ExecutionControl* control = nullptr) const;
     bool load(const std::string& path);
+    // The loading rules of `load` applied to bytes already open; the index passes
+    // through a temporary file beside `temp_beside`, as the index library reads only files.
+    bool load_from(std::istream& in, const std::string& temp_beside);
     void ensure_index();
 
     size_t size() const { return entries_.size(); }

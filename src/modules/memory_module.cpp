@@ -56,7 +56,7 @@ LirnValue clear_scope(const MemoryCall& c) {
 
 LirnValue persist_store(const MemoryCall& c) {
     if (c.args.empty()) return LirnValue::make_bool(false);
-    bool ok = c.store.persist(c.text(0));
+    bool ok = c.store.persist(c.text(0), &c.control);
     c.say(LirnLogLevel::Info, "memory->persist: " + c.text(0) + (ok ? " OK" : " FAILED"));
     return LirnValue::make_bool(ok);
 }
@@ -117,7 +117,7 @@ LirnValue search_texts(const MemoryCall& c) {
 
 LirnValue persist_semantic(const MemoryCall& c) {
     if (c.args.empty() || !c.semantic) return LirnValue::make_bool(false);
-    bool ok = c.semantic->persist(c.text(0));
+    bool ok = c.semantic->persist(c.text(0), &c.control);
     c.say(LirnLogLevel::Info, std::string("memory->sem_persist: ") + (ok ? "OK" : "FAILED"));
     return LirnValue::make_bool(ok);
 }
