@@ -12,4 +12,4 @@ if [ ! -d "$here/node_modules/vscode-textmate" ] || [ ! -d "$here/node_modules/v
   exit 77
 fi
 cd "$here"
-LIRN_BIN="$lirn" exec node --test grammar.test.mjs lsp_client.test.mjs
+LIRN_BIN="$lirn" exec node --test grammar.test.mjs lsp_client.test.mjs package_extension.test.mjs
