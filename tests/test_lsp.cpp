@@ -204,6 +204,11 @@ TEST(LspSession, BrokenScriptGetsRangedDiagnosticsAndAFixClearsThem) {
     // An unterminated string is a lexer error, reported on the same document.
     s.change(kUri, "main { x = \"open\n", 3);
     EXPECT_FALSE(s.diagnostics(kUri).items.empty());
+    // A file that ends too early is marked on its last token, not on an invisible empty range.
+    s.change(kUri, "agent A {\n  task T { }\n\n", 4);
+    LirnValue at_end = s.diagnostics(kUri);
+    ASSERT_FALSE(at_end.items.empty());
+    EXPECT_EQ(span(*at_end.items.back().find("range")), "1:11-1:12");
 }
 
 TEST(LspSession, DocumentSymbolsNestTasksAndMainUnderTheirAgent) {

@@ -274,13 +274,18 @@ constexpr DiagnosticProvider kDiagnosticProviders[] = {
     {"lirn", syntax_diagnostics},
 };
 
-// The token that ends where the diagnostic points, else one character there.
+// The token that ends where the diagnostic points (the last real one when that is the end of
+// input, so the mark stays visible), else one character there.
 Diagnostic place(const Analysis& a, const ProviderDiagnostic& d, const char* source) {
     size_t offset = a.index.offset_of_lexer(d.line, d.col);
     Diagnostic out{offset, offset, d.severity, source, d.message};
     auto it = std::lower_bound(a.tokens.begin(), a.tokens.end(), offset,
                                [](const TokenSpan& t, size_t at) { return t.end < at; });
-    if (it != a.tokens.end() && it->end == offset && it->begin < it->end) {
+    if (it != a.tokens.end() && it->type == TK::Eof && it != a.tokens.begin()) {
+        --it;
+        out.begin = it->begin;
+        out.end = it->end;
+    } else if (it != a.tokens.end() && it->end == offset && it->begin < it->end) {
         out.begin = it->begin;
     } else if (offset < a.text.size() && a.text[offset] != '\n') {
         out.end = offset + 1;
