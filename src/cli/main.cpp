@@ -8,6 +8,7 @@
 #include "frontend/lexer.h"
 #include "frontend/parser.h"
 #include "interop/regular_file.h"
+#include "lsp/server.h"
 
 namespace lirn {
 
@@ -71,6 +72,11 @@ int command_check(const std::vector<std::string>& args) {
 
 namespace {
 
+int command_lsp(const std::vector<std::string>&) {
+    std::ios::sync_with_stdio(false);
+    return lsp::serve(std::cin, std::cout);
+}
+
 struct Command {
     const char* name;
     const char* usage;
@@ -81,6 +87,7 @@ const Command kCommands[] = {
     {"check", "check FILE    lex and parse FILE, report syntax errors", command_check},
     {"run", "run [OPTIONS] FILE\n                run FILE; --result prints its result as JSON, --echo-provider NAME\n                answers with the prompt, --provider/--record/--replay connect real\n                models (`lirn run` alone lists every option)",
      command_run},
+    {"lsp", "lsp           serve the Language Server Protocol on standard input and output", command_lsp},
 };
 
 void print_help(std::ostream& out) {
