@@ -2,7 +2,7 @@
 """Word-level F1 of lirn's document text against reference readers.
 
 PDF files of tests/data/pdf are compared with pdftotext (poppler-utils), DOCX
-with python3-docx and XLSX with python3-openpyxl. Words are the white-space
+with LibreOffice's text export (or python3-docx) and XLSX with python3-openpyxl. Words are the white-space
 separated tokens after Unicode NFKC folding (so a ligature glyph counts as its
 letters), compared as multisets. A reference tool that is not installed skips
 its files with a message. Usage: bench/document_f1.py [path/to/lirn] [files...]
@@ -49,6 +49,13 @@ def quoted(path):
     return json.dumps(path)
 
 
+def rows_text(rows):
+    """The XLSX reader's rows: dicts keyed by the header row, so the header is the first row's keys."""
+    if isinstance(rows, list) and rows and isinstance(rows[0], dict):
+        return " ".join(rows[0].keys()) + " " + flatten(rows)
+    return flatten(rows)
+
+
 def flatten(value):
     if isinstance(value, dict):
         return " ".join(flatten(v) for v in value.values())
@@ -67,15 +74,22 @@ def pdf_reference(path):
 
 
 def docx_reference(path):
+    """LibreOffice's text export when soffice is installed, else python3-docx's body and tables
+    (neither reads headers and footers)."""
+    if shutil.which("soffice"):
+        with tempfile.TemporaryDirectory() as tmp:
+            subprocess.run(["soffice", "-env:UserInstallation=file://" + tmp + "/profile", "--headless",
+                            "--convert-to", "txt:Text", "--outdir", tmp, path],
+                           capture_output=True, timeout=300)
+            name = os.path.splitext(os.path.basename(path))[0] + ".txt"
+            with open(os.path.join(tmp, name), encoding="utf-8-sig") as f:
+                return f.read(), None
     try:
         import docx
     except ImportError:
-        return None, "python3-docx is not installed"
+        return None, "neither soffice nor python3-docx is installed"
     document = docx.Document(path)
-    parts = []
-    for section in document.sections:
-        parts += [p.text for p in section.header.paragraphs] + [p.text for p in section.footer.paragraphs]
-    parts += [p.text for p in document.paragraphs]
+    parts = [p.text for p in document.paragraphs]
     for table in document.tables:
         for row in table.rows:
             parts += [cell.text for cell in row.cells]
@@ -98,7 +112,7 @@ def xlsx_reference(path):
 READERS = {
     ".pdf": (pdf_reference, lambda lirn, p: lirn_value(lirn, "pdf->text(%s)" % quoted(p))),
     ".docx": (docx_reference, lambda lirn, p: flatten(lirn_value(lirn, "file->read(%s)" % quoted(p)))),
-    ".xlsx": (xlsx_reference, lambda lirn, p: flatten(lirn_value(lirn, "file->read(%s)" % quoted(p)))),
+    ".xlsx": (xlsx_reference, lambda lirn, p: rows_text(lirn_value(lirn, "file->read(%s)" % quoted(p)))),
 }
 
 

@@ -268,7 +268,10 @@ TEST(DocxReaderTest, RunsParagraphsAndTables) {
 
 TEST(DocxReaderTest, EntitiesAndStoredMembers) {
     EXPECT_EQ(read_docx_file(docx(para({"&lt;a&gt; &amp; &quot;b&quot; &apos;c&apos; &#65; &amp;lt;"}))).s,
-              "<a> & \"b\" &apos;c&apos; &#65; &lt;");
+              "<a> & \"b\" 'c' A &lt;");
+    // Character references in decimal and hex; ones that name no character stay as written.
+    EXPECT_EQ(read_docx_file(docx(para({"caf&#233; &#x20AC;&#X1F600; &#0; &#xD800; &#12a; &#; &#1234567;"}))).s,
+              "caf\xC3\xA9 \xE2\x82\xAC\xF0\x9F\x98\x80 &#0; &#xD800; &#12a; &#; &#1234567;");
     std::string body = para({"Stored"}) + para({"member"});
     EXPECT_EQ(read_docx_file(docx(body, false)).s, read_docx_file(docx(body, true)).s);
     EXPECT_EQ(read_docx_file(docx(body, false)).s, "Stored\nmember");
@@ -314,8 +317,8 @@ TEST(XlsxReaderTest, HeaderSharedStringsAndNumbers) {
                        "<row r=\"3\"><c r=\"A3\" t=\"s\"><v>3</v></c><c r=\"B3\" t=\"s\"><v>77</v></c></row>";
     expect_rows(read_xlsx_file(xlsx(rows, shared)),
                 {row({{"name", LirnValue::make_string("Ann")}, {"age", LirnValue::make_number(42)}}),
-                 // No entity decoding; an index beyond the table is its own number text.
-                 row({{"name", LirnValue::make_string("x &amp; y")}, {"age", LirnValue::make_number(77)}})});
+                 // Entities decoded; an index beyond the table is its own number text.
+                 row({{"name", LirnValue::make_string("x & y")}, {"age", LirnValue::make_number(77)}})});
 }
 
 TEST(XlsxReaderTest, CellShapes) {
@@ -327,12 +330,13 @@ TEST(XlsxReaderTest, CellShapes) {
         "<row r=\"4\"/>"
         "<row r=\"5\"></row>"
         "<row r=\"6\"><c r=\"A6\" t=\"inlineStr\"><is><t xml:space=\"preserve\"> padded </t></is></c>"
-        "<c r=\"B6\"><v>0x1A</v></c></row>";
+        "<c r=\"B6\"><v>0x1A</v></c><c r=\"C6\" t=\"inlineStr\"><is><t>caf&#233; &amp; co</t></is></c></row>";
     expect_rows(read_xlsx(xlsx(rows)),
                 {row({{"a", LirnValue::make_number(1.5)}, {"b", LirnValue::make_string("")},
                       {"col2", LirnValue::make_string("x")}}),
                  row({{"a", LirnValue::make_string("")}, {"b", LirnValue::make_number(7)}}),
-                 row({{"a", LirnValue::make_string(" padded ")}, {"b", LirnValue::make_number(26)}})});
+                 row({{"a", LirnValue::make_string(" padded ")}, {"b", LirnValue::make_number(26)},
+                      {"col2", LirnValue::make_string("caf\xC3\xA9 & co")}})});
     // A self-closing first row gives no names: every cell is "col" + position.
     expect_rows(read_xlsx(xlsx("<row r=\"1\"/><row r=\"2\"><c><v>1</v></c></row>")), {});
     expect_rows(read_xlsx(xlsx("<row r=\"1\"/><row r=\"2\"><c r=\"A2\"><v>1</v></c></row>")),

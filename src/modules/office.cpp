@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "modules/text_codes.h"
 #include "modules/zip.h"
 
 namespace lirn {
@@ -70,9 +71,27 @@ std::string_view text_element_content(std::string_view text, size_t tag, size_t 
     return text.substr(close_angle + 1, close - close_angle - 1);
 }
 
+// A numeric character reference "&#233;" or "&#xE9;" at the start of `text`: its
+// length, with the character appended to `out`; 0 when it is none or no character.
+size_t decode_character_reference(std::string_view text, std::string& out) {
+    bool hex = text.starts_with("&#x") || text.starts_with("&#X");
+    size_t digits_at = hex ? 3 : 2;
+    size_t semicolon = text.find(';', digits_at);
+    if (!text.starts_with("&#") || semicolon == npos || semicolon == digits_at || semicolon - digits_at > 6) return 0;
+    uint32_t value = 0;
+    for (size_t i = digits_at; i < semicolon; ++i) {
+        int digit = hex ? hex_digit_value(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
+        if (digit < 0) return 0;
+        value = value * (hex ? 16 : 10) + static_cast<uint32_t>(digit);
+    }
+    if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+    append_utf8(out, value);
+    return semicolon + 1;
+}
+
 std::string decode_entities(std::string_view text) {
     static constexpr std::pair<std::string_view, char> kEntities[] = {
-        {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}};
+        {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}};
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
@@ -86,6 +105,11 @@ std::string decode_entities(std::string_view text) {
                     break;
                 }
             }
+        }
+        if (!replaced && text[i] == '&') {
+            size_t length = decode_character_reference(text.substr(i), out);
+            i += length;
+            replaced = length > 0;
         }
         if (!replaced) out += text[i++];
     }
@@ -105,7 +129,7 @@ std::vector<std::string> read_shared_strings(std::string_view xml) {
         while (true) {
             size_t tag = find_text_tag(xml, cursor, item_end);
             if (tag == npos) break;
-            value += text_element_content(xml, tag, item_end, cursor);
+            value += decode_entities(text_element_content(xml, tag, item_end, cursor));
         }
         strings.push_back(std::move(value));
         if (close == npos) break;
@@ -152,7 +176,7 @@ std::string cell_text(std::string_view cell, const std::vector<std::string>& sha
         }
         if (index < shared.size()) return shared[index];
     }
-    return std::string(value);
+    return decode_entities(value);
 }
 
 // Cells of the row content text[from, to), in document order.
