@@ -267,7 +267,7 @@ public:
         } else if (!glyph.text.empty()) {
             if (hyphen_pending_ && continues_word(glyph.text)) out_.resize(out_.size() - 2);
             hyphen_pending_ = false;
-            out_ += glyph.text;
+            append_letters(glyph.text);
         }
         last_end_ = glyph.end;
         last_size_ = glyph.size;
@@ -309,6 +309,21 @@ private:
     void line_break() {
         while (!out_.empty() && out_.back() == ' ') out_.pop_back();
         if (!out_.empty() && out_.back() != '\n') out_ += '\n';
+    }
+
+    // Ligature characters (U+FB00 to U+FB06) are written as their letters, the
+    // form readers and models expect.
+    void append_letters(std::string_view text) {
+        static constexpr std::string_view kLigatures[] = {"ff", "fi", "fl", "ffi", "ffl", "st", "st"};
+        for (size_t i = 0; i < text.size(); ++i) {
+            unsigned char next = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
+            if (text.substr(i, 2) == "\xEF\xAC" && next >= 0x80 && next <= 0x86) {
+                out_ += kLigatures[next - 0x80];
+                i += 2;
+            } else {
+                out_ += text[i];
+            }
+        }
     }
 
     static bool is_word_byte(char c) {
@@ -502,9 +517,11 @@ private:
             Glyph glyph;
             glyph.origin = {render[4], render[5]};
             glyph.size = std::hypot(render[2], render[3]);
-            advance((width + spacing) * scale);
+            // The glyph ends after its own width; the spacing belongs to the gap behind it.
+            advance(width * scale);
             PdfMatrix after = multiply(multiply(glyph_space, text_matrix_), state_.ctm);
             glyph.end = {after[4], after[5]};
+            advance(spacing * scale);
             glyph.text = font.text(code);
             out_.add(glyph);
         });
