@@ -20,6 +20,9 @@ namespace lirn {
 namespace {
 
 constexpr size_t kMaxPages = 100000;
+// Largest file whose damaged cross-reference table is rebuilt: the rebuild reads
+// every object, at about 4 bytes of memory per input byte and 0.2 s per MiB.
+constexpr size_t kMaxRepairedInput = size_t{16} << 20;
 constexpr int kMaxContentParts = 10000;
 // Distinct fonts read per document; a font beyond them shows no text.
 constexpr size_t kMaxFonts = 4096;
@@ -328,21 +331,30 @@ PdfResult read_pages(QPDF& pdf, const ExecutionControl& control) {
     return result;
 }
 
-}  // namespace
-
-std::optional<PdfResult> read_pdf_document(std::string_view content, const ExecutionControl& control) {
-    if (content.size() > kPdfMaxInput) return std::nullopt;
+std::optional<PdfResult> read_with_qpdf(std::string_view content, const ExecutionControl& control, bool repair) {
     try {
         QPDF pdf;
         pdf.setSuppressWarnings(true);
+        pdf.setAttemptRecovery(repair);
         pdf.processMemoryFile("document", content.data(), content.size());
         return read_pages(pdf, control);
     } catch (const ExecutionInterrupted&) {
         throw;
     } catch (const std::exception&) {
-        // Not readable as a document: the caller falls back to the stream scanner.
+        // Not readable as a document this way.
         return std::nullopt;
     }
+}
+
+}  // namespace
+
+std::optional<PdfResult> read_pdf_document(std::string_view content, const ExecutionControl& control) {
+    if (content.size() > kPdfMaxInput) return std::nullopt;
+    if (std::optional<PdfResult> result = read_with_qpdf(content, control, false)) return result;
+    // Rebuilding a lost cross-reference table reads every object of the file,
+    // so only files up to a bounded size are repaired; larger ones go to the scanner.
+    if (content.size() > kMaxRepairedInput) return std::nullopt;
+    return read_with_qpdf(content, control, true);
 }
 
 }  // namespace lirn
