@@ -272,6 +272,16 @@ TEST(PdfDocumentTest, FormsDrawTheirTextWithTheirResources) {
     EXPECT_EQ(text.substr(0, 8), "page\nHi\n");
     // The self-drawing form stops at the depth limit.
     EXPECT_EQ(std::count(text.begin(), text.end(), 'r'), kPdfMaxFormDepth);
+
+    // A form drawing itself ten times at every level would run 10^8 times; the
+    // forms drawn on one page are bounded.
+    objects.push_back(stream_object("/Type /XObject /Subtype /Form /Resources << /XObject << /M 10 0 R >> "
+                                    "/Font << /F1 3 0 R >> >>",
+                                    "BT /F1 10 Tf (m) Tj ET /M Do /M Do /M Do /M Do /M Do /M Do /M Do /M Do /M Do /M Do"));
+    Page many{"/M Do", "", "<< /XObject << /M 10 0 R >> >>"};
+    std::string bounded = parse_pdf(build_pdf({many}, objects)).text;
+    EXPECT_GT(std::count(bounded.begin(), bounded.end(), 'm'), 1000);
+    EXPECT_LE(std::count(bounded.begin(), bounded.end(), 'm'), 65536);
 }
 
 // ---------------------------------------------------------------- damage and bounds

@@ -23,8 +23,12 @@ constexpr double kNextLineGap = 2.5;
 constexpr size_t kMaxOperands = 64;
 constexpr size_t kMaxArrayItems = 65536;
 constexpr size_t kMaxStateDepth = 256;
-// Tokens read between two checks of the control.
-constexpr int kTokensPerCheck = 4096;
+// Tokens read between two checks of the control, over all content of a page.
+constexpr uint64_t kTokensPerCheck = 4096;
+// Forms drawn, and content bytes run, for one page: forms that draw each other
+// many times over would otherwise multiply the work at every level.
+constexpr size_t kMaxFormsPerPage = 65536;
+constexpr size_t kMaxPageWork = size_t{64} << 20;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\0'; }
 bool is_delimiter(char c) { return std::strchr("()<>[]{}/%", c) != nullptr && c != '\0'; }
@@ -375,9 +379,9 @@ public:
         depth_ = depth;
         ContentLexer lexer(content);
         std::vector<Operand> operands;
-        int tokens = 0;
+        work_ += content.size();
         while (!lexer.at_end()) {
-            if (++tokens % kTokensPerCheck == 0) control_.check();
+            if (++tokens_ % kTokensPerCheck == 0) control_.check();
             Operand operand;
             std::string_view op;
             if (lexer.next(operand, op)) {
@@ -464,8 +468,10 @@ public:
     }
     void draw_form(const std::vector<Operand>& ops) {
         if (ops.empty() || ops.back().kind != Operand::Kind::Name || depth_ >= kPdfMaxFormDepth) return;
+        if (forms_ >= kMaxFormsPerPage || work_ >= kMaxPageWork) return;
+        ++forms_;
         std::unique_ptr<PdfForm> form = resources_->form(ops.back().text);
-        if (!form || !form->resources) return;
+        if (!form || !form->resources || form->content.size() > kMaxPageWork - work_) return;
         GraphicsState outer = state_;
         PdfMatrix text = text_matrix_, line = line_matrix_;
         size_t outer_base = base_depth_;
@@ -534,6 +540,9 @@ private:
     std::vector<GraphicsState> saved_;
     size_t base_depth_ = 0;  // saved states below this belong to an enclosing content
     int depth_ = 0;
+    uint64_t tokens_ = 0;
+    size_t forms_ = 0;
+    size_t work_ = 0;
     PdfMatrix text_matrix_ = kIdentity, line_matrix_ = kIdentity;
 };
 
