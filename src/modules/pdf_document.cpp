@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <map>
+#include <unordered_map>
 #include <stdexcept>
 
 #include "modules/pdf.h"
@@ -264,7 +265,13 @@ public:
     ResourceScope(DocumentReader& reader, QPDFObjectHandle resources) : reader_(reader), resources_(resources) {}
 
     const PdfFont* font(std::string_view name) override {
-        return reader_.font(key_of(key_of(resources_, "/Font"), "/" + std::string(name)));
+        std::string key(name);
+        auto known = fonts_.find(key);
+        if (known != fonts_.end()) return known->second;
+        const PdfFont* font = reader_.font(key_of(key_of(resources_, "/Font"), "/" + key));
+        // Every answer is kept, a missing font too: a name met again costs no lookup.
+        if (fonts_.size() < kMaxFonts) fonts_.emplace(std::move(key), font);
+        return font;
     }
 
     std::unique_ptr<PdfForm> form(std::string_view name) override {
@@ -289,6 +296,7 @@ public:
 private:
     DocumentReader& reader_;
     QPDFObjectHandle resources_;
+    std::unordered_map<std::string, const PdfFont*> fonts_;
 };
 
 // The page's content streams decoded and joined; parts over their limit are left out.

@@ -28,7 +28,7 @@ constexpr uint64_t kTokensPerCheck = 4096;
 // Forms drawn, and content bytes run, for one page: forms that draw each other
 // many times over would otherwise multiply the work at every level.
 constexpr size_t kMaxFormsPerPage = 65536;
-constexpr size_t kMaxPageWork = size_t{64} << 20;
+constexpr size_t kMaxPageWork = size_t{16} << 20;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\0'; }
 bool is_delimiter(char c) { return std::strchr("()<>[]{}/%", c) != nullptr && c != '\0'; }
