@@ -268,7 +268,10 @@ TEST(DocxReaderTest, RunsParagraphsAndTables) {
 
 TEST(DocxReaderTest, EntitiesAndStoredMembers) {
     EXPECT_EQ(read_docx_file(docx(para({"&lt;a&gt; &amp; &quot;b&quot; &apos;c&apos; &#65; &amp;lt;"}))).s,
-              "<a> & \"b\" &apos;c&apos; &#65; &lt;");
+              "<a> & \"b\" 'c' A &lt;");
+    // Character references in decimal and hex; ones that name no character stay as written.
+    EXPECT_EQ(read_docx_file(docx(para({"caf&#233; &#x20AC;&#X1F600; &#0; &#xD800; &#12a; &#; &#1234567;"}))).s,
+              "caf\xC3\xA9 \xE2\x82\xAC\xF0\x9F\x98\x80 &#0; &#xD800; &#12a; &#; &#1234567;");
     std::string body = para({"Stored"}) + para({"member"});
     EXPECT_EQ(read_docx_file(docx(body, false)).s, read_docx_file(docx(body, true)).s);
     EXPECT_EQ(read_docx_file(docx(body, false)).s, "Stored\nmember");
@@ -314,8 +317,8 @@ TEST(XlsxReaderTest, HeaderSharedStringsAndNumbers) {
                        "<row r=\"3\"><c r=\"A3\" t=\"s\"><v>3</v></c><c r=\"B3\" t=\"s\"><v>77</v></c></row>";
     expect_rows(read_xlsx_file(xlsx(rows, shared)),
                 {row({{"name", LirnValue::make_string("Ann")}, {"age", LirnValue::make_number(42)}}),
-                 // No entity decoding; an index beyond the table is its own number text.
-                 row({{"name", LirnValue::make_string("x &amp; y")}, {"age", LirnValue::make_number(77)}})});
+                 // Entities decoded; an index beyond the table is its own number text.
+                 row({{"name", LirnValue::make_string("x & y")}, {"age", LirnValue::make_number(77)}})});
 }
 
 TEST(XlsxReaderTest, CellShapes) {
@@ -327,12 +330,13 @@ TEST(XlsxReaderTest, CellShapes) {
         "<row r=\"4\"/>"
         "<row r=\"5\"></row>"
         "<row r=\"6\"><c r=\"A6\" t=\"inlineStr\"><is><t xml:space=\"preserve\"> padded </t></is></c>"
-        "<c r=\"B6\"><v>0x1A</v></c></row>";
+        "<c r=\"B6\"><v>0x1A</v></c><c r=\"C6\" t=\"inlineStr\"><is><t>caf&#233; &amp; co</t></is></c></row>";
     expect_rows(read_xlsx(xlsx(rows)),
                 {row({{"a", LirnValue::make_number(1.5)}, {"b", LirnValue::make_string("")},
                       {"col2", LirnValue::make_string("x")}}),
                  row({{"a", LirnValue::make_string("")}, {"b", LirnValue::make_number(7)}}),
-                 row({{"a", LirnValue::make_string(" padded ")}, {"b", LirnValue::make_number(26)}})});
+                 row({{"a", LirnValue::make_string(" padded ")}, {"b", LirnValue::make_number(26)},
+                      {"col2", LirnValue::make_string("caf\xC3\xA9 & co")}})});
     // A self-closing first row gives no names: every cell is "col" + position.
     expect_rows(read_xlsx(xlsx("<row r=\"1\"/><row r=\"2\"><c><v>1</v></c></row>")), {});
     expect_rows(read_xlsx(xlsx("<row r=\"1\"/><row r=\"2\"><c r=\"A2\"><v>1</v></c></row>")),
@@ -405,7 +409,8 @@ TEST(PdfTextTest, ContentStreamOperators) {
         {"BT <48656C6C6F> Tj ET", "Hello"},
         {"BT <48 65 6c\n6C 6F>Tj ET", "Hello"},
         {"BT [<4865> 10 <6C6C6F>] TJ ET", "Hello"},
-        {"BT (caf\\351) Tj ET", "caf\\351"},
+        // Octal escapes are bytes; without any map only printable ASCII survives.
+        {"BT (\\050a\\51\\53caf\\351) Tj ET", "(a)+caf"},
         {"BT (a\\(b\\)c (nested) \\\\) Tj ET", "a(b)c (nested) \\"},
         {"(outside) Tj BT (in) Tj ET (after) Tj", "in"},
         {"BT (dropped) Td (kept) Tj ET", "kept"},
@@ -420,7 +425,11 @@ TEST(PdfTextTest, ContentStreamOperators) {
 TEST(PdfTextTest, StringBodiesAndValues) {
     EXPECT_EQ(dec_hex("414"), std::string("\x41\x40"));
     EXPECT_EQ(dec_hex("4 1\n4zZ"), std::string("\x41\x40\x00", 3));
-    EXPECT_EQ(dec_lit("a\\nb\\rc\\td\\(\\)\\\\\\b\\053\\"), "a\nb\rc\td()\\\\b\\053\\");
+    EXPECT_EQ(dec_lit("a\\nb\\rc\\td\\(\\)\\\\\\b\\f\\053\\"), "a\nb\rc\td()\\\b\f+\\");
+    // One to three octal digits, the byte kept modulo 256; unknown escapes drop the
+    // backslash; a backslash before an end of line joins the lines.
+    EXPECT_EQ(dec_lit("\\0\\1234\\777\\q"), std::string("\0S4\xFFq", 5));
+    EXPECT_EQ(dec_lit("a\\\nb\\\r\nc\\\rd"), "abcd");
     EXPECT_EQ(hex_to_uint("00fF"), 0xFFu);
     EXPECT_EQ(hex_to_uint("1x"), 0x10u);
     EXPECT_EQ(hex_to_uint("123456789"), 0x23456789u);
@@ -594,7 +603,7 @@ TEST(PdfFilesTest, ParseAndTextCalls) {
     std::string pdf = make_pdf({{"<< >>", "BT (Page text) Tj ET"}, {"<< /Subtype /Image /Filter /DCTDecode /Width 7 >>", jpeg}});
     std::string path = dir.write("doc.pdf", pdf);
     LogLines logs;
-    LirnValue parsed = *pdf_module_call("parse", {LirnValue::make_string(path)}, capture(logs));
+    LirnValue parsed = *pdf_module_call("parse", {LirnValue::make_string(path)}, ExecutionControl(), capture(logs));
     ASSERT_TRUE(parsed.is_dict());
     EXPECT_EQ(parsed.find("text")->s, "Page text");
     EXPECT_EQ(parsed.find("pages")->number, 1);
@@ -612,23 +621,23 @@ TEST(PdfFilesTest, ParseAndTextCalls) {
     EXPECT_EQ(logs[0].first, LirnLogLevel::Info);
     EXPECT_EQ(logs[0].second, "pdf->parse: " + path + " [t]");
 
-    pdf_module_call("parse", {LirnValue::make_string(path), LirnValue::make_string("i")}, capture(logs));
+    pdf_module_call("parse", {LirnValue::make_string(path), LirnValue::make_string("i")}, ExecutionControl(), capture(logs));
     EXPECT_EQ(logs.back().second, "pdf->parse: " + path + " [i]");
-    EXPECT_EQ(pdf_module_call("text", {LirnValue::make_string(path)}, {})->s, "Page text");
+    EXPECT_EQ(pdf_module_call("text", {LirnValue::make_string(path)}, ExecutionControl(), {})->s, "Page text");
 
     std::string empty = dir.write("empty.pdf", make_pdf({{"<< /Subtype /Image >>", "raw"}}));
     LirnValue no_text = parse_pdf_file(empty, "t");
     EXPECT_EQ(no_text.find("text")->s, "[no extractable text]");
     EXPECT_EQ(no_text.find("pages")->number, 0);
     EXPECT_EQ(no_text.find("images")->items.size(), 1u);
-    EXPECT_EQ(pdf_module_call("text", {LirnValue::make_string(empty)}, {})->s,
+    EXPECT_EQ(pdf_module_call("text", {LirnValue::make_string(empty)}, ExecutionControl(), {})->s,
               "[PDF: no extractable text \xE2\x80\x94 may be scanned or encrypted]");
 
     EXPECT_TRUE(parse_pdf_file(dir.path("missing.pdf"), "t").is_null());
-    EXPECT_TRUE(pdf_module_call("text", {LirnValue::make_string(dir.path("missing.pdf"))}, {})->is_null());
-    EXPECT_TRUE(pdf_module_call("parse", {}, {})->is_null());
-    EXPECT_TRUE(pdf_module_call("text", {}, {})->is_null());
-    EXPECT_FALSE(pdf_module_call("render", {LirnValue::make_string(path)}, {}).has_value());
+    EXPECT_TRUE(pdf_module_call("text", {LirnValue::make_string(dir.path("missing.pdf"))}, ExecutionControl(), {})->is_null());
+    EXPECT_TRUE(pdf_module_call("parse", {}, ExecutionControl(), {})->is_null());
+    EXPECT_TRUE(pdf_module_call("text", {}, ExecutionControl(), {})->is_null());
+    EXPECT_FALSE(pdf_module_call("render", {LirnValue::make_string(path)}, ExecutionControl(), {}).has_value());
 }
 
 // ---------------------------------------------------------------- hostile input

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "modules/text_codes.h"
 #include "modules/zip.h"
 
 namespace lirn {
@@ -97,9 +98,27 @@ std::string_view text_element_content(std::string_view text, size_t tag, size_t 
     return text.substr(close_angle + 1, close - close_angle - 1);
 }
 
+// A numeric character reference "&#233;" or "&#xE9;" at the start of `text`: its
+// length, with the character appended to `out`; 0 when it is none or no character.
+size_t decode_character_reference(std::string_view text, std::string& out) {
+    bool hex = text.starts_with("&#x") || text.starts_with("&#X");
+    size_t digits_at = hex ? 3 : 2;
+    size_t semicolon = text.find(';', digits_at);
+    if (!text.starts_with("&#") || semicolon == npos || semicolon == digits_at || semicolon - digits_at > 6) return 0;
+    uint32_t value = 0;
+    for (size_t i = digits_at; i < semicolon; ++i) {
+        int digit = hex ? hex_digit_value(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
+        if (digit < 0) return 0;
+        value = value * (hex ? 16 : 10) + static_cast<uint32_t>(digit);
+    }
+    if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+    append_utf8(out, value);
+    return semicolon + 1;
+}
+
 std::string decode_entities(std::string_view text) {
     static constexpr std::pair<std::string_view, char> kEntities[] = {
-        {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}};
+        {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}};
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
@@ -113,6 +132,11 @@ std::string decode_entities(std::string_view text) {
                     break;
                 }
             }
+        }
+        if (!replaced && text[i] == '&') {
+            size_t length = decode_character_reference(text.substr(i), out);
+            i += length;
+            replaced = length > 0;
         }
         if (!replaced) out += text[i++];
     }
@@ -132,7 +156,7 @@ std::vector<std::string> read_shared_strings(std::string_view xml, XlsxBudget& b
         while (true) {
             size_t tag = find_text_tag(xml, cursor, item_end);
             if (tag == npos) break;
-            value += text_element_content(xml, tag, item_end, cursor);
+            value += decode_entities(text_element_content(xml, tag, item_end, cursor));
         }
         budget.charge(value.size() + kStringCost);
         strings.push_back(std::move(value));
@@ -159,7 +183,13 @@ bool parse_shared_index(std::string_view text, size_t& index) {
 
 // Text of one cell element (its whole span, attributes included), as a view into the
 // sheet or into the shared strings.
-std::string_view cell_view(std::string_view cell, const std::vector<std::string>& shared) {
+// A cell's text as it stands in the file; shared strings are decoded when they are read.
+struct CellText {
+    std::string_view text;
+    bool decoded;
+};
+
+CellText cell_view(std::string_view cell, const std::vector<std::string>& shared) {
     std::string_view value;
     size_t open = cell.find("<v>");
     if (open != npos) {
@@ -179,9 +209,9 @@ std::string_view cell_view(std::string_view cell, const std::vector<std::string>
         if (!parse_shared_index(value, index)) {
             throw std::runtime_error("XlsxError: shared string index is not a number: '" + std::string(value) + "'");
         }
-        if (index < shared.size()) return shared[index];
+        if (index < shared.size()) return {shared[index], true};
     }
-    return value;
+    return {value, false};
 }
 
 // Cells of the row content text[from, to), in document order.
@@ -202,9 +232,10 @@ std::vector<std::string> read_cells(std::string_view sheet, size_t from, size_t 
         }
         size_t close = find_in(sheet, "</c>", close_angle + 1, to);
         size_t cell_end = close == npos ? to : close;
-        std::string_view text = cell_view(sheet.substr(cell, cell_end - cell), shared);
-        budget.charge(text.size() + kStringCost);
-        cells.emplace_back(text);
+        // Decoding only ever shortens text, so the charge made before it bounds the result.
+        CellText text = cell_view(sheet.substr(cell, cell_end - cell), shared);
+        budget.charge(text.text.size() + kStringCost);
+        cells.push_back(text.decoded ? std::string(text.text) : decode_entities(text.text));
         if (close == npos) break;
         pos = close + 4;
     }

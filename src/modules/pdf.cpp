@@ -1,4 +1,4 @@
-// PDF extraction engines: stream scan, ToUnicode gathering, pages, images, inflation.
+// PDF extraction engines: the stream scanner (ToUnicode gathering, pages, images, inflation) and the choice of text.
 #include "modules/pdf.h"
 
 #include <zlib.h>
@@ -374,7 +374,7 @@ PdfCodeMap gather_code_map(std::string_view pdf, InflateBudget& budget) {
     return document;
 }
 
-PdfResult scan_document(std::string_view pdf, bool image_mode) {
+PdfResult scan_document(std::string_view pdf, bool image_mode, const ExecutionControl& control) {
     PdfResult result;
     if (pdf.size() > kPdfMaxInput) return result;
     InflateBudget budget;
@@ -384,6 +384,7 @@ PdfResult scan_document(std::string_view pdf, bool image_mode) {
     size_t current_page = 0;
     size_t pos = 0;
     for (int count = 0; count < kPdfMaxStreams; ++count) {
+        control.check();
         size_t keyword = pdf.find(kStream, pos);
         if (keyword == npos) break;
         size_t begin = stream_data_begin(pdf, keyword);
@@ -423,8 +424,20 @@ std::string inflate_zlib(std::string_view data, size_t limit) {
     return inflate_bounded(reinterpret_cast<const unsigned char*>(data.data()), data.size(), MAX_WBITS, limit);
 }
 
-PdfResult parse_pdf(std::string_view content) { return scan_document(content, false); }
+PdfResult parse_pdf(std::string_view content, const ExecutionControl& control) {
+    PdfResult result = scan_document(content, false, control);
+    std::optional<PdfResult> document = read_pdf_document(content, control);
+    // A document whose pages show nothing, where the scanner finds text, is
+    // damaged in a way the reader did not notice: the scanner's text stands.
+    if (document && !(document->text.empty() && !result.text.empty())) {
+        result.text = std::move(document->text);
+        result.pages = std::move(document->pages);
+    }
+    return result;
+}
 
-PdfResult parse_pdf_jpg(std::string_view content) { return scan_document(content, true); }
+PdfResult parse_pdf_jpg(std::string_view content, const ExecutionControl& control) {
+    return scan_document(content, true, control);
+}
 
 }  // namespace lirn

@@ -1,4 +1,4 @@
-// PDF text and image extraction: a forgiving scanner over "stream" ... "endstream" pairs.
+// PDF text and image extraction: the document reader for text, a forgiving stream scanner for images and damaged files.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "orchestration/execution_control.h"
 #include "runtime/log.h"
 #include "runtime/value.h"
 
@@ -64,19 +65,25 @@ constexpr size_t kPdfInflateBudget = size_t{256} << 20;
 constexpr size_t kPdfPageTextThreshold = 100;
 constexpr double kPdfKerningGap = -100;
 
-// Extraction engines: text mode (with the document's ToUnicode map) and image
-// mode (no map, dictionaries found from the object header).
-PdfResult parse_pdf(std::string_view content);
-PdfResult parse_pdf_jpg(std::string_view content);
+// Extraction engines. Text mode reads the file as a document (pages of the page
+// tree, each font's own maps, words and lines from glyph positions) and falls
+// back to the scanner's text, with the document's ToUnicode maps, when the file
+// cannot be read so; images always come from the scanner. Image mode is the
+// scanner alone, without maps, dictionaries found from the object header.
+PdfResult parse_pdf(std::string_view content, const ExecutionControl& control = ExecutionControl());
+PdfResult parse_pdf_jpg(std::string_view content, const ExecutionControl& control = ExecutionControl());
+// Text and pages of the file read as a document; nullopt when it cannot be read so.
+std::optional<PdfResult> read_pdf_document(std::string_view content, const ExecutionControl& control);
 
 // The text of parse_pdf, or a fixed message when there is none.
-LirnValue read_pdf_file(const std::string& content);
+LirnValue read_pdf_file(const std::string& content, const ExecutionControl& control = ExecutionControl());
 // Text, pages and Base64 images of the file at `path`; Null when it cannot be opened.
-LirnValue parse_pdf_file(const std::string& path, const std::string& mode);
+LirnValue parse_pdf_file(const std::string& path, const std::string& mode,
+                         const ExecutionControl& control = ExecutionControl());
 
 // Calls pdf->parse and pdf->text; nullopt for a function the module lacks.
 std::optional<LirnValue> pdf_module_call(const std::string& function, const std::vector<LirnValue>& args,
-                                         const LogSink& log);
+                                         const ExecutionControl& control, const LogSink& log);
 
 // Text objects of one decoded content stream.
 std::string extract_text(std::string_view stream, const PdfCodeMap& map);

@@ -124,15 +124,15 @@ std::string base64_encode(std::string_view bytes) {
     return out;
 }
 
-LirnValue read_pdf_file(const std::string& content) {
-    PdfResult result = parse_pdf(content);
+LirnValue read_pdf_file(const std::string& content, const ExecutionControl& control) {
+    PdfResult result = parse_pdf(content, control);
     return LirnValue::make_string(result.text.empty() ? std::string(kNoTextMessage) : std::move(result.text));
 }
 
-LirnValue parse_pdf_file(const std::string& path, const std::string& mode) {
+LirnValue parse_pdf_file(const std::string& path, const std::string& mode, const ExecutionControl& control) {
     std::string content;
     if (!read_pdf_bytes(path, content)) return LirnValue::null();
-    PdfResult result = mode == "i" ? parse_pdf_jpg(content) : parse_pdf(content);
+    PdfResult result = mode == "i" ? parse_pdf_jpg(content, control) : parse_pdf(content, control);
 
     LirnValue out = LirnValue::make_dict();
     size_t page_count = result.pages.size();
@@ -149,19 +149,19 @@ LirnValue parse_pdf_file(const std::string& path, const std::string& mode) {
 }
 
 std::optional<LirnValue> pdf_module_call(const std::string& function, const std::vector<LirnValue>& args,
-                                         const LogSink& log) {
+                                         const ExecutionControl& control, const LogSink& log) {
     if (function == "parse") {
         if (args.empty()) return LirnValue::null();
         std::string path = to_string(args[0]);
         std::string mode = args.size() > 1 ? to_string(args[1]) : "t";
         if (log) log(LirnLogLevel::Info, "pdf->parse: " + path + " [" + mode + "]");
-        return parse_pdf_file(path, mode);
+        return parse_pdf_file(path, mode, control);
     }
     if (function == "text") {
         if (args.empty()) return LirnValue::null();
         std::string content;
         if (!read_pdf_bytes(to_string(args[0]), content)) return LirnValue::null();
-        return read_pdf_file(content);
+        return read_pdf_file(content, control);
     }
     return std::nullopt;
 }

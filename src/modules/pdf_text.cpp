@@ -341,14 +341,29 @@ std::string dec_lit(std::string_view body) {
         }
         char next = body[++i];
         switch (next) {
-            case '(': case ')': case '\\': out += next; break;
             case 'n': out += '\n'; break;
             case 'r': out += '\r'; break;
             case 't': out += '\t'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case '\r':
+                // A backslash before an end of line continues the string on the next line.
+                if (i + 1 < body.size() && body[i + 1] == '\n') ++i;
+                break;
+            case '\n': break;
             default:
-                // Octal and the other escapes stay as written.
-                out += '\\';
-                out += next;
+                if (next >= '0' && next <= '7') {
+                    // One to three octal digits give one byte; higher bits are dropped.
+                    unsigned value = static_cast<unsigned>(next - '0');
+                    for (int digits = 1; digits < 3 && i + 1 < body.size() && body[i + 1] >= '0' && body[i + 1] <= '7';
+                         ++digits) {
+                        value = value * 8 + static_cast<unsigned>(body[++i] - '0');
+                    }
+                    out += static_cast<char>(value & 0xFF);
+                } else {
+                    // "\(", "\)", "\\" and unknown escapes give the character itself.
+                    out += next;
+                }
         }
     }
     return out;

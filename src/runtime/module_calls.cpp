@@ -115,7 +115,7 @@ LirnValue Interpreter::eval_builtin_call(const std::string& module, const std::s
         control_->sleep(args[0].number);
         return LirnValue();
     } else if (module == "pdf") {
-        if (auto result = pdf_module_call(function, args, log_sink())) return std::move(*result);
+        if (auto result = pdf_module_call(function, args, *control_, log_sink())) return std::move(*result);
     } else if (module == "date") {
         if (auto result = date_module_call(function, args)) return std::move(*result);
     } else if (module == "ocr") {
@@ -166,7 +166,7 @@ LirnValue Interpreter::file_module(const std::string& function, const std::vecto
                 return json_parse(content);
             case kFilePdf:
                 log(LirnLogLevel::Info, "file->read: " + path + " [PDF]");
-                return read_pdf_file(content);
+                return read_pdf_file(content, *control_);
             case kFileDocx:
                 log(LirnLogLevel::Info, "file->read: " + path + " [DOCX]");
                 return read_docx_file(content);
