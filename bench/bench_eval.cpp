@@ -27,7 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kPrograms = {"fib", "loop_sum", "list_sum", "string_concat", "dict_keys", "closures"};
+const std::vector<std::string> kPrograms = {"fib",       "loop_sum", "list_sum", "string_concat",
+                                            "dict_keys", "closures", "regex"};
 
 struct Options {
     int runs = 5;

@@ -223,6 +223,49 @@ TEST(Methods, Catalogue) {
     });
 }
 
+// Replacement templates, unset groups, empty matches and anchors as ECMAScript has them.
+TEST(Methods, RegularExpressionsFollowEcmaScript) {
+    expect_cases({
+        {"main { return \"abc\".replace(\"b\", \"[$0]\") }", "a[$0]c"},
+        {"main { return \"aXbXc\".replace(\"X\", \"$`|\") }", "aa|baXb|c"},
+        {"main { return \"aXbXc\".replace(\"X\", \"$'|\") }", "abXc|bc|c"},
+        {"main { return \"abc\".replace(\"b\", \"[$&$$]\") }", "a[b$]c"},
+        {"main { return \"abc\".replace(\"(b)\", \"[$10$2$01$00]\") }", "a[b0$2b$00]c"},
+        {"main { return \"abc\".replace(\"(x)?b\", \"[$1]\") }", "a[]c"},
+        {"main { return \"abc\".replace(\"(?<mid>b)\", \"[$<mid>$<none>]\") }", "a[b]c"},
+        {"main { return \"abc\".replace(\"(b)\", \"[$<mid>]\") }", "a[$<mid>]c"},
+        {"main { return \"b\".test(\"(a)?\\\\1b\") }", "true"},
+        {"main { return \"aaa\".replace(\"a*?\", \"-\") }", "-a-a-a-"},
+        {"main { return \"a1b22\".find_all(\"[0-9]*\") }", "[\"\", \"1\", \"\", \"22\", \"\"]"},
+        {"main { return \"a,b\".split(\"x*\") }", "[\"\", \"a\", \",\", \"b\"]"},
+        {"main { return [\"a\\nb\\n\".test(\"b$\"), \"a\\rb\".test(\"a.b\")] }", "[false, false]"},
+        {"main { return [\"x\".test(\"[^]\"), \"x\".test(\"[]\")] }", "[true, false]"},
+        {"main { return \"A\".test(\"^\\\\u0041$\") }", "true"},
+        {"main { return \"aaa\".sub(\"a\", \"$'\", 2) }", "$'$'a"},
+        // Nesting beyond the compiler's limit is a rejected pattern, never a crash.
+        {"main { p = \"(\" * 50000 + \"a\" + \")\" * 50000 return [\"a\".test(p), \"a\".match(p)] }", "[false, null]"},
+    });
+}
+
+// Matching needs no native recursion, so long texts and deep patterns are
+// matched or refused with an error, and a runaway match stops at its budget.
+TEST(Methods, RegularExpressionsAreBoundedAndInterruptible) {
+    expect_cases({
+        {"main { return (\"a\" * 4096).test(\"((((((((((a))))))))))*\") }", "true"},
+        {"main { return (\"a\" * 300000 + \"b\").find_all(\"a+b\")[0].length() }", "300001"},
+        {"main { return (\"a\" * 1000000 + \"!\").test(\"^((((((((((a))))))))))*$\") }",
+         "ERROR: uncaught raise: RegexError: match needs too much memory"},
+        {"flow F { timeout=0.3 debug=false } main { return (\"a\" * 40 + \"!\").test(\"^(a+)+$\") }",
+         "ERROR: uncaught raise: TimeoutError: flow deadline exceeded"},
+        {"flow F { debug=false } agent A { timeout=0.1 main { return (\"a\" * 40 + \"!\").test(\"(a|aa)+$\") } } "
+         "main { try { A(1) } catch e { return e } }",
+         "TimeoutError: agent A deadline exceeded"},
+        {"flow F { debug=false } main { parallel { a = (\"ab\" * 500).find_all(\"(a)(b)\").length() "
+         "b = \"aXb\".replace(\"X\", \"$`$'\") c = (\"x,\" * 100).split(\",\").length() } return [a, b, c] }",
+         "[500, \"aabb\", 100]"},
+    });
+}
+
 TEST(Declarations, FlowsAndImports) {
     expect_cases({
         {"flow Research { input = \"lirn\" debug = false } main { return Research.input }", "lirn"},
@@ -317,16 +360,12 @@ TEST(Functions, ForgedFunctionValuesAreNotCalled) {
 
 namespace {
 
-// ThreadSanitizer keeps a shadow call stack of its own that is far smaller than
-// the recursion the regex engine needs for long texts, so it cannot run these.
-#if !defined(__SANITIZE_THREAD__)
 TEST(Evaluator, LongTextsReachTheRegexEngine) {
     expect_cases({
         {"main { s = \"x\" * 30000 return s.test(\"^.*$\") }", "true"},
         {"main { s = \"a\" * 20000 return s.match(\"(a|b)*\").length() }", "20000"},
     });
 }
-#endif
 
 TEST(Evaluator, HostileScriptsGetErrorsNotCrashes) {
     expect_cases({
@@ -339,8 +378,6 @@ TEST(Evaluator, HostileScriptsGetErrorsNotCrashes) {
          "100000"},
         {"flow F { debug = false } func f(n) { parallel { x = f(n + 1) } return x } main { return f(0) }",
          "ERROR: uncaught raise: ParallelError: parallel blocks nested more than 8 deep"},
-        {"main { s = \"a\" * 300000 return s.test(\"a\") }",
-         "ERROR: uncaught raise: RegexError: text of 300000 bytes is too long for a regular expression"},
         {"main { l = [] l[200000000] = 1 return l }",
          "ERROR: uncaught raise: IndexError: list index 200000000 cannot be assigned"},
         {"main { return (\"x\" * 300000000).length() }", "ERROR: uncaught raise: MemoryError: string repetition too large"},

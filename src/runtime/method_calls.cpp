@@ -39,7 +39,9 @@ LirnValue Interpreter::eval_method(const LirnNode* node, const EnvPtr& env, bool
         }
         if (auto result = list_method(name, receiver, args)) return std::move(*result);
     } else if (receiver.kind == LirnValue::Kind::String) {
-        if (auto result = string_method(name, receiver.s, args)) return std::move(*result);
+        if (auto result = string_method(name, receiver.s, args, [this] { control_->check(); })) {
+            return std::move(*result);
+        }
     } else if (receiver.kind == LirnValue::Kind::Number) {
         if (auto result = number_method(name, receiver.number)) return std::move(*result);
     }

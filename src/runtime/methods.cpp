@@ -1,15 +1,12 @@
 // The method catalogues of lists, strings and numbers.
 #include "runtime/methods.h"
 
-#include <pthread.h>
-
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <functional>
-#include <regex>
 
+#include "runtime/regex.h"
 #include "runtime/signals.h"
 
 namespace lirn {
@@ -18,61 +15,12 @@ namespace {
 
 const LirnValue kNull;
 
-// The standard regex engine recurses once per character of the text, so a long
-// text would run off the end of an ordinary stack. Longer texts are matched on
-// a thread with a large stack (reserved, touched only as deep as it goes), and
-// texts beyond kMaxRegexText are refused with an error instead.
-constexpr size_t kInlineRegexText = 4096;
-constexpr size_t kMaxRegexText = 256 * 1024;
-constexpr size_t kRegexStackBytes = size_t{1} << 30;
-
-struct RegexJob {
-    const std::function<LirnValue()>* work;
-    LirnValue result;
-    std::exception_ptr error;
-};
-
-extern "C" void* run_regex_job(void* argument) {
-    auto* job = static_cast<RegexJob*>(argument);
-    try {
-        job->result = (*job->work)();
-    } catch (...) {
-        job->error = std::current_exception();
-    }
-    return nullptr;
-}
-
-LirnValue with_regex_stack(const std::string& text, const std::function<LirnValue()>& work) {
-    if (text.size() <= kInlineRegexText) return work();
-    if (text.size() > kMaxRegexText) {
-        throw RaiseSignal{"RegexError: text of " + std::to_string(text.size()) +
-                          " bytes is too long for a regular expression"};
-    }
-    RegexJob job{&work, {}, nullptr};
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, kRegexStackBytes);
-    pthread_t thread;
-    int status = pthread_create(&thread, &attributes, run_regex_job, &job);
-    pthread_attr_destroy(&attributes);
-    if (status != 0) throw RaiseSignal{"RegexError: cannot start the matcher thread"};
-    pthread_join(thread, nullptr);
-    if (job.error) std::rethrow_exception(job.error);
-    return std::move(job.result);
-}
-
 const LirnValue& arg_at(const MethodArgs& args, size_t i) { return i < args.size() ? args[i] : kNull; }
 
 int32_t count_of(const LirnValue& value) { return saturating_cast<int32_t>(std::trunc(value.number)); }
 
 // A pattern the regex compiler rejects is a result for every method, never an error.
-std::optional<std::regex> compile(const std::string& pattern) {
-    try {
-        return std::regex(pattern, std::regex::ECMAScript);
-    } catch (const std::regex_error&) {
-        return std::nullopt;
-    }
-}
+std::shared_ptr<const Regex> compile(const LirnValue& pattern) { return Regex::compile(to_string(pattern)); }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -105,13 +53,12 @@ LirnValue to_float(const std::string& text) {
     return LirnValue::make_number(parsed);
 }
 
-LirnValue find_all(const std::string& text, const std::string& pattern) {
+LirnValue find_all(const std::string& text, const Regex& re, const MatchCheck& check) {
     LirnValue result = LirnValue::make_list();
-    std::optional<std::regex> re = compile(pattern);
-    if (!re) return result;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), *re); it != std::sregex_iterator(); ++it) {
-        result.items.push_back(LirnValue::make_string(it->str()));
-    }
+    re.for_each_match(text, check, [&](const RegexMatch& m) {
+        result.items.push_back(LirnValue::make_string(text.substr(m.begin(), m.end() - m.begin())));
+        return true;
+    });
     return result;
 }
 
@@ -127,9 +74,9 @@ std::string replace_literal(const std::string& text, const std::string& from, co
     return out;
 }
 
-LirnValue split(const std::string& text, const std::string& sep) {
+LirnValue split(const std::string& text, const std::string& sep, const MatchCheck& check) {
     LirnValue result = LirnValue::make_list();
-    std::optional<std::regex> re = compile(sep);
+    std::shared_ptr<const Regex> re = Regex::compile(sep);
     if (!re) {
         // Literal fallback: every piece before each occurrence, then the remainder.
         size_t pos = 0;
@@ -143,13 +90,13 @@ LirnValue split(const std::string& text, const std::string& sep) {
     }
     size_t pos = 0;
     bool matched = false;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), *re); it != std::sregex_iterator(); ++it) {
-        size_t at = static_cast<size_t>(it->position());
-        if (it->length() == 0 && at >= text.size()) break;
+    re->for_each_match(text, check, [&](const RegexMatch& m) {
+        if (m.empty() && m.begin() >= text.size()) return false;
         matched = true;
-        result.items.push_back(LirnValue::make_string(text.substr(pos, at - pos)));
-        pos = at + static_cast<size_t>(it->length());
-    }
+        result.items.push_back(LirnValue::make_string(text.substr(pos, m.begin() - pos)));
+        pos = m.end();
+        return true;
+    });
     if (!matched) {
         result.items.push_back(LirnValue::make_string(text));
     } else if (pos < text.size()) {
@@ -158,21 +105,21 @@ LirnValue split(const std::string& text, const std::string& sep) {
     return result;
 }
 
-LirnValue sub(const std::string& text, const std::string& pattern, const std::string& repl, int32_t count) {
-    std::optional<std::regex> re = compile(pattern);
-    if (!re || count <= 0) return LirnValue::make_string(text);
+// Every match (up to `count`) replaced by `expand(match)`, the text between copied.
+std::string replace_matches(const std::string& text, const Regex& re, int32_t count, const MatchCheck& check,
+                            const std::function<std::string(const RegexMatch&)>& expand) {
     std::string out;
     size_t pos = 0;
     int32_t done = 0;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), *re);
-         it != std::sregex_iterator() && done < count; ++it, ++done) {
-        size_t at = static_cast<size_t>(it->position());
-        out.append(text, pos, at - pos);
-        out += repl;
-        pos = at + static_cast<size_t>(it->length());
-    }
+    if (count <= 0) return text;
+    re.for_each_match(text, check, [&](const RegexMatch& m) {
+        out.append(text, pos, m.begin() - pos);
+        out += expand(m);
+        pos = m.end();
+        return ++done < count;
+    });
     out.append(text, pos, std::string::npos);
-    return LirnValue::make_string(out);
+    return out;
 }
 
 // floor/ceil leave values they cannot change (huge, infinite, NaN) as they are.
@@ -231,7 +178,8 @@ std::optional<LirnValue> list_method(const std::string& name, const LirnValue& l
     return std::nullopt;
 }
 
-std::optional<LirnValue> string_method(const std::string& name, const std::string& text, const MethodArgs& args) {
+std::optional<LirnValue> string_method(const std::string& name, const std::string& text, const MethodArgs& args,
+                                      const MatchCheck& check) {
     if (name == "find" || name == "index") {
         if (args.empty()) return LirnValue::make_number(-1);
         size_t at = text.find(to_string(args[0]));
@@ -269,40 +217,40 @@ std::optional<LirnValue> string_method(const std::string& name, const std::strin
     if (name == "toint") return to_int(text);
     if (name == "tofloat") return to_float(text);
     if (name == "match") {
-        if (args.empty()) return LirnValue();
-        std::optional<std::regex> re = compile(to_string(args[0]));
-        if (!re) return LirnValue();
-        return with_regex_stack(text, [&] {
-            std::smatch found;
-            return std::regex_search(text, found, *re) ? LirnValue::make_string(found.str()) : LirnValue();
-        });
+        std::shared_ptr<const Regex> re = args.empty() ? nullptr : compile(args[0]);
+        RegexMatch m;
+        if (!re || !re->search(text, check, m)) return LirnValue();
+        return LirnValue::make_string(text.substr(m.begin(), m.end() - m.begin()));
     }
     if (name == "find_all") {
-        if (args.empty()) return LirnValue::make_list();
-        return with_regex_stack(text, [&] { return find_all(text, to_string(args[0])); });
+        std::shared_ptr<const Regex> re = args.empty() ? nullptr : compile(args[0]);
+        return re ? find_all(text, *re, check) : LirnValue::make_list();
     }
     if (name == "replace") {
         if (args.size() < 2) return LirnValue::make_string(text);
         std::string pattern = to_string(args[0]);
         std::string repl = to_string(args[1]);
-        std::optional<std::regex> re = compile(pattern);
+        std::shared_ptr<const Regex> re = Regex::compile(pattern);
         if (!re) return LirnValue::make_string(replace_literal(text, pattern, repl));
-        return with_regex_stack(text, [&] { return LirnValue::make_string(std::regex_replace(text, *re, repl)); });
+        return LirnValue::make_string(replace_matches(text, *re, INT32_MAX, check, [&](const RegexMatch& m) {
+            return re->substitute(repl, text, m);
+        }));
     }
     if (name == "split") {
-        std::string sep = args.empty() ? std::string(" ") : to_string(args[0]);
-        return with_regex_stack(text, [&] { return split(text, sep); });
+        return split(text, args.empty() ? std::string(" ") : to_string(args[0]), check);
     }
     if (name == "test" || name == "matches") {
-        if (args.empty()) return LirnValue::make_bool(false);
-        std::optional<std::regex> re = compile(to_string(args[0]));
-        if (!re) return LirnValue::make_bool(false);
-        return with_regex_stack(text, [&] { return LirnValue::make_bool(std::regex_search(text, *re)); });
+        std::shared_ptr<const Regex> re = args.empty() ? nullptr : compile(args[0]);
+        RegexMatch m;
+        return LirnValue::make_bool(re && re->search(text, check, m));
     }
     if (name == "sub") {
         if (args.size() < 2) return LirnValue::make_string(text);
+        std::shared_ptr<const Regex> re = compile(args[0]);
+        if (!re) return LirnValue::make_string(text);
+        std::string repl = to_string(args[1]);
         int32_t count = args.size() > 2 ? count_of(args[2]) : 1;
-        return with_regex_stack(text, [&] { return sub(text, to_string(args[0]), to_string(args[1]), count); });
+        return LirnValue::make_string(replace_matches(text, *re, count, check, [&](const RegexMatch&) { return repl; }));
     }
     return std::nullopt;
 }

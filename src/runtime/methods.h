@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/regex.h"
 #include "runtime/value.h"
 
 namespace lirn {
@@ -17,7 +18,9 @@ using MethodArgs = std::vector<LirnValue>;
 // Each returns nothing when its catalogue lacks the method, so the caller falls
 // back to the general catalogue.
 std::optional<LirnValue> list_method(const std::string& name, const LirnValue& list, const MethodArgs& args);
-std::optional<LirnValue> string_method(const std::string& name, const std::string& text, const MethodArgs& args);
+// `check` runs between slices of regular-expression matching and throws to stop it.
+std::optional<LirnValue> string_method(const std::string& name, const std::string& text, const MethodArgs& args,
+                                      const MatchCheck& check);
 std::optional<LirnValue> number_method(const std::string& name, double number);
 
 // ASCII-only case conversion: bytes of multi-byte UTF-8 characters stay as they are.
