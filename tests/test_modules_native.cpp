@@ -2,7 +2,9 @@
 // edge cases, and image round trips on small generated pictures.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <filesystem>
@@ -311,6 +313,59 @@ TEST_F(ImageModule, FailuresAreResults) {
     EXPECT_FALSE(img_resize(image, 0, 1).ok());
     EXPECT_FALSE(img_resize(image, 16384, 16385).ok());
     EXPECT_FALSE(img_resize(ImgData{}, 1, 1).ok());
+}
+
+// A greyscale PNG of width x height black pixels, or only its header when `header_only`.
+// Checksums are left zero: the decoder does not check them.
+std::string black_png(uint32_t width, uint32_t height, bool header_only) {
+    auto chunk = [](std::string type, const std::string& data) {
+        std::string out;
+        for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((data.size() >> shift) & 0xFF);
+        return out + type + data + std::string(4, '\0');
+    };
+    std::string header;
+    for (uint32_t value : {width, height}) {
+        for (int shift = 24; shift >= 0; shift -= 8) header += static_cast<char>((value >> shift) & 0xFF);
+    }
+    header += std::string("\x08\x00\x00\x00\x00", 5);  // 8-bit grey, no interlace
+    std::string png = kPngSignature + chunk("IHDR", header);
+    if (!header_only) {
+        std::string rows(static_cast<size_t>(width + 1) * height, '\0');  // filter byte 0 and the pixels
+        uLongf size = compressBound(static_cast<uLong>(rows.size()));
+        std::string packed(size, '\0');
+        compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(rows.data()),
+                  static_cast<uLong>(rows.size()), 1);
+        packed.resize(size);
+        png += chunk("IDAT", packed);
+    }
+    return png + chunk("IEND", "");
+}
+
+TEST_F(ImageModule, InfoReadsTheHeaderAndDecodingIsCapped) {
+    // 16000 x 16000 would decode to 244 MiB of grey, 1 GiB as RGBA; info needs none of it.
+    std::string claimed = write_file("claimed.png", black_png(16000, 16000, true));
+    LirnValue info = call("image", "info", {str(claimed)});
+    ASSERT_TRUE(info.is_dict());
+    EXPECT_EQ(info.find("width")->number, 16000);
+    EXPECT_EQ(info.find("height")->number, 16000);
+    EXPECT_EQ(info.find("channels")->number, 1);
+
+    // A real picture one row beyond the decoding cap is refused before decoding; one within it decodes.
+    std::string beyond = write_file("beyond.png", black_png(8192, 8193, false));
+    EXPECT_LT(read_file(beyond).size(), size_t{1} << 20);
+    EXPECT_TRUE(call("image", "convert", {str(beyond), str("png")}).is_null());
+    EXPECT_TRUE(call("image", "resize", {str(beyond), num(2), num(2)}).is_null());
+    EXPECT_FALSE(img_load_file(beyond).ok());
+    EXPECT_EQ(call("image", "info", {str(beyond)}).find("height")->number, 8193);
+    ImgData within = img_load_file(write_file("within.png", black_png(1024, 1024, false)));
+    ASSERT_TRUE(within.ok());
+    EXPECT_EQ(within.width, 1024);
+
+    // A FIFO named as a picture is not waited on.
+    std::string fifo = (dir_ / "pipe.png").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_TRUE(call("image", "info", {str(fifo)}).is_null());
+    EXPECT_FALSE(img_load_file(fifo).ok());
 }
 
 TEST_F(ImageModule, EncoderLimitsAreCheckedBeforeTouchingPixels) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "runner/fixture_providers.h"
@@ -62,6 +64,36 @@ TEST(Parallel, DeadlinesAndCancellationEndEveryBranch) {
     run = run_script(kFlow + "func inner() { parallel { x=sleep(10) y=boom() } } func boom() { raise \"nested failure\" } "
                              "main { parallel { a=inner() b=sleep(10) } }");
     EXPECT_EQ(run.error, "uncaught raise: nested failure");
+}
+
+// A parallel block of `count` branches with a 1 MiB string in scope, which each fork copies.
+std::string wide_block(int count, const std::string& flow) {
+    std::string branches;
+    for (int i = 0; i < count; ++i) branches += " a" + std::to_string(i) + "=" + std::to_string(i);
+    return flow + " main { s=\"x\" i=0 while i < 20 { s=s+s i=i+1 } parallel {" + branches + " } return a" +
+           std::to_string(count - 1) + " }";
+}
+
+// Peak and current resident sizes of this process, in KiB.
+long status_kib(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    }
+    return 0;
+}
+
+TEST(Parallel, ForkingKeepsMemoryBoundedAndHonoursTheDeadline) {
+#if !defined(__SANITIZE_ADDRESS__)
+    // 600 snapshots of 1 MiB held at once would be 600 MiB; finished branches release theirs.
+    long before = status_kib("VmRSS");
+    EXPECT_EQ(result_text(wide_block(600, kFlow)), "599");
+    EXPECT_LT(status_kib("VmHWM") - before, 200 * 1024);
+#endif
+    auto start = std::chrono::steady_clock::now();
+    auto run = run_script(wide_block(5000, "flow F { timeout=0.3 debug=false }"));
+    EXPECT_NE(run.error.find("TimeoutError: flow deadline exceeded"), std::string::npos) << run.error;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(Parallel, TaskOutputsArePublishedInSourceOrder) {

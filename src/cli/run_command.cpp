@@ -41,6 +41,8 @@ public:
         g_cancel_flag = flag;
         struct sigaction action {};
         action.sa_handler = on_stop_signal;
+        // Interrupted system calls resume, as they did under std::signal; the flag does the stopping.
+        action.sa_flags = SA_RESTART;
         sigemptyset(&action.sa_mask);
         for (size_t i = 0; i < std::size(kStopSignals); ++i) ::sigaction(kStopSignals[i], &action, &previous_[i]);
     }

@@ -2,7 +2,8 @@
 #include "modules/image.h"
 
 #include <climits>
-#include <cstdio>
+
+#include "interop/regular_file.h"
 
 #define STB_IMAGE_IMPLEMENTATION
 #include "stb_image.h"
@@ -47,23 +48,37 @@ int64_t row_bytes(const ImgData& image) { return int64_t{image.width} * image.ch
 
 }  // namespace
 
-ImgData img_load_file(const std::string& path) {
+std::string img_read_file(const std::string& path) {
     // A NUL inside the text would silently name a different file.
     if (path.empty() || path.find('\0') != std::string::npos) return {};
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return {};
-    int width = 0, height = 0, channels = 0;
-    unsigned char* pixels = stbi_load_from_file(file, &width, &height, &channels, 0);
-    std::fclose(file);
-    return from_decoder(pixels, width, height, channels);
+    std::string bytes;
+    if (read_regular_file(path, kMaxImageFileBytes, bytes) != FileFault::None) return {};
+    return bytes;
 }
 
+bool img_probe(const std::string& bytes, ImgShape& shape) {
+    if (bytes.empty() || bytes.size() > static_cast<size_t>(INT_MAX)) return false;
+    int width = 0, height = 0, channels = 0;
+    if (stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()), &width,
+                              &height, &channels) == 0) {
+        return false;
+    }
+    shape = {width, height, channels};
+    return true;
+}
+
+ImgData img_load_file(const std::string& path) { return img_load_mem(img_read_file(path)); }
+
 ImgData img_load_mem(const std::string& bytes) {
-    if (bytes.empty() || bytes.size() > static_cast<size_t>(INT_MAX)) return {};
+    ImgShape shape;
+    if (!img_probe(bytes, shape) || int64_t{shape.width} * shape.height > kMaxDecodePixels) return {};
     int width = 0, height = 0, channels = 0;
     unsigned char* pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
                                                   static_cast<int>(bytes.size()), &width, &height, &channels, 0);
-    return from_decoder(pixels, width, height, channels);
+    ImgData image = from_decoder(pixels, width, height, channels);
+    // The decoder reads the header again; a picture that now claims more is not kept.
+    if (image.ok() && int64_t{image.width} * image.height > kMaxDecodePixels) return {};
+    return image;
 }
 
 std::string img_encode(const ImgData& image, const std::string& format) {

@@ -40,18 +40,19 @@ LirnValue hash_call(const std::string& function, const std::vector<LirnValue>& a
     return LirnValue();
 }
 
-// A picture given as a path, as Base64, or as a data URL. `dot_means_path` is info's
-// wider guess at what a path looks like.
-ImgData load_image_source(const std::string& text, bool dot_means_path) {
+// The encoded bytes of a picture given as a path, as Base64, or as a data URL.
+// `dot_means_path` is info's wider guess at what a path looks like.
+std::string image_source_bytes(const std::string& text, bool dot_means_path) {
     bool looks_like_path = text.find_first_of(dot_means_path ? "/\\." : "/\\") != std::string::npos;
     if (looks_like_path) {
-        ImgData image = img_load_file(text);
-        if (image.ok()) return image;
+        std::string bytes = img_read_file(text);
+        ImgShape shape;
+        if (img_probe(bytes, shape)) return bytes;
     }
-    std::string bytes = modules_b64_decode(strip_data_url_prefix(text));
-    if (bytes.empty()) return {};
-    return img_load_mem(bytes);
+    return modules_b64_decode(strip_data_url_prefix(text));
 }
+
+ImgData load_image_source(const std::string& text) { return img_load_mem(image_source_bytes(text, false)); }
 
 LirnValue encoded_result(const std::string& encoded) {
     if (encoded.empty()) return LirnValue();
@@ -60,18 +61,19 @@ LirnValue encoded_result(const std::string& encoded) {
 
 LirnValue image_info(const std::vector<LirnValue>& args, const ValueToText& to_text) {
     if (args.empty()) return LirnValue();
-    ImgData image = load_image_source(to_text(args[0]), true);
-    if (!image.ok()) return LirnValue();
+    // Two numbers need no pixels: the header alone answers, however large the picture.
+    ImgShape shape;
+    if (!img_probe(image_source_bytes(to_text(args[0]), true), shape)) return LirnValue();
     LirnValue info = LirnValue::make_dict();
-    info.entries["width"] = LirnValue::make_number(image.width);
-    info.entries["height"] = LirnValue::make_number(image.height);
-    info.entries["channels"] = LirnValue::make_number(image.channels);
+    info.entries["width"] = LirnValue::make_number(shape.width);
+    info.entries["height"] = LirnValue::make_number(shape.height);
+    info.entries["channels"] = LirnValue::make_number(shape.channels);
     return info;
 }
 
 LirnValue image_convert(const std::vector<LirnValue>& args, const ValueToText& to_text) {
     if (args.size() < 2) return LirnValue();
-    ImgData image = load_image_source(to_text(args[0]), false);
+    ImgData image = load_image_source(to_text(args[0]));
     if (!image.ok()) return LirnValue();
     return encoded_result(img_encode(image, to_text(args[1])));
 }
@@ -82,7 +84,7 @@ LirnValue image_resize(const std::vector<LirnValue>& args, const ValueToText& to
     int height = saturating_cast<int>(args[2].number);
     // Checked before loading, so a bad size costs nothing.
     if (width <= 0 || height <= 0 || int64_t{width} * height > kMaxResizePixels) return LirnValue();
-    ImgData image = load_image_source(to_text(args[0]), false);
+    ImgData image = load_image_source(to_text(args[0]));
     if (!image.ok()) return LirnValue();
     ImgData resized = img_resize(image, width, height);
     if (!resized.ok()) return LirnValue();

@@ -1,6 +1,7 @@
 // Parallel blocks: branches forked from a snapshot of the interpreter, run on a
 // private worker pool, and published back in source order.
 #include <algorithm>
+#include <chrono>
 #include <sstream>
 #include <thread>
 #include <unordered_set>
@@ -20,6 +21,41 @@ const LirnNode* node_of(const LirnValue& id) {
 bool is_closure(const LirnValue& value) {
     const LirnValue* marker = value.find("__func__");
     return marker && marker->kind == LirnValue::Kind::String && marker->s == "func" && value.find("__closure_id__");
+}
+
+// Calls `visit(id, scope, closure value)` once for every closure of `closures` that the
+// roots reach, directly or through the scopes of closures already reached.
+template <typename Visit>
+void for_each_reachable_closure(const std::unordered_map<uint64_t, EnvPtr>& closures,
+                                std::vector<const LirnValue*> values, Visit&& visit) {
+    std::unordered_set<uint64_t> seen_ids;
+    std::unordered_set<const Env*> seen_envs;
+    std::vector<const Env*> envs;
+    while (!values.empty() || !envs.empty()) {
+        if (!envs.empty()) {
+            const Env* scope = envs.back();
+            envs.pop_back();
+            for (; scope && seen_envs.insert(scope).second; scope = scope->parent.get()) {
+                for (const auto& [name, bound] : scope->vars) values.push_back(&bound);
+            }
+            continue;
+        }
+        const LirnValue* current = values.back();
+        values.pop_back();
+        if (current->kind == LirnValue::Kind::List) {
+            for (const LirnValue& item : current->items) values.push_back(&item);
+        } else if (current->kind == LirnValue::Kind::Dict) {
+            if (is_closure(*current)) {
+                uint64_t id = saturating_cast<uint64_t>(current->find("__closure_id__")->number);
+                auto found = closures.find(id);
+                if (seen_ids.insert(id).second && found != closures.end()) {
+                    visit(id, found->second, *current);
+                    envs.push_back(found->second.get());
+                }
+            }
+            for (const auto& [key, entry] : current->entries) values.push_back(&entry);
+        }
+    }
 }
 
 // Deep copies of scopes and values for one fork. One memo serves the whole fork,
@@ -146,41 +182,11 @@ std::unique_ptr<Interpreter> Interpreter::fork_branch(const EnvPtr& env, EnvPtr&
 }
 
 void Interpreter::import_branch_closures(Interpreter& branch, const LirnValue& value) {
-    std::unordered_set<uint64_t> seen_ids;
-    std::unordered_set<const Env*> seen_envs;
-    std::vector<const LirnValue*> values{&value};
-    std::vector<const Env*> envs;
-    while (!values.empty() || !envs.empty()) {
-        if (!envs.empty()) {
-            const Env* scope = envs.back();
-            envs.pop_back();
-            for (; scope && seen_envs.insert(scope).second; scope = scope->parent.get()) {
-                for (const auto& [name, bound] : scope->vars) values.push_back(&bound);
-            }
-            continue;
-        }
-        const LirnValue* current = values.back();
-        values.pop_back();
-        if (current->kind == LirnValue::Kind::List) {
-            for (const LirnValue& item : current->items) values.push_back(&item);
-        } else if (current->kind == LirnValue::Kind::Dict) {
-            if (is_closure(*current)) {
-                uint64_t id = saturating_cast<uint64_t>(current->find("__closure_id__")->number);
-                if (seen_ids.insert(id).second) {
-                    auto found = branch.closures_.find(id);
-                    if (found != branch.closures_.end()) {
-                        closures_[id] = found->second;
-                        const LirnValue* node = current->find("__node__");
-                        if (node && branch.function_nodes_.count(node_of(*node))) {
-                            function_nodes_.insert(node_of(*node));
-                        }
-                        envs.push_back(found->second.get());
-                    }
-                }
-            }
-            for (const auto& [key, entry] : current->entries) values.push_back(&entry);
-        }
-    }
+    for_each_reachable_closure(branch.closures_, {&value}, [&](uint64_t id, const EnvPtr& scope, const LirnValue& closure) {
+        closures_[id] = scope;
+        const LirnValue* node = closure.find("__node__");
+        if (node && branch.function_nodes_.count(node_of(*node))) function_nodes_.insert(node_of(*node));
+    });
 }
 
 LirnValue Interpreter::exec_parallel(const LirnNodeList& nodes, const EnvPtr& env, bool pipeline,
@@ -202,9 +208,9 @@ LirnValue Interpreter::exec_parallel(const LirnNodeList& nodes, const EnvPtr& en
     auto sibling_failed = std::make_shared<std::atomic<bool>>(false);
     std::atomic<size_t> first_failure{count};
 
-    std::vector<std::unique_ptr<ParallelBranch>> branches;
-    branches.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
+    // Filled slot by slot as branches are forked; a slot is written before its branch is queued.
+    std::vector<std::unique_ptr<ParallelBranch>> branches(count);
+    auto fork_into = [&](size_t i) {
         auto branch = std::make_unique<ParallelBranch>();
         branch->interpreter = fork_branch(env, branch->scope);
         auto control = std::make_shared<ExecutionControl>(*control_);
@@ -212,8 +218,27 @@ LirnValue Interpreter::exec_parallel(const LirnNodeList& nodes, const EnvPtr& en
         branch->interpreter->control_ = std::move(control);
         branch->interpreter->out_ = &branch->output;
         branch->interpreter->err_ = &branch->diagnostics;
-        branches.push_back(std::move(branch));
-    }
+        branches[i] = std::move(branch);
+    };
+
+    // A finished branch keeps only what publication reads: its result, output, task journal,
+    // arenas and the closures those reach. Its snapshot of the parent's scopes goes, so a block
+    // of thousands of branches never holds thousands of snapshots.
+    auto release_snapshot = [](ParallelBranch& branch) {
+        Interpreter& worker = *branch.interpreter;
+        std::unordered_map<uint64_t, EnvPtr> kept;
+        if (!branch.error) {
+            std::vector<const LirnValue*> roots{&branch.result};
+            for (const auto& [qualified, value] : worker.task_journal_) roots.push_back(&value);
+            for_each_reachable_closure(worker.closures_, std::move(roots),
+                                       [&](uint64_t id, const EnvPtr& scope, const LirnValue&) { kept[id] = scope; });
+        }
+        worker.closures_ = std::move(kept);
+        worker.globals_.reset();
+        worker.task_cache_.clear();
+        worker.frames_.clear();
+        branch.scope.reset();
+    };
 
     auto run_branch = [&](size_t i) {
         StackGuard stack_guard;
@@ -244,22 +269,47 @@ LirnValue Interpreter::exec_parallel(const LirnNodeList& nodes, const EnvPtr& en
             first_failure.compare_exchange_strong(none, i);
             sibling_failed->store(true);
         }
+        release_snapshot(branch);
     };
 
+    // Branches are forked on this thread as earlier ones finish, at most `window` ahead, and
+    // the parent's deadline and cancellation are checked between forks. An interruption
+    // while forking stops the branches already running and is raised once they have ended.
+    std::exception_ptr interrupted;
     {
+        const size_t workers = worker_count(count);
+        const size_t window = 2 * workers;
         Scheduler scheduler;
-        scheduler.start(worker_count(count));
+        scheduler.start(workers);
         std::vector<std::future<void>> futures;
         futures.reserve(count);
-        for (size_t i = 0; i < count; ++i) futures.push_back(scheduler.submit_work([&run_branch, i] { run_branch(i); }));
+        try {
+            // Once a branch has failed, the rest would stop at their first check: none is forked.
+            for (size_t i = 0; i < count && !sibling_failed->load(); ++i) {
+                if (i >= window) {
+                    while (futures[i - window].wait_for(std::chrono::nanoseconds(kWaitSliceNs)) !=
+                           std::future_status::ready) {
+                        control_->check();
+                    }
+                }
+                control_->check();
+                fork_into(i);
+                futures.push_back(scheduler.submit_work([&run_branch, i] { run_branch(i); }));
+            }
+        } catch (...) {
+            interrupted = std::current_exception();
+            sibling_failed->store(true);
+        }
         for (std::future<void>& future : futures) future.get();
         scheduler.stop();
     }
 
     for (const auto& branch : branches) {
+        if (!branch) continue;
         *out_ << branch->output.str();
         *err_ << branch->diagnostics.str();
     }
+    if (interrupted) std::rethrow_exception(interrupted);
     control_->check();
     if (first_failure.load() < count) std::rethrow_exception(branches[first_failure.load()]->error);
 
