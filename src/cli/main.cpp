@@ -5,21 +5,12 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "frontend/ast.h"
-#include "frontend/lexer.h"
-#include "frontend/parser.h"
 
 namespace lirn {
 
 namespace {
 
 const char* const kVersion = "0.1.0";
-
-struct Diagnostic {
-    int32_t line;
-    int32_t col;
-    std::string message;
-};
 
 }  // namespace
 
@@ -36,46 +27,6 @@ bool read_file(const std::string& path, std::string& out) {
 
 namespace {
 
-// Lex errors come first: parse errors after a bad token are mostly its echoes.
-std::vector<Diagnostic> check_source(const std::string& source, const std::string& file) {
-    std::vector<Diagnostic> diagnostics;
-    Lexer lexer(source, file);
-    std::vector<Token> tokens = lexer.tokenize();
-    for (const LexError& e : lexer.errors) diagnostics.push_back({e.line, e.col, e.message});
-    LirnArena* arena = lirn_arena_new(65536);
-    Parser parser(std::move(tokens), arena);
-    parser.parse_program();
-    for (const ParseError& e : parser.errors) diagnostics.push_back({e.line, e.col, e.message});
-    lirn_arena_free(arena);
-    return diagnostics;
-}
-
-}  // namespace
-
-int command_check(const std::vector<std::string>& args) {
-    if (args.size() != 1) {
-        std::cerr << "usage: lirn check FILE\n";
-        return kExitUsage;
-    }
-    const std::string& path = args[0];
-    std::string source;
-    if (!read_file(path, source)) {
-        std::cerr << "lirn: cannot read '" << path << "'\n";
-        return kExitUsage;
-    }
-    std::vector<Diagnostic> diagnostics = check_source(source, path);
-    // A broken file can yield one error per token; the first few say what is wrong.
-    constexpr size_t kShown = 20;
-    for (size_t i = 0; i < diagnostics.size() && i < kShown; ++i) {
-        const Diagnostic& d = diagnostics[i];
-        std::cerr << path << ":" << d.line << ":" << d.col << ": error: " << d.message << "\n";
-    }
-    if (diagnostics.size() > kShown) std::cerr << "... and " << diagnostics.size() - kShown << " more errors\n";
-    return diagnostics.empty() ? kExitOk : kExitErrors;
-}
-
-namespace {
-
 struct Command {
     const char* name;
     const char* usage;
@@ -83,7 +34,7 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"check", "check FILE    lex and parse FILE, report syntax errors", command_check},
+    {"check", "check [OPTIONS] FILE...\n                report syntax errors and likely mistakes without running (--help)", command_check},
     {"run", "run [OPTIONS] FILE\n                run FILE; --result prints its result as JSON, --echo-provider NAME\n                answers with the prompt, --provider/--record/--replay connect real\n                models (`lirn run` alone lists every option)",
      command_run},
 };
