@@ -48,20 +48,20 @@ std::vector<std::string> as_vector(const char* const (&names)[N]) {
     return std::vector<std::string>(std::begin(names), std::end(names));
 }
 
+// Edits between two names, a swap of neighbours counting as one (cuont -> count).
 size_t edit_distance(const std::string& a, const std::string& b) {
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
     for (size_t i = 1; i <= a.size(); ++i) {
-        size_t diagonal = row[0];
-        row[0] = i;
         for (size_t j = 1; j <= b.size(); ++j) {
-            size_t above = row[j];
             size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + cost});
-            diagonal = above;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
         }
     }
-    return row[b.size()];
+    return d[a.size()][b.size()];
 }
 
 std::string suggestion(const std::string& name, const std::vector<std::string>& candidates) {
@@ -700,10 +700,15 @@ void Linter::check_condition(const LirnNode* edge) {
 }  // namespace
 
 std::string closest_name(const std::string& name, const std::vector<std::string>& candidates) {
+    // Long names are never typos of a short one; skipping them keeps the cost small.
+    constexpr size_t kLongestName = 64;
     std::string best;
+    if (name.size() > kLongestName) return best;
     size_t best_distance = std::max<size_t>(1, std::min<size_t>(2, name.size() / 3));
     for (const std::string& candidate : candidates) {
-        if (candidate == name || candidate.empty()) continue;
+        if (candidate == name || candidate.empty() || candidate.size() > name.size() + best_distance ||
+            name.size() > candidate.size() + best_distance)
+            continue;
         size_t distance = edit_distance(name, candidate);
         if (distance <= best_distance && (best.empty() || distance < edit_distance(name, best))) best = candidate;
     }
