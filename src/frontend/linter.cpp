@@ -227,7 +227,8 @@ private:
     struct Parsed {
         std::vector<Token> tokens;
         const LirnNode* program = nullptr;
-        std::vector<LintDiagnostic> syntax;
+        std::vector<LintDiagnostic> syntax;  // the lexer's errors, then the parser's
+        size_t lex_errors = 0;
     };
 
     Parsed parse(const std::string& source, const std::string& file);
@@ -286,6 +287,7 @@ Linter::Parsed Linter::parse(const std::string& source, const std::string& file)
     Lexer lexer(source, file);
     parsed.tokens = lexer.tokenize();
     for (const LexError& e : lexer.errors) parsed.syntax.push_back({Severity::Error, e.line, e.col, e.message});
+    parsed.lex_errors = parsed.syntax.size();
     LirnArena* arena = lirn_arena_new(kArenaBytes);
     arenas_.push_back(arena);
     Parser parser(parsed.tokens, arena);
@@ -316,6 +318,8 @@ std::vector<LintDiagnostic> Linter::run(const std::string& source) {
     std::set<int32_t> comment_lines;
     for (const LintDiagnostic& d : diagnostics_) comment_lines.insert(d.line);
     diagnostics_.insert(diagnostics_.end(), parsed.syntax.begin(), parsed.syntax.end());
+    // Parse errors after a bad character are mostly its echoes: the lexer's errors come alone.
+    if (parsed.lex_errors > 0) diagnostics_.resize(diagnostics_.size() - (parsed.syntax.size() - parsed.lex_errors));
     if (parsed.syntax.empty()) {
         check_no_effect_tokens(parsed.tokens);
         collect_program(parsed.program, file_, 0);
