@@ -113,7 +113,7 @@ TEST(Lint, EachMistakeHasItsDiagnostic) {
          {"1:7: warning: import 'tools.text' has no effect: imports take the path of a .lirn file"}},
         {"import of a missing file", "import \"nowhere/lib.lirn\"\n",
          {"1:7: error: import: file not found: nowhere/lib.lirn"}},
-        {"syntax error", "main { x = }\n", {"2:1: error: expected } in main body close, got '' (EOF) at line 2"}},
+        {"missing brace", "main {\n  x = 1\n", {"1:6: error: expected } in main body close, got '' (EOF) at line 3; this '{' is never closed"}},
     };
     for (const Case& c : cases) EXPECT_EQ(lint(c.source), c.expected) << c.name << "\n" << c.source;
 }
