@@ -104,7 +104,7 @@ const ModuleFunction kFunctions[] = {
      "Runs a shell command; shell.exitcode and __result__ hold its exit status and full result."},
     // sql
     {"sql", "connect", "config", "connection Dict", "SqlError for a bad configuration or an unopenable database",
-     "Opens a SQLite connection (path, mode, busy_timeout, ...)."},
+     "Opens a SQLite connection: database (a path or \":memory:\"), name, readonly, create, foreign_keys, busy_timeout."},
     {"sql", "connection", "name", "connection Dict", "SqlError when no flow database has that alias",
      "The connection of a flow database alias."},
     {"sql", "validate", "config", "Bool", "SqlError naming the first bad option", "Checks a connection configuration."},
@@ -112,7 +112,7 @@ const ModuleFunction kFunctions[] = {
      "Selects the connection that sql { ... } blocks run on."},
     {"sql", "query", "db, sql, params?, options?", "List of Dicts (the rows)", "SqlError for a failing statement",
      "Runs one statement and returns its rows."},
-    {"sql", "execute", "db, sql, params?, options?", "Dict: rows, changes, last_insert_id",
+    {"sql", "execute", "db, sql, params?, options?", "Dict: rows, columns, changes, last_insert_id, in_transaction",
      "SqlError for a failing statement", "Runs one statement and returns its full result."},
     {"sql", "script", "db, sql, options?", "List of results", "SqlError for a failing statement",
      "Runs several statements separated by semicolons."},
