@@ -144,6 +144,7 @@ const std::set<std::string> kDeliberatelyWrongScripts = {
     "parse_error.lirn",         // a statement at top level
     "undefined_variable.lirn",  // the run-time error for an unbound name
     "logging_minimal.lirn",     // the run-time warning of an unknown module function
+    "strict_mistakes.lirn",     // the same mistake made an error by --strict
 };
 
 TEST(Lint, ExamplesAndTestScriptsAreClean) {
@@ -255,6 +256,36 @@ TEST(CheckCommand, OptionsExitStatusesAndFormats) {
     EXPECT_EQ(shell(kLirn + " check --format json - < " + bad, out), 1);
     EXPECT_EQ(out, "[{\"col\":12,\"file\":\"<stdin>\",\"line\":1,\"message\":\"unknown function 'csv->parze'; did "
                    "you mean 'csv->parse'?\",\"severity\":\"error\"}]\n");
+    fs::remove_all(dir);
+}
+
+TEST(RunCommand, HelpUnknownOptionsStandardInputAndColour) {
+    std::string out;
+    EXPECT_EQ(shell(kLirn + " run --help", out), 0);
+    for (const char* option : {"--result", "--input TEXT", "--input-file PATH", "--strict", "--echo-provider NAME",
+                               "--provider NAME", "--ollama-url", "--openai-url", "--record FILE", "--replay FILE"}) {
+        EXPECT_NE(out.find(option), std::string::npos) << option;
+    }
+    EXPECT_EQ(shell(kLirn + " run --bogus x.lirn", out), 2);
+    EXPECT_EQ(out.rfind("lirn run: unknown option '--bogus'\n", 0), 0u) << out;
+    EXPECT_EQ(shell(kLirn + " run --input", out), 2);
+    EXPECT_NE(out.find("--input needs a value"), std::string::npos) << out;
+
+    // The script from standard input, its input from an option; then the input from standard input.
+    const std::string script = "flow F { output { level = warn } } main { print(flow.input) }";
+    EXPECT_EQ(shell("echo '" + script + "' | " + kLirn + " run --input hello -", out), 0);
+    EXPECT_EQ(out, "hello\n");
+    const fs::path dir = fs::temp_directory_path() / ("lirn-run-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const std::string file = (dir / "in.lirn").string();
+    std::ofstream(file) << script << "\n";
+    EXPECT_EQ(shell("printf 'piped' | " + kLirn + " run --input-file - " + file, out), 0);
+    EXPECT_EQ(out, "piped\n");
+
+    // A run-time error is shown once, without colour when not on a terminal.
+    std::ofstream(file) << "flow F { output { level = warn } }\nmain { return nope }\n";
+    EXPECT_EQ(shell(kLirn + " run " + file, out), 1);
+    EXPECT_EQ(out, file + ":2: error: undefined variable 'nope'\n  2 | main { return nope }\n");
     fs::remove_all(dir);
 }
 
