@@ -215,6 +215,20 @@ TEST(ModuleCatalog, EveryFunctionIsDispatched) {
     }
 }
 
+// The reference page is written from the catalogue; a function or method added to one
+// and not the other fails here.
+TEST(ModuleCatalog, ReferencePageCoversTheCatalogue) {
+    const std::string page = read_text(fs::path(LIRN_SOURCE_DIR) / "docs/modules.md");
+    for (const ModuleFunction& f : module_functions()) {
+        std::string row = "| `" + std::string(f.module) + "->" + f.name + "(";
+        EXPECT_NE(page.find(row), std::string::npos) << row;
+    }
+    for (const MethodInfo& m : methods()) {
+        std::string row = "| `." + std::string(m.name) + "(";
+        EXPECT_NE(page.find(row), std::string::npos) << row;
+    }
+}
+
 TEST(ModuleCatalog, EveryMethodIsHandled) {
     const std::set<std::string> interpreter_methods = {"run", "new", "current"};
     for (const MethodInfo& m : methods()) {
