@@ -134,6 +134,7 @@ TEST(Lint, CorrectFormsHaveNoDiagnostic) {
          {}},
         {"flow keys the script reads itself", "flow F { tag = \"x\" }\nmain { return flow.tag + F.tag }\n", {}},
         {"comment and division", "# a comment\nmain { return 4 / 2 }\n", {}},
+        {"keywords used as names", "main { confidence = 0.9 session = 1 return confidence + session }\n", {}},
     };
     for (const Case& c : cases) EXPECT_EQ(lint(c.source), c.expected) << c.name << "\n" << c.source;
 }

@@ -350,7 +350,8 @@ void Linter::check_tokens(const std::vector<Token>& tokens) {
 
 // Declarations the parser accepts but nothing at run time reads.
 void Linter::check_no_effect_tokens(const std::vector<Token>& tokens) {
-    int memory_depth = 0;
+    int memory_depth = 0;  // brace depth inside `memory { }`, else 0
+    int validation_depth = 0;
     int depth = 0;
     for (size_t i = 0; i + 1 < tokens.size(); ++i) {
         const Token& t = tokens[i];
@@ -359,9 +360,11 @@ void Linter::check_no_effect_tokens(const std::vector<Token>& tokens) {
         if (t.type == TK::LBrace) ++depth;
         if (t.type == TK::RBrace) {
             if (depth == memory_depth) memory_depth = 0;
+            if (depth == validation_depth) validation_depth = 0;
             --depth;
         }
         if (t.type == TK::Memory && next.type == TK::LBrace) memory_depth = depth + 1;
+        if (t.type == TK::Validation && next.type == TK::LBrace) validation_depth = depth + 1;
         if (t.type == TK::Role && next.type == TK::Ident) {
             report(Severity::Warning, t.line, col, "'role' has no effect: roles are not applied to agents");
         } else if (t.type == TK::Learning && next.type == TK::LBrace) {
@@ -369,7 +372,7 @@ void Linter::check_no_effect_tokens(const std::vector<Token>& tokens) {
         } else if (t.type == TK::Session && next.type == TK::Assign && memory_depth != 0) {
             report(Severity::Warning, t.line, col,
                    "'memory { session }' has no effect: use memory->store(key, value, \"session\")");
-        } else if (t.type == TK::Confidence && next.type != TK::Dot) {
+        } else if (t.type == TK::Confidence && validation_depth != 0) {
             report(Severity::Warning, t.line, col, "validation 'confidence' has no effect: answers are not scored");
         }
     }
