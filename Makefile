@@ -1,9 +1,11 @@
-# Entry points: `make run` (set up, build, run the self-check) and `make test` (set up, build, ctest).
+# Entry points: `make run` (set up, build the two programs, run the self-check),
+# `make test` (set up, build everything the tests need, ctest) and `make bench`.
+# Each builds only what it runs.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup build run test test-asan test-tsan bench fuzz clean
+.PHONY: setup configure build build-tests run test test-asan test-tsan bench fuzz clean
 
 setup:
 	@sh scripts/setup.sh
@@ -11,14 +13,20 @@ setup:
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 
-build: setup $(BUILD)/CMakeCache.txt
+configure: setup $(BUILD)/CMakeCache.txt
+
+# The command line and the self-check only.
+build: configure
+	cmake --build $(BUILD) -j $(JOBS) --target lirn-cli lirn-selfcheck
+
+# Everything ctest runs: the programs and the test programs (benchmarks excluded).
+build-tests: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	@if [ -x $(BUILD)/lirn-selfcheck ]; then $(BUILD)/lirn-selfcheck; \
-	else for f in examples/*.lirn; do $(BUILD)/lirn check $$f || exit 1; done; fi
+	$(BUILD)/lirn-selfcheck
 
-test: build
+test: build-tests
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-asan: setup
@@ -32,7 +40,8 @@ test-tsan: setup
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp ctest --output-on-failure -j $(JOBS)
 
-bench: build
+bench: configure
+	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@for b in $(BUILD)/bench_*; do [ -x $$b ] && $$b; done
 
 fuzz: setup

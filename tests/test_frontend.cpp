@@ -672,12 +672,12 @@ TEST(Parser, DiagnosticTexts) {
         {"main { try { } x }", "expected KW() in catch, got 'x' (IDENT) at line 1", 1},
         {"main { for 1 in x { } }", "expected IDENT in for var, got '1' (NUMBER) at line 1", 1},
         {"main { for i of x { } }", "expected KW() in for in, got 'of' (IDENT) at line 1", 1},
-        {"main {\n if x {\n", "expected } in if body close, got '' (EOF) at line 3", 3},
-        {"main { if x { } else { ", "expected } in else body close, got '' (EOF) at line 1", 1},
+        {"main {\n if x {\n", "expected } in if body close, got '' (EOF) at line 3; this '{' is never closed", 2},
+        {"main { if x { } else { ", "expected } in else body close, got '' (EOF) at line 1; this '{' is never closed", 1},
         {"main { if x y }", "expected { in if body, got 'y' (IDENT) at line 1", 1},
         {"main { while x }", "expected { in while body, got '}' (}) at line 1", 1},
         {"main { match v { 1 -> \"one\", _ -> 2 } }", "expected -> in match arm ->, got '_' (_) at line 1", 1},
-        {"main { match v { 1 -> { x ", "expected } in match arm block close, got '' (EOF) at line 1", 1},
+        {"main { match v { 1 -> { x ", "expected } in match arm block close, got '' (EOF) at line 1; this '{' is never closed", 1},
         {"main { match v 1 }", "expected { in match body, got '1' (NUMBER) at line 1", 1},
         {"main { f(1, 2 }", "expected ) in func call, got '}' (}) at line 1", 1},
         {"main { a.m(1 }", "expected ) in method call, got '}' (}) at line 1", 1},
@@ -694,7 +694,7 @@ TEST(Parser, DiagnosticTexts) {
         {"func f(a { }", "expected ) in func params close, got '' (EOF) at line 1", 1},
         {"func f() return", "expected { in func body, got 'return' (KW(return)) at line 1", 1},
         {"main x", "expected { in main body, got 'x' (IDENT) at line 1", 1},
-        {"agent A { main { } ", "expected } in agent body close, got '' (EOF) at line 1", 1},
+        {"agent A { main { } ", "expected } in agent body close, got '' (EOF) at line 1; this '{' is never closed", 1},
         {"agent A { main x }", "expected { in main body, got 'x' (IDENT) at line 1", 1},
         {"main { parallel x }", "expected { in parallel body, got 'x' (IDENT) at line 1", 1},
         {"main { spawn 1 }", "expected IDENT in spawn agent, got '1' (NUMBER) at line 1", 1},
@@ -728,6 +728,37 @@ TEST(Parser, TopLevelStatementsAreOneErrorPerToken) {
     EXPECT_EQ(p.errors[1].message, "[strict] unexpected '=' at top level (line 1)");
     EXPECT_EQ(p.errors[2].message, "[strict] unexpected '1' at top level (line 1)");
     EXPECT_EQ(p.root->as.program.items.count, 1);
+}
+
+// One mistake, one error, reported where it is: (source, the only error, its line).
+TEST(Parser, RecoveryReportsOneErrorWhereTheMistakeIs) {
+    const std::vector<ErrorCase> cases = {
+        // A missing `}` is reported at the block it leaves open, not at the next declaration.
+        {"func g() {\n  if x {\n    y = 1\n}\nmain { f() }\n",
+         "expected } in func body close, got 'main' (KW(main)) at line 5; this '{' is never closed", 1},
+        // An agent's main may follow, so an open agent body runs to the end of input.
+        {"agent A {\n  main {\n    if x {\n      y = 1\n  }\n}\nmain { f() }\n",
+         "expected } in agent body close, got '' (EOF) at line 8; this '{' is never closed", 1},
+        {"main {\n  for i in [1] {\n    print(i)\n}\nagent B { main { return 1 } }\n",
+         "expected } in main body close, got 'agent' (KW(agent)) at line 5; this '{' is never closed", 1},
+        {"func f() {\n  if x {\n    return 1\n}\nflow F { input = 1 }\n",
+         "expected } in func body close, got 'flow' (KW(flow)) at line 5; this '{' is never closed", 1},
+        {"agent A {\n  task T { prompt = \"x\"\n}\ngraph { A -> done }\n",
+         "expected } in agent body close, got 'graph' (KW(graph)) at line 4; this '{' is never closed", 1},
+        {"main {\n  if x {\n    y = 1\n  }\n", "expected } in main body close, got '' (EOF) at line 5; this '{' is never closed",
+         1},
+        // `match` where a value is wanted is one error, not one per token of its arms.
+        {"main {\n  r = match x {\n    1 -> \"one\"\n    _ -> \"other\"\n  }\n  return r\n}\n",
+         "'match' is a statement, not an expression: assign inside its arms, as in match x { 1 -> { r = \"one\" } }", 2},
+    };
+    for (const auto& c : cases) {
+        Parsed p;
+        parse_program_into(p, c.source);
+        ASSERT_EQ(p.errors.size(), 1u) << c.source << "\n" << p.first_error() << "\n"
+                                       << (p.errors.size() > 1 ? p.errors[1].message : "");
+        EXPECT_EQ(p.errors[0].message, c.first_error) << c.source;
+        EXPECT_EQ(p.errors[0].line, c.line) << c.source;
+    }
 }
 
 TEST(Parser, DeclarationDiagnostics) {
@@ -788,8 +819,8 @@ TEST(Parser, DeclarationDiagnostics) {
          "expected STRING in condition value, got '1' (NUMBER) at line 1", 1},
         {"role { }", "expected IDENT in role name, got '{' ({) at line 1", 1},
         {"embedding E x", "expected { in embedding body, got 'x' (IDENT) at line 1", 1},
-        {"storage S { a = 1 ", "expected } in block close, got '' (EOF) at line 1", 1},
-        {"main { sql { x }", "expected } in main body close, got '' (EOF) at line 1", 1},
+        {"storage S { a = 1 ", "expected } in block close, got '' (EOF) at line 1; this '{' is never closed", 1},
+        {"main { sql { x }", "expected } in main body close, got '' (EOF) at line 1; this '{' is never closed", 1},
     };
     for (const auto& c : cases) {
         Parsed p;
@@ -936,7 +967,7 @@ TEST(Cli, CheckReportsTheFirstDiagnosticWithItsLine) {
     EXPECT_EQ(run("--version"), 0);
     EXPECT_EQ(output(), "lirn 0.1.0\n");
     EXPECT_EQ(run("--help"), 0);
-    EXPECT_NE(output().find("check FILE"), std::string::npos);
+    EXPECT_NE(output().find("check [OPTIONS] FILE"), std::string::npos);
 }
 
 }  // namespace

@@ -15,8 +15,9 @@ constexpr int kExitUsage = 2;
 // Largest script `run` and `check` accept.
 constexpr size_t kMaxScriptBytes = size_t{64} << 20;
 
-// Reads a script: a regular file of at most kMaxScriptBytes. Anything else (a device such
-// as /dev/zero, a FIFO, a directory) is refused unread and reported on stderr.
+// Reads a script or an input text: "-" is standard input, anything else a regular file, at
+// most kMaxScriptBytes either way. Other files (a device such as /dev/zero, a FIFO, a
+// directory) are refused unread. Every failure is reported on stderr.
 bool read_script(const std::string& path, std::string& source);
 
 int command_check(const std::vector<std::string>& args);

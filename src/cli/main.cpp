@@ -1,12 +1,10 @@
 // The `lirn` command line: dispatches subcommands such as `check`.
+#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "cli/commands.h"
-#include "frontend/ast.h"
-#include "frontend/lexer.h"
-#include "frontend/parser.h"
 #include "interop/regular_file.h"
 #include "lsp/server.h"
 
@@ -16,58 +14,32 @@ namespace {
 
 const char* const kVersion = "0.1.0";
 
-struct Diagnostic {
-    int32_t line;
-    int32_t col;
-    std::string message;
-};
+// Standard input up to the script limit: a pipe that never ends must not grow memory without bound.
+bool read_standard_input(std::string& text) {
+    char buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) {
+        if (text.size() + n > kMaxScriptBytes) {
+            std::cerr << "lirn: cannot read standard input: more than " << (kMaxScriptBytes >> 20) << " MiB\n";
+            return false;
+        }
+        text.append(buffer, n);
+    }
+    if (!std::ferror(stdin)) return true;
+    std::cerr << "lirn: cannot read standard input\n";
+    return false;
+}
 
 }  // namespace
 
 bool read_script(const std::string& path, std::string& source) {
+    if (path == "-") return read_standard_input(source);
     FileFault fault = read_regular_file(path, kMaxScriptBytes, source);
     if (fault == FileFault::None) return true;
     std::cerr << "lirn: cannot read '" << path << "': " << describe(fault);
     if (fault == FileFault::TooLarge) std::cerr << " (scripts are limited to " << (kMaxScriptBytes >> 20) << " MiB)";
     std::cerr << "\n";
     return false;
-}
-
-namespace {
-
-// Lex errors come first: parse errors after a bad token are mostly its echoes.
-std::vector<Diagnostic> check_source(const std::string& source, const std::string& file) {
-    std::vector<Diagnostic> diagnostics;
-    Lexer lexer(source, file);
-    std::vector<Token> tokens = lexer.tokenize();
-    for (const LexError& e : lexer.errors) diagnostics.push_back({e.line, e.col, e.message});
-    LirnArena* arena = lirn_arena_new(65536);
-    Parser parser(std::move(tokens), arena);
-    parser.parse_program();
-    for (const ParseError& e : parser.errors) diagnostics.push_back({e.line, e.col, e.message});
-    lirn_arena_free(arena);
-    return diagnostics;
-}
-
-}  // namespace
-
-int command_check(const std::vector<std::string>& args) {
-    if (args.size() != 1) {
-        std::cerr << "usage: lirn check FILE\n";
-        return kExitUsage;
-    }
-    const std::string& path = args[0];
-    std::string source;
-    if (!read_script(path, source)) return kExitUsage;
-    std::vector<Diagnostic> diagnostics = check_source(source, path);
-    // A broken file can yield one error per token; the first few say what is wrong.
-    constexpr size_t kShown = 20;
-    for (size_t i = 0; i < diagnostics.size() && i < kShown; ++i) {
-        const Diagnostic& d = diagnostics[i];
-        std::cerr << path << ":" << d.line << ":" << d.col << ": error: " << d.message << "\n";
-    }
-    if (diagnostics.size() > kShown) std::cerr << "... and " << diagnostics.size() - kShown << " more errors\n";
-    return diagnostics.empty() ? kExitOk : kExitErrors;
 }
 
 namespace {
@@ -84,7 +56,7 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"check", "check FILE    lex and parse FILE, report syntax errors", command_check},
+    {"check", "check [OPTIONS] FILE...\n                report syntax errors and likely mistakes without running (--help)", command_check},
     {"run", "run [OPTIONS] FILE\n                run FILE; --result prints its result as JSON, --echo-provider NAME\n                answers with the prompt, --provider/--record/--replay connect real\n                models (`lirn run` alone lists every option)",
      command_run},
     {"lsp", "lsp           serve the Language Server Protocol on standard input and output", command_lsp},

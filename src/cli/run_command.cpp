@@ -1,10 +1,13 @@
 // `lirn run`: runs a script file and reports its result or its error.
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
-#include <iterator>
+#include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <memory>
-#include <signal.h>
 
 #include "cli/commands.h"
 #include "cli/run_options.h"
@@ -66,18 +69,36 @@ struct ArenaOwner {
     ~ArenaOwner() { lirn_arena_free(arena); }
 };
 
+// Colour only for a person at a terminal who has not asked for none.
+bool use_colour() { return ::isatty(STDERR_FILENO) == 1 && !std::getenv("NO_COLOR"); }
+
+// FILE:LINE: error: MESSAGE, then the line itself.
+void print_located(const LocatedError& error) {
+    const bool colour = use_colour();
+    if (!error.file.empty() && error.line > 0) std::cerr << error.file << ":" << error.line << ": ";
+    std::cerr << (colour ? "\033[1;31merror:\033[0m " : "error: ") << error.what() << "\n";
+    if (!error.source_line.empty()) std::cerr << "  " << error.line << " | " << error.source_line << "\n";
+}
+
 }  // namespace
 
 int command_run(const std::vector<std::string>& args) {
     RunOptions options;
     std::string option_error;
     if (!parse_run_options(args, options, option_error)) {
-        if (!option_error.empty()) std::cerr << "lirn: " << option_error << "\n";
+        if (options.help) {
+            std::cout << kRunHelp;
+            return kExitOk;
+        }
+        if (!option_error.empty()) std::cerr << "lirn run: " << option_error << "\n";
         std::cerr << kRunUsage;
         return kExitUsage;
     }
     std::string source;
     if (!read_script(options.file, source)) return kExitUsage;
+    std::string input = options.input;
+    if (!options.input_file.empty() && !read_script(options.input_file, input)) return kExitUsage;
+    if (options.file == "-") options.file = "<stdin>";
     Lexer lexer(source, options.file);
     std::vector<Token> tokens = lexer.tokenize();
     if (!lexer.errors.empty()) {
@@ -102,6 +123,8 @@ int command_run(const std::vector<std::string>& args) {
 
     Interpreter interpreter;
     interpreter.set_source(options.file, source);
+    interpreter.set_strict(options.strict);
+    if (options.has_input) interpreter.set_input(LirnValue::make_string(input));
     for (const ProviderPtr& provider : providers) interpreter.register_provider(provider);
     StopSignalRoute route(interpreter.cancel_flag().get());
     int status = kExitOk;
@@ -109,6 +132,10 @@ int command_run(const std::vector<std::string>& args) {
         LirnValue result = interpreter.run(program);
         std::cout.flush();
         if (options.print_result) std::cout << json_stringify(result, 0) << "\n";
+    } catch (const LocatedError& error) {
+        std::cout.flush();
+        print_located(error);
+        status = StopSignalRoute::exit_status() != 0 ? StopSignalRoute::exit_status() : kExitErrors;
     } catch (const std::exception& error) {
         std::cout.flush();
         std::cerr << error.what() << "\n";

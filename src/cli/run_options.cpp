@@ -8,16 +8,47 @@
 
 namespace lirn {
 
-const char* const kRunUsage =
-    "usage: lirn run [--result] [--echo-provider NAME]... [--provider NAME=ollama:URL|NAME=openai:URL[,key-env=VAR]"
-    "[,concurrent][,timeout=S]]... [--ollama-url URL] [--openai-url URL] [--record FILE | --replay FILE] FILE\n";
+const char* const kRunUsage = "usage: lirn run [OPTIONS] FILE   (lirn run --help describes every option)\n";
+
+const char* const kRunHelp =
+    "usage: lirn run [OPTIONS] FILE\n"
+    "\n"
+    "Runs the script FILE (- reads it from standard input) and exits 0 when it succeeds,\n"
+    "1 when it fails, 2 for bad usage, 130 when interrupted with Ctrl-C.\n"
+    "\n"
+    "options:\n"
+    "  --result                print the script's result as JSON on standard output\n"
+    "  --input TEXT            the flow's input: read as flow.input, and as __input__ in a\n"
+    "                          global main; it replaces the flow's own `input` setting\n"
+    "  --input-file PATH       the same, read from a file (- for standard input)\n"
+    "  --strict                make unknown module functions, unknown agents and unknown\n"
+    "                          methods run-time errors instead of warnings\n"
+    "  --echo-provider NAME    register provider NAME as an offline echo: every request is\n"
+    "                          answered with its own text (repeatable)\n"
+    "  --provider NAME=ollama:URL | NAME=openai:URL[,key-env=VAR][,concurrent][,timeout=S]\n"
+    "                          map a provider name to a model service (repeatable)\n"
+    "  --ollama-url URL        base URL of the `ollama` provider (else LIRN_OLLAMA_URL)\n"
+    "  --openai-url URL        base URL of the `openai` provider (else LIRN_OPENAI_URL)\n"
+    "  --record FILE           record every model exchange to FILE (JSON lines)\n"
+    "  --replay FILE           answer model requests from a recording, offline\n"
+    "  --help                  show this help\n"
+    "\n"
+    "Errors are shown once, on standard error; colour only on a terminal without NO_COLOR.\n";
 
 namespace {
 
 // Flags that take the next argument as their value.
-bool take_value(const std::string& arg, const std::vector<std::string>& args, size_t& i, RunOptions& options) {
-    if (i + 1 >= args.size()) return false;
-    const std::string& value = args[++i];
+const char* const kValueFlags[] = {"--echo-provider", "--provider", "--ollama-url", "--openai-url",
+                                   "--record",        "--replay",   "--input",      "--input-file"};
+
+bool takes_value(const std::string& arg) {
+    for (const char* flag : kValueFlags) {
+        if (arg == flag) return true;
+    }
+    return false;
+}
+
+void apply_value(const std::string& arg, const std::string& value, RunOptions& options) {
     if (arg == "--echo-provider") {
         options.echo_providers.push_back(value);
     } else if (arg == "--provider") {
@@ -30,11 +61,13 @@ bool take_value(const std::string& arg, const std::vector<std::string>& args, si
         options.record_path = value;
     } else if (arg == "--replay") {
         options.replay_path = value;
-    } else {
-        --i;
-        return false;
+    } else if (arg == "--input") {
+        options.input = value;
+        options.has_input = true;
+    } else if (arg == "--input-file") {
+        options.input_file = value;
+        options.has_input = true;
     }
-    return true;
 }
 
 }  // namespace
@@ -43,13 +76,26 @@ bool parse_run_options(const std::vector<std::string>& args, RunOptions& options
     try {
         for (size_t i = 0; i < args.size(); ++i) {
             const std::string& arg = args[i];
-            if (arg == "--result") {
+            if (arg == "--help" || arg == "-h") {
+                options.help = true;
+                return false;
+            } else if (arg == "--result") {
                 options.print_result = true;
-            } else if (!arg.empty() && arg[0] == '-') {
-                if (!take_value(arg, args, i, options)) return false;
+            } else if (arg == "--strict") {
+                options.strict = true;
+            } else if (takes_value(arg)) {
+                if (i + 1 >= args.size()) {
+                    error = arg + " needs a value";
+                    return false;
+                }
+                apply_value(arg, args[++i], options);
+            } else if (arg.size() > 1 && arg[0] == '-') {
+                error = "unknown option '" + arg + "'";
+                return false;
             } else if (options.file.empty()) {
                 options.file = arg;
             } else {
+                error = "more than one script file: '" + options.file + "' and '" + arg + "'";
                 return false;
             }
         }
@@ -61,6 +107,15 @@ bool parse_run_options(const std::vector<std::string>& args, RunOptions& options
         error = "--record and --replay cannot be combined";
         return false;
     }
+    if (!options.input.empty() && !options.input_file.empty()) {
+        error = "--input and --input-file cannot be combined";
+        return false;
+    }
+    if (options.file == "-" && options.input_file == "-") {
+        error = "the script and its input cannot both come from standard input";
+        return false;
+    }
+    if (options.file.empty()) error = "no script file";
     return !options.file.empty();
 }
 

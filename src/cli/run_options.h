@@ -10,7 +10,12 @@
 namespace lirn {
 
 struct RunOptions {
+    bool help = false;
     bool print_result = false;
+    bool strict = false;
+    bool has_input = false;  // --input or --input-file was given
+    std::string input;       // the text of --input
+    std::string input_file;  // --input-file PATH, "-" for standard input
     std::vector<std::string> echo_providers;
     ProviderSetup providers;
     std::string record_path;
@@ -19,6 +24,7 @@ struct RunOptions {
 };
 
 extern const char* const kRunUsage;
+extern const char* const kRunHelp;
 
 // Fills `options` from the arguments after `run`; false with `error` set (possibly empty,
 // meaning "show the usage") when they do not form a valid command.

@@ -96,6 +96,43 @@ void Parser::synchronize() {
     }
 }
 
+bool Parser::at_declaration() const {
+    switch (cur().type) {
+        case TK::Agent:
+        case TK::Flow:
+        case TK::Embedding: return peek(1).type == TK::Ident && peek(2).type == TK::LBrace;
+        case TK::Graph: return peek(1).type == TK::LBrace;
+        case TK::Import: return true;
+        // An agent's body has a `main` of its own; a statement body never does.
+        case TK::Main: return in_statements_ && peek(1).type == TK::LBrace;
+        default: return false;
+    }
+}
+
+LirnLoc Parser::open_block(const std::string& context) {
+    const Token& brace = cur();
+    LirnLoc open{brace.line, std::max(1, brace.col - 1)};
+    expect(TK::LBrace, context);
+    return open;
+}
+
+// A missing `}` is reported where its block opens, once for all the blocks that the same
+// point leaves open: one mistake, one error.
+void Parser::close_block(LirnLoc open, const std::string& context) {
+    if (match(TK::RBrace)) return;
+    bool main_follows = check(TK::Main) && peek(1).type == TK::LBrace;
+    if (!at_end() && !at_declaration() && !main_follows) {
+        expect(TK::RBrace, context);
+        return;
+    }
+    if (unclosed_at_ == pos_) return;
+    unclosed_at_ = pos_;
+    const Token& current = cur();
+    error_at("expected } in " + context + ", got '" + quoted_text(current.text) + "' (" + current.type_name() +
+                 ") at line " + std::to_string(current.line) + "; this '{' is never closed",
+             open.line, open.col);
+}
+
 void Parser::check_reserved_name(const std::string& name) {
     if (name == "__result__") error(kReservedResult);
 }
@@ -378,6 +415,16 @@ LirnNode* Parser::parse_primary() {
         }
         case TK::LBrace:
             return parse_dict_literal();
+        case TK::Match: {
+            // Read the whole construct so that this one mistake is its only error.
+            error("'match' is a statement, not an expression: assign inside its arms, as in "
+                  "match x { 1 -> { r = \"one\" } }");
+            LirnNode* null_node = node(NODE_NULL);
+            DepthScope scope(*this);
+            scope.deepen();
+            parse_match();
+            return null_node;
+        }
         case TK::LBracket:
             return parse_list_literal();
         case TK::Typeof: {
@@ -532,6 +579,13 @@ LirnNode* Parser::parse_assignment_or_expr() {
 
 // Statements up to (not including) the closing brace or the end of input.
 void Parser::parse_statements_until_close(LirnNodeList& body) {
+    bool saved_in_statements = in_statements_;
+    in_statements_ = true;
+    struct Restore {
+        bool& flag;
+        bool value;
+        ~Restore() { flag = value; }
+    } restore{in_statements_, saved_in_statements};
     while (!at_block_end()) {
         size_t before = pos_;
         lirn_nodelist_push(&body, parse_statement(), arena_);
@@ -540,9 +594,9 @@ void Parser::parse_statements_until_close(LirnNodeList& body) {
 }
 
 void Parser::parse_body(LirnNodeList& body, const char* open_context, const char* close_context) {
-    expect(TK::LBrace, open_context);
+    LirnLoc open = open_block(open_context);
     parse_statements_until_close(body);
-    expect(TK::RBrace, close_context);
+    close_block(open, close_context);
 }
 
 LirnNode* Parser::parse_if() {
@@ -584,13 +638,13 @@ LirnNode* Parser::parse_match() {
     LirnNode* stmt = node(NODE_MATCH);
     advance();
     stmt->as.match.subject = parse_pipeline();
-    expect(TK::LBrace, "match body");
+    LirnLoc open = open_block("match body");
     while (!at_block_end()) {
         size_t before = pos_;
         lirn_nodelist_push(&stmt->as.match.arms, parse_match_arm(), arena_);
         if (pos_ == before) advance();
     }
-    expect(TK::RBrace, "match body close");
+    close_block(open, "match body close");
     return stmt;
 }
 
@@ -607,9 +661,9 @@ LirnNode* Parser::parse_match_arm() {
     expect(TK::Arrow, "match arm ->");
     if (check(TK::LBrace)) {
         LirnNode* block = node(NODE_BLOCK);
-        advance();
+        LirnLoc open = open_block("match arm block");
         parse_statements_until_close(block->as.block.body);
-        expect(TK::RBrace, "match arm block close");
+        close_block(open, "match arm block close");
         arm->as.arm.body = block;
     } else if (check(TK::Return)) {
         arm->as.arm.body = parse_return();

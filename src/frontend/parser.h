@@ -73,7 +73,12 @@ private:
     bool check(TK kind) const { return cur().type == kind; }
     bool match(TK kind);
     bool at_end() const;
-    bool at_block_end() const { return check(TK::RBrace) || at_end(); }
+    // A block ends at its `}`, at the end of input, or where a top-level declaration
+    // starts: a block still open there was never closed.
+    bool at_block_end() const { return check(TK::RBrace) || at_end() || at_declaration(); }
+    bool at_declaration() const;
+    LirnLoc open_block(const std::string& context);
+    void close_block(LirnLoc open, const std::string& context);
     const Token& expect(TK kind, const std::string& context);
     void error(const std::string& message);
     void error_at(const std::string& message, int32_t line, int32_t col);
@@ -143,7 +148,7 @@ private:
     LirnNode* parse_embedding();
     LirnNode* parse_storage_def();
     LirnNode* parse_named_kv_decl(LirnNodeType type, const char* name_context, const char* body_context);
-    void parse_kv_block(LirnKVList& list);
+    void parse_kv_block(LirnKVList& list, LirnLoc open);
     LirnNode* parse_interop_block();
     void parse_python_inputs(LirnNode* interop);
     std::string rebuild_code_from_tokens();
@@ -155,6 +160,8 @@ private:
     std::vector<size_t> paren_match_;  // index of the matching ')' for each '(' (or the end)
     size_t pos_ = 0;
     bool read_past_end_ = false;
+    size_t unclosed_at_ = SIZE_MAX;  // where the last unclosed block was reported
+    bool in_statements_ = false;     // parsing the statements of a body
     bool in_function_ = false;
     int depth_ = 0;
     LirnArena* arena_;

@@ -99,14 +99,14 @@ LirnNode* Parser::parse_flow() {
     flow->as.flow.output = lirn_output_config_defaults();
     advance();
     flow->as.flow.name = intern(expect(TK::Ident, "flow name").text);
-    expect(TK::LBrace, "flow body");
+    LirnLoc open = open_block("flow body");
     bool has_database = false;
     while (!at_block_end()) {
         size_t before = pos_;
         parse_flow_entry(flow, has_database);
         if (pos_ == before) advance();
     }
-    expect(TK::RBrace, "flow body close");
+    close_block(open, "flow body close");
     return flow;
 }
 
@@ -166,7 +166,7 @@ void Parser::check_database_value(LirnNode* value) {
 }
 
 void Parser::parse_output_config(LirnOutputConfig& config) {
-    expect(TK::LBrace, "output block");
+    LirnLoc open = open_block("output block");
     while (!at_block_end()) {
         std::string key = cur().text;
         advance();
@@ -189,7 +189,7 @@ void Parser::parse_output_config(LirnOutputConfig& config) {
             config.metrics = value == "true";
         }
     }
-    expect(TK::RBrace, "output block close");
+    close_block(open, "output block close");
 }
 
 // ---- Agents and tasks ----------------------------------------------------------
@@ -198,9 +198,9 @@ LirnNode* Parser::parse_agent() {
     LirnNode* agent = node(NODE_AGENT);
     advance();
     agent->as.agent.name = intern(expect(TK::Ident, "agent name").text);
-    expect(TK::LBrace, "agent body");
+    LirnLoc open = open_block("agent body");
     parse_agent_body(agent);
-    expect(TK::RBrace, "agent body close");
+    close_block(open, "agent body close");
     return agent;
 }
 
@@ -248,7 +248,7 @@ void Parser::parse_agent_body(LirnNode* agent) {
 
 void Parser::parse_memory_block(LirnNode* agent) {
     advance();
-    expect(TK::LBrace, "memory block");
+    LirnLoc open = open_block("memory block");
     while (!at_block_end()) {
         int slot = memory_slot_of(cur().type);
         if (slot < 0) {
@@ -274,13 +274,13 @@ void Parser::parse_memory_block(LirnNode* agent) {
             advance();
         }
     }
-    expect(TK::RBrace, "memory block close");
+    close_block(open, "memory block close");
 }
 
 void Parser::parse_validation_block(LirnNode* agent) {
     LirnValidation& v = agent->as.agent.validation;
     advance();
-    expect(TK::LBrace, "validation block");
+    LirnLoc open = open_block("validation block");
     while (!at_block_end()) {
         switch (cur().type) {
             case TK::Confidence:
@@ -316,26 +316,26 @@ void Parser::parse_validation_block(LirnNode* agent) {
                 advance();
         }
     }
-    expect(TK::RBrace, "validation block close");
+    close_block(open, "validation block close");
 }
 
 void Parser::parse_learning_block(LirnNode* agent) {
     advance();
-    expect(TK::LBrace, "learning block");
+    LirnLoc open = open_block("learning block");
     while (!at_block_end()) {
         std::string key = cur().text;
         advance();
         if (expect(TK::Assign, "learning kv").type == TK::Assign)
             lirn_kvlist_push(&agent->as.agent.learning, intern(key), parse_pipeline(), arena_);
     }
-    expect(TK::RBrace, "learning block close");
+    close_block(open, "learning block close");
 }
 
 LirnNode* Parser::parse_task() {
     LirnNode* task = node(NODE_TASK);
     advance();
     task->as.task.name = intern(expect(TK::Ident, "task name").text);
-    expect(TK::LBrace, "task body");
+    LirnLoc open = open_block("task body");
     while (!at_block_end()) {
         size_t before = pos_;
         if (check(TK::Io)) {
@@ -350,21 +350,21 @@ LirnNode* Parser::parse_task() {
         }
         if (pos_ == before) advance();
     }
-    expect(TK::RBrace, "task body close");
+    close_block(open, "task body close");
     return task;
 }
 
 LirnNode* Parser::parse_io_block() {
     LirnNode* io = node(NODE_IO);
     advance();
-    expect(TK::LBrace, "io block");
+    LirnLoc open = open_block("io block");
     while (!at_block_end()) {
         size_t before = pos_;
         LirnNode* channel = parse_io_channel();
         if (channel) lirn_nodelist_push(&io->as.io.channels, channel, arena_);
         if (pos_ == before) advance();
     }
-    expect(TK::RBrace, "io block close");
+    close_block(open, "io block close");
     return io;
 }
 
@@ -411,26 +411,26 @@ LirnNode* Parser::parse_io_channel() {
 LirnNode* Parser::parse_graph() {
     LirnNode* graph = node(NODE_GRAPH);
     advance();
-    expect(TK::LBrace, "graph body");
+    LirnLoc open = open_block("graph body");
     while (!at_block_end()) {
         size_t before = pos_;
         lirn_nodelist_push(&graph->as.graph.edges, parse_graph_edge(false), arena_);
         if (pos_ == before) advance();
     }
-    expect(TK::RBrace, "graph body close");
+    close_block(open, "graph body close");
     return graph;
 }
 
 LirnNode* Parser::parse_task_graph() {
     LirnNode* graph = node(NODE_TASK_GRAPH);
     advance();
-    expect(TK::LBrace, "task_graph body");
+    LirnLoc open = open_block("task_graph body");
     while (!at_block_end()) {
         size_t before = pos_;
         lirn_nodelist_push(&graph->as.graph.edges, parse_graph_edge(true), arena_);
         if (pos_ == before) advance();
     }
-    expect(TK::RBrace, "task_graph body close");
+    close_block(open, "task_graph body close");
     return graph;
 }
 
@@ -496,12 +496,11 @@ LirnNode* Parser::parse_named_kv_decl(LirnNodeType type, const char* name_contex
     LirnNode* decl = node(type);
     advance();
     decl->as.decl.name = intern(expect(TK::Ident, name_context).text);
-    expect(TK::LBrace, body_context);
-    parse_kv_block(decl->as.decl.settings);
+    parse_kv_block(decl->as.decl.settings, open_block(body_context));
     return decl;
 }
 
-void Parser::parse_kv_block(LirnKVList& list) {
+void Parser::parse_kv_block(LirnKVList& list, LirnLoc open) {
     while (!at_block_end()) {
         if (is_literal_token(cur().type)) {
             advance();
@@ -511,7 +510,7 @@ void Parser::parse_kv_block(LirnKVList& list) {
         advance();
         if (match(TK::Assign)) lirn_kvlist_push(&list, intern(key), parse_pipeline(), arena_);
     }
-    expect(TK::RBrace, "block close");
+    close_block(open, "block close");
 }
 
 // ---- Interop, parallel, spawn -------------------------------------------------------

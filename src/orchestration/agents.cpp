@@ -206,11 +206,15 @@ LirnValue Interpreter::eval_task_call(const LirnNode* node, const EnvPtr& env) {
     const LirnNode* target = call.target;
     const bool target_is_name = target && target->type == NODE_IDENT;
     const std::string target_name = target_is_name ? target->as.ident.name : to_string(eval(target, env));
-    if (target_is_name && is_module_name(target_name)) return eval_builtin_call(target_name, function, args, env);
+    if (target_is_name && is_module_name(target_name)) {
+        call_line_ = node->line;
+        return eval_builtin_call(target_name, function, args, env);
+    }
 
     LirnValue input = args.empty() ? env->get("flow.input") : args[0];
     const AgentDef* agent = find_agent(target_name);
     if (!agent) {
+        if (strict_) runtime_error("Agent not found: " + target_name, node->line);
         log(LirnLogLevel::Warn, "Agent not found: " + target_name);
         return LirnValue();
     }

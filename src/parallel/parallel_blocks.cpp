@@ -140,6 +140,7 @@ std::unique_ptr<Interpreter> Interpreter::fork_branch(const EnvPtr& env, EnvPtr&
     // Copied settings and registries.
     branch->telemetry_ = telemetry_;
     branch->debug_ = debug_;
+    branch->strict_ = strict_;
     branch->log_settings_ = log_settings_;
     branch->flow_delay_ = flow_delay_;
     branch->flow_timeout_ = flow_timeout_;

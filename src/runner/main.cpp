@@ -1,9 +1,12 @@
 // Self-check runner: runs the scenario catalogue in order and reports one line per scenario.
+#include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <iostream>
 #include <string>
 
 #include "runner/scenarios.h"
+#include "runner/script_runner.h"
 
 namespace {
 
@@ -180,9 +183,21 @@ std::string heading(const std::string& group) {
     return repeat("\u2500", 2) + " " + group + " " + repeat("\u2500", fill);
 }
 
+// With LIRN_SELFCHECK_SCRIPTS=DIR every script a scenario runs is also written to
+// DIR/<scenario>-<n>.lirn, for the linter's test to read.
+void save_scripts(const char* const& scenario_name) {
+    const char* dir = std::getenv("LIRN_SELFCHECK_SCRIPTS");
+    if (!dir || !*dir) return;
+    lirn::set_script_observer([dir, &scenario_name, count = 0](const std::string& source) mutable {
+        std::ofstream(std::string(dir) + "/" + scenario_name + "-" + std::to_string(++count) + ".lirn") << source;
+    });
+}
+
 }  // namespace
 
 int main() {
+    const char* scenario_name = "";
+    save_scripts(scenario_name);
     std::ostream& out = std::cout;
     out << double_rule() << "\n  Lirn Interpreter Tests\n" << double_rule() << "\n\n";
 
@@ -195,6 +210,7 @@ int main() {
             out << heading(scenario.group) << "\n";
             current_group = scenario.group;
         }
+        scenario_name = scenario.name;
         out << "[TEST] " << scenario.name << " ... " << std::flush;
         try {
             scenario.run();

@@ -14,6 +14,11 @@ namespace {
 
 constexpr size_t kArenaBytes = 65536;
 
+std::function<void(const std::string&)>& script_observer() {
+    static std::function<void(const std::string&)> observer;
+    return observer;
+}
+
 // How a check shows a value: Numbers as an output stream writes them, other kinds by display form,
 // followed by the kind when it is not the one the check wanted.
 std::string describe(const LirnValue& value, LirnValue::Kind wanted) {
@@ -29,7 +34,12 @@ std::string describe(const LirnValue& value, LirnValue::Kind wanted) {
 
 }  // namespace
 
+void set_script_observer(std::function<void(const std::string& source)> observer) {
+    script_observer() = std::move(observer);
+}
+
 ParsedScript::ParsedScript(const std::string& source, const std::string& file) : arena_(lirn_arena_new(kArenaBytes)) {
+    if (script_observer()) script_observer()(source);
     Lexer lexer(source, file);
     std::vector<Token> tokens = lexer.tokenize();
     if (!lexer.errors.empty()) {

@@ -32,6 +32,10 @@ private:
     const LirnNode* program_ = nullptr;
 };
 
+// Called with the source of every script a scenario parses, so tools can read the
+// scenarios' scripts; none by default.
+void set_script_observer(std::function<void(const std::string& source)> observer);
+
 // Parses and runs `source` in a fresh default interpreter; every error propagates.
 LirnValue run(const std::string& source);
 // Like run, with `provider` registered before the run.

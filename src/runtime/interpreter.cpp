@@ -53,17 +53,11 @@ void Interpreter::set_source(const std::string& path, const std::string& text) {
     }
 }
 
+// Nothing is printed here: the host shows the error once, with its place.
 void Interpreter::runtime_error(const std::string& message, int line) {
-    std::ostream& err = *err_;
-    err << "\n\033[31m[runtime error]\033[0m " << message << "\n";
-    if (line > 0 && !source_path_.empty()) {
-        err << "  --> " << source_path_ << ":" << line << "\n";
-        if (static_cast<size_t>(line) <= source_lines_.size()) {
-            err << "   " << line << " | " << source_lines_[static_cast<size_t>(line) - 1] << "\n";
-        }
-    }
-    err << "\n";
-    throw std::runtime_error(message);
+    std::string text;
+    if (line > 0 && static_cast<size_t>(line) <= source_lines_.size()) text = source_lines_[static_cast<size_t>(line) - 1];
+    throw LocatedError(message, source_path_, line, std::move(text));
 }
 
 std::string canonical_path(const std::string& path);
@@ -78,6 +72,10 @@ LirnValue Interpreter::run(const LirnNode* program) {
     if (!source_path_.empty() && source_path_[0] != '<') imported_files_.insert(canonical_path(source_path_));
     try {
         collect(program, globals_);
+        if (host_input_) {
+            globals_->set("flow.input", *host_input_);
+            globals_->set("__input__", *host_input_);
+        }
         validate_delay(flow_delay_, "flow");
         return with_timeout(flow_timeout_, "flow", [&] {
             LirnValue result = exec_flow(globals_);

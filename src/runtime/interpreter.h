@@ -18,9 +18,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <ostream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -92,6 +94,16 @@ struct LogSettings {
     bool metrics = false;
 };
 
+// A run-time error at a known place of the script. what() is the bare message; the host
+// decides how to show the place (file, line and the line's text).
+struct LocatedError : std::runtime_error {
+    LocatedError(const std::string& message, std::string file_name, int line_number, std::string text)
+        : std::runtime_error(message), file(std::move(file_name)), line(line_number), source_line(std::move(text)) {}
+    std::string file;
+    int line;
+    std::string source_line;  // empty when unknown
+};
+
 class Interpreter {
 public:
     Interpreter();
@@ -107,6 +119,12 @@ public:
     const CancelFlag& cancel_flag() const { return cancelled_; }
     void set_output(std::ostream& out) { out_ = &out; }
     void set_diagnostics(std::ostream& err) { err_ = &err; }
+    // Strict runs turn the warnings that signal mistakes (unknown module function, agent
+    // not found, unknown method) into run-time errors.
+    void set_strict(bool strict) { strict_ = strict; }
+    // The flow's input, in place of the script's own `input` setting: read as flow.input,
+    // and as __input__ by a global main.
+    void set_input(LirnValue input) { host_input_ = std::move(input); }
 
     // ---- Text forms (no interpreter state) ----
     static std::string to_string(const LirnValue& value) { return lirn::to_string(value); }
@@ -232,6 +250,9 @@ private:
     // ---- Run settings ----
     bool telemetry_ = false;
     bool debug_ = true;
+    bool strict_ = false;
+    std::optional<LirnValue> host_input_;
+    int32_t call_line_ = 0;  // line of the module call being dispatched, for strict errors
     LogSettings log_settings_;
     double flow_delay_ = 0;
     double flow_timeout_ = 0;

@@ -124,6 +124,7 @@ LirnValue Interpreter::eval_builtin_call(const std::string& module, const std::s
         LirnValue result = eval_modules(module, function, args, [](const LirnValue& v) { return lirn::to_string(v); });
         if (!result.is_null() || module != "hash") return result;
     }
+    if (strict_) runtime_error("unknown builtin: " + module + "->" + function, call_line_);
     log(LirnLogLevel::Warn, "unknown builtin: " + module + "->" + function);
     return LirnValue();
 }
