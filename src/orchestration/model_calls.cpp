@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "modules/http.h"
 #include "runtime/interpreter.h"
 
 namespace lirn {
@@ -27,6 +28,29 @@ static void apply_device_rule(LLMRequest& request, const AgentDef& agent) {
     } else if (request.device == "gpu") {
         request.num_gpu = -1;
     }
+}
+
+// An object or array in strict JSON, or Null when `text` is not one.
+static LirnValue strict_container(const std::string& text) {
+    size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos || (text[first] != '{' && text[first] != '[')) return LirnValue();
+    try {
+        return json_read_strict(text);
+    } catch (const std::runtime_error&) {
+        return LirnValue();
+    }
+}
+
+// The value of a reply under output=json. Valid JSON, the whole reply or the part the
+// lenient extraction finds, is taken exactly as written; only what the strict reader
+// refuses goes to the lenient one. Null when neither finds a value.
+static LirnValue read_json_reply(const std::string& text, const ExecutionControl* control) {
+    LirnValue whole = strict_container(text);
+    if (!whole.is_null()) return whole;
+    std::string candidate = Interpreter::extract_json(text, control);
+    if (candidate.empty()) return LirnValue();
+    LirnValue strict = strict_container(candidate);
+    return strict.is_null() ? Interpreter::parse_json_value(candidate, control) : strict;
 }
 
 LirnValue Interpreter::call_llm(const AgentDef& agent, const std::vector<std::string>& prompts, const LirnValue& input,
@@ -84,11 +108,8 @@ LirnValue Interpreter::call_llm(const AgentDef& agent, const std::vector<std::st
     log(LirnLogLevel::Info, "  ← " + std::to_string(response.tokens) + " tokens (" +
                                 std::to_string(saturating_cast<long long>(response.latency_ms)) + "ms)");
     if (output_format_ == "json") {
-        std::string candidate = extract_json(response.text, control_.get());
-        if (!candidate.empty()) {
-            LirnValue parsed = parse_json_value(candidate, control_.get());
-            if (!parsed.is_null()) return parsed;
-        }
+        LirnValue parsed = read_json_reply(response.text, control_.get());
+        if (!parsed.is_null()) return parsed;
         log(LirnLogLevel::Warn, "  output=json but response could not be parsed as JSON");
     }
     return LirnValue::make_string(std::move(response.text));
