@@ -83,6 +83,20 @@ LirnValue Interpreter::call_llm(const AgentDef& agent, const std::vector<std::st
     request.device = agent.compute;
     apply_device_rule(request, agent);
     request.control = control_;
+    request.has_temperature = agent.has_temperature;
+    request.has_max_tokens = agent.has_max_tokens;
+    request.has_main_gpu = agent.has_main_gpu;
+    request.has_f16_kv = agent.has_f16_kv;
+    request.has_low_vram = agent.has_low_vram;
+    request.has_seed = agent.has_seed;
+    request.seed = agent.seed;
+    request.has_top_p = agent.has_top_p;
+    request.top_p = agent.top_p;
+    request.stop = agent.stop;
+    request.json_mode = output_format_ == "json";
+    request.notice = [this, &agent](const std::string& message) {
+        log(LirnLogLevel::Warn, "  " + agent.provider + "/" + agent.model + ": " + message);
+    };
 
     log(LirnLogLevel::Info, "  → " + agent.provider + "/" + agent.model);
     globals_->set("__last_llm_error__", LirnValue());
@@ -292,6 +306,12 @@ void Interpreter::print_metrics() {
         auto count = retry_counts_.find(name);
         *out_ << "  " << name << "  retries=" << (count == retry_counts_.end() ? 0 : count->second) << "\n";
     }
+    // Requests a provider adapter retried after a transient failure, for providers that had any.
+    std::map<std::string, int64_t> provider_retries;
+    for (const auto& [name, adapter] : *providers_) {
+        if (adapter->retries() > 0) provider_retries[name] = adapter->retries();
+    }
+    for (const auto& [name, count] : provider_retries) *out_ << "  provider " << name << "  retries=" << count << "\n";
     for (int i = 0; i < 48; ++i) *out_ << "─";
     *out_ << "\n";
 }

@@ -20,6 +20,7 @@
 #include "modules/hash.h"
 #include "modules/http.h"
 #include "modules/json.h"
+#include "providers/provider_http.h"
 
 namespace lirn {
 
@@ -152,6 +153,11 @@ LirnValue canonical_request(const LLMRequest& request) {
         {"gpu_fallback", LirnValue::make_bool(request.gpu_fallback)},
         {"device", text(request.device)},
     });
+    // Settings added later join the key only when named, so earlier cassettes keep matching.
+    if (request.has_seed) settings.entries["seed"] = number(static_cast<double>(request.seed));
+    if (request.has_top_p && std::isfinite(request.top_p)) settings.entries["top_p"] = number(request.top_p);
+    if (!request.stop.empty()) settings.entries["stop"] = text_list(request.stop);
+    if (request.json_mode) settings.entries["json_mode"] = LirnValue::make_bool(true);
     LirnValue messages = LirnValue::make_list();
     for (const ConversationTurn& turn : request.messages) {
         messages.items.push_back(LirnValue::make_dict({{"role", text(turn.role)}, {"content", text(turn.content)}}));

@@ -83,6 +83,7 @@ public:
     LLMResponse complete(const LLMRequest& request) override;
     bool is_available() const override { return inner_->is_available(); }
     bool supports_concurrent_requests() const override { return inner_->supports_concurrent_requests(); }
+    int64_t retries() const override { return inner_->retries(); }
 
 private:
     ProviderPtr inner_;

@@ -55,6 +55,12 @@ struct AgentDef {
     bool low_vram = false;
     bool gpu_fallback = false;
     std::string compute;
+    // Model settings the agent named; the others are left to the service's defaults.
+    bool has_temperature = false, has_max_tokens = false, has_main_gpu = false, has_f16_kv = false, has_low_vram = false;
+    bool has_seed = false, has_top_p = false;
+    int64_t seed = 0;
+    double top_p = 1;
+    std::vector<std::string> stop;
     double delay = 0;
     double timeout = 0;
     const LirnNode* main_body = nullptr;
