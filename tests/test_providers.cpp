@@ -724,18 +724,29 @@ TEST(Cassette, RecordedParallelRunReplaysToTheSameResultInAnyOrder) {
     std::remove(cassette.c_str());
 }
 
-TEST(Cassette, ReplayMissFailsTheCall) {
+// A miss names who asked and what differs from the nearest recorded request.
+TEST(Cassette, ReplayMissFailsTheCallAndSaysWhy) {
     std::string cassette = temp_path("miss.cassette.jsonl");
     { std::ofstream out(cassette, std::ios::trunc); }
     LLMRequest request = sample_request();
     ReplayProvider replay("ollama", Cassette::load(cassette));
-    EXPECT_EQ(error_of(replay, request), "no recorded answer for request " + request_hash(request));
-    ScriptRun run = run_script("agent A { provider ollama model m task T { prompt=[\"p\"] } } main { return A(1) }",
-                               replay_providers({}, cassette, std::cerr));
+    EXPECT_EQ(error_of(replay, request), "no recorded answer for provider ollama, model llama3.2 (request " +
+                                             request_hash(request).substr(0, 12) + "); the cassette holds no requests");
+    const char* recorded_script = "agent A { provider ollama model m task T { prompt=[\"p\"] } } main { return A(1) }";
+    ScriptRun run = run_script(recorded_script, replay_providers({}, cassette, std::cerr));
     EXPECT_NE(run.error.find("provider 'ollama' is not registered"), std::string::npos) << run.error;
-    run = run_script("agent A { provider ollama model m task T { prompt=[\"p\"] } } main { return A(1) }",
-                     replay_providers({"ollama"}, cassette, std::cerr));
-    EXPECT_NE(run.error.find("ProviderError: ollama/m: no recorded answer for request "), std::string::npos) << run.error;
+
+    FakeServer server([](const Received&) { return ollama_answer("ok"); });
+    ASSERT_EQ(run_script(recorded_script, recording_providers({ollama_at(server.base())}, cassette)).error, "");
+    run = run_script("agent A { provider ollama model m temperature = 0.5 task T { prompt=[\"q\"] } } main { return A(1) }",
+                     replay_providers({}, cassette, std::cerr));
+    EXPECT_NE(run.error.find("ProviderError: ollama/m: no recorded answer for agent A, task T, provider ollama, model m "
+                             "(request "),
+              std::string::npos)
+        << run.error;
+    EXPECT_NE(run.error.find("; the nearest recorded request differs in messages[0].content, settings.temperature"),
+              std::string::npos)
+        << run.error;
     std::remove(cassette.c_str());
 }
 

@@ -10,7 +10,8 @@ namespace lirn {
 
 const char* const kRunUsage =
     "usage: lirn run [--result] [--echo-provider NAME]... [--provider NAME=ollama:URL|NAME=openai:URL[,key-env=VAR]"
-    "[,concurrent][,timeout=S]]... [--ollama-url URL] [--openai-url URL] [--record FILE | --replay FILE] FILE\n";
+    "[,concurrent[=N]][,timeout=S][,retries=N][,max-tokens-field=NAME][,json-mode=on|off]]... [--ollama-url URL]"
+    " [--openai-url URL] [--record FILE | --replay FILE] FILE\n";
 
 namespace {
 

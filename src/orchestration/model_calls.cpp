@@ -65,6 +65,8 @@ LirnValue Interpreter::call_llm(const AgentDef& agent, const std::vector<std::st
     IProviderAdapter& adapter = *found->second;
 
     LLMRequest request;
+    request.agent = agent.name;
+    request.task = llm_task_;
     request.provider = agent.provider;
     request.model = agent.model;
     for (const std::string& prompt : prompts) request.messages.push_back({"system", prompt, 0});

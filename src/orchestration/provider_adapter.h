@@ -52,6 +52,9 @@ struct LLMRequest {
     bool json_mode = false;         // the task reads the answer with output=json
     // Where an adapter reports what the caller should log, such as a retry and its reason.
     std::function<void(const std::string&)> notice;
+    // Who asks, for messages only: neither is sent nor part of the request's identity.
+    std::string agent;
+    std::string task;
 };
 
 struct LLMResponse {

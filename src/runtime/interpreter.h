@@ -258,6 +258,7 @@ private:
     std::map<std::string, LirnValue> task_journal_;
     std::unordered_map<std::string, int32_t> retry_counts_;
     std::string output_format_;
+    std::string llm_task_;  // the task whose model call is being made, named in provider messages
 
     // ---- Registries ----
     std::unordered_map<std::string, AgentDef> agents_;
