@@ -510,6 +510,13 @@ TEST(ProviderAdapters, TransientFailuresAreRetried) {
                               "/chat/completions: slow down"),
               std::string::npos)
         << run.output;
+    calls = 0;
+    run = run_script(R"(
+        flow F { debug = false output { metrics = true } }
+        agent A { provider openai model m task T { prompt=["p"] } }
+        graph { A -> done })",
+                     {adapter});
+    EXPECT_NE(run.output.find("  provider openai  retries=2\n"), std::string::npos) << run.output;
 
     struct Wait {
         const char* header;

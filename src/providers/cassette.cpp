@@ -295,9 +295,11 @@ CassetteEntry Cassette::take(const LLMRequest& request) {
 }
 
 std::string Cassette::miss_message(const LLMRequest& request, const LirnValue& wanted, const std::string& hash) const {
-    std::string who = request.agent.empty() ? "" : "agent " + request.agent + (request.task.empty() ? "" : ", task " + request.task) + ", ";
-    std::string message = "no recorded answer for " + who + "provider " + request.provider + ", model " + request.model +
-                          " (request " + hash.substr(0, 12) + ")";
+    std::string who = request.agent.empty()
+                          ? ""
+                          : "agent " + request.agent + (request.task.empty() ? "" : ", task " + request.task) + ", ";
+    std::string message = "no recorded answer for " + who + "provider " + request.provider + ", model " +
+                          request.model + " (request " + hash.substr(0, 12) + ")";
     std::vector<std::string> nearest;
     bool any = false;
     for (const auto& [recorded_hash, recorded] : recorded_) {

@@ -168,7 +168,8 @@ double retry_after_seconds(const std::string& value, double now) {
     size_t first = value.find_first_not_of(' ');
     if (first == std::string::npos) return -1;
     std::string text = value.substr(first, value.find_last_not_of(' ') - first + 1);
-    if (text.find_first_not_of("0123456789") == std::string::npos) return text.size() > 9 ? kMaxRetryAfterSeconds : std::stod(text);
+    if (text.find_first_not_of("0123456789") == std::string::npos)
+        return text.size() > 9 ? kMaxRetryAfterSeconds : std::stod(text);
     std::tm date{};
     const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &date);
     if (!end || *end != '\0') return -1;
@@ -247,10 +248,12 @@ LirnValue ModelTransport::post_json(const std::string& url, const std::string& b
         outcome = attempt(url, body, options, control);
         if (outcome.failure.empty()) break;
         if (!outcome.transient || retry >= settings_.retries) {
-            std::string tries = retry == 0 ? "" : " (after " + std::to_string(retry) + (retry == 1 ? " retry)" : " retries)");
+            std::string tries =
+                retry == 0 ? "" : " (after " + std::to_string(retry) + (retry == 1 ? " retry)" : " retries)");
             throw std::runtime_error(outcome.failure + tries);
         }
-        double wait = outcome.retry_after >= 0 ? std::min(outcome.retry_after, kMaxRetryAfterSeconds) : backoff_seconds(retry);
+        double wait =
+            outcome.retry_after >= 0 ? std::min(outcome.retry_after, kMaxRetryAfterSeconds) : backoff_seconds(retry);
         retries_.fetch_add(1, std::memory_order_relaxed);
         if (request.notice) {
             request.notice("retry " + std::to_string(retry + 1) + " of " + std::to_string(settings_.retries) + " in " +
