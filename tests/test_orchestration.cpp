@@ -2,6 +2,7 @@
 // with scripted provider adapters.
 #include <gtest/gtest.h>
 
+#include "modules/json.h"
 #include "runner/fixture_providers.h"
 #include "runtime/interpreter.h"
 #include "support/run_script.h"
@@ -74,9 +75,31 @@ TEST(ModelReplies, HostileRepliesAreBoundedAndInterruptible) {
 
     for (const std::string& reply : {nested, std::string(300000, '[')}) {
         auto provider = std::make_shared<RecordingProvider>(std::vector<std::string>{reply});
-        auto run = run_script(processor("task A { output=json prompt=[\"p\"] }") + "main { return Processor(1) }",
+        auto run = run_script(processor("task A { input=__input__ output=json prompt=[\"p\"] }") + "main { return Processor->A(1) }",
                               {provider});
         EXPECT_EQ(run.error, "");
+    }
+}
+
+// Under output=json a reply that is valid JSON, whole or found inside prose, keeps its exact
+// value; only what the strict reader refuses is read leniently.
+TEST(ModelReplies, ValidJsonIsNeverAltered) {
+    struct Case {
+        const char* reply;
+        const char* value;  // the task's value as compact JSON
+    } cases[] = {
+        {R"({"summary": "late, broken, and \"crushed\"", "tags": ["a","b"]})",
+         R"({"summary":"late, broken, and \"crushed\"","tags":["a","b"]})"},
+        {"Result: {\"a\": [1, 2], \"b\": \"x,y\"} as asked", R"({"a":[1,2],"b":"x,y"})"},
+        {"```json\n[1, {\"a\": null}]\n```", R"([1,{"a":null}])"},
+        {"{\"a\": 1, \"b\": [2,3],}", R"({"a":1,"b":"[2,3]"})"},
+        {"no json here", "\"no json here\""},
+    };
+    for (const Case& c : cases) {
+        auto provider = std::make_shared<RecordingProvider>(std::vector<std::string>{c.reply});
+        auto run = run_script(processor("task A { input=__input__ output=json prompt=[\"p\"] }") + "main { return Processor->A(1) }",
+                              {provider});
+        EXPECT_EQ(run.error.empty() ? lirn::json_stringify(run.value) : run.error, c.value) << c.reply;
     }
 }
 

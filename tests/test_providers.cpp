@@ -123,6 +123,8 @@ LLMRequest sample_request() {
     request.messages = {{"system", "Be brief.", 0}, {"user", "Hello", 0}};
     request.temperature = 0.25;
     request.max_tokens = 64;
+    request.has_temperature = true;
+    request.has_max_tokens = true;
     return request;
 }
 
@@ -130,6 +132,7 @@ ProviderPtr ollama_at(const std::string& base, const std::string& name = "ollama
     OllamaSettings settings;
     settings.name = name;
     settings.base_url = base;
+    settings.retries = 0;  // failures show at once; retries have tests of their own
     return std::make_shared<OllamaAdapter>(settings);
 }
 
@@ -139,6 +142,7 @@ ProviderPtr openai_at(const std::string& base, const std::string& key, const std
     settings.base_url = base;
     settings.api_key = key;
     settings.key_env = "TEST_LIRN_KEY";
+    settings.retries = 0;
     return std::make_shared<OpenAIAdapter>(settings);
 }
 
@@ -187,6 +191,7 @@ TEST(OllamaAdapter, SendsChatRequestAndReadsAnswerFields) {
     request.num_thread = 4;
     request.num_gpu = 0;
     request.low_vram = true;
+    request.has_low_vram = true;
     LLMResponse response = ollama_at(server.base() + "/")->complete(request);
     EXPECT_EQ(response.text, "Hi there");
     EXPECT_EQ(response.tokens, 12);
@@ -205,7 +210,7 @@ TEST(OllamaAdapter, SendsChatRequestAndReadsAnswerFields) {
               R"([{"content":"Be brief.","role":"system"},{"content":"Hello","role":"user"}])");
     // Unset optional settings stay out, so the server's own defaults apply.
     EXPECT_EQ(json_stringify(*body.find("options")),
-              R"({"f16_kv":true,"low_vram":true,"num_ctx":2048,"num_gpu":0,"num_predict":64,"num_thread":4,"temperature":0.25})");
+              R"({"low_vram":true,"num_ctx":2048,"num_gpu":0,"num_predict":64,"num_thread":4,"temperature":0.25})");
 }
 
 TEST(OllamaAdapter, ScriptReachesServerThroughTheRuntime) {
@@ -219,7 +224,7 @@ TEST(OllamaAdapter, ScriptReachesServerThroughTheRuntime) {
     EXPECT_EQ(to_string(run.value), "echo:about rain");
     LirnValue options = *json_read_strict(server.received().at(0).body).find("options");
     EXPECT_EQ(json_stringify(options),
-              R"({"f16_kv":true,"low_vram":false,"num_gpu":0,"num_predict":100,"num_thread":4,"temperature":0.5})");
+              R"({"num_gpu":0,"num_predict":100,"num_thread":4,"temperature":0.5})");
 }
 
 TEST(OpenAIAdapter, SendsKeyOnlyAsBearerHeader) {
@@ -401,6 +406,165 @@ TEST(OpenAIAdapter, KeyStaysOutOfErrorsLogsAndCassettes) {
     std::remove(cassette.c_str());
 }
 
+// The body each adapter sends for a script: only the settings it names, passed through under
+// the names each service uses, and JSON mode for a task that reads JSON.
+TEST(ProviderAdapters, RequestsCarryOnlyWhatTheScriptSet) {
+    struct Case {
+        const char* agent_settings;
+        const char* task;
+        bool openai_json_mode;
+        const char* ollama;  // the body without model, messages and stream
+        const char* openai;  // the body without model and messages
+    } cases[] = {
+        {"", "T", true, "{}", "{}"},
+        {"temperature = 0 max_tokens = 50 seed = 7 top_p = 0.9 stop = [\"END\", \"##\"]", "T", true,
+         R"({"options":{"num_predict":50,"seed":7,"stop":["END","##"],"temperature":0,"top_p":0.9}})",
+         R"({"max_completion_tokens":50,"seed":7,"stop":["END","##"],"temperature":0,"top_p":0.9})"},
+        {"stop = \"END\" f16_kv = false", "J", true, R"({"format":"json","options":{"f16_kv":false,"stop":["END"]}})",
+         R"({"response_format":{"type":"json_object"},"stop":["END"]})"},
+        {"", "J", false, R"({"format":"json"})", "{}"},
+    };
+    FakeServer ollama([](const Received&) { return ollama_answer("{}"); });
+    FakeServer openai([](const Received&) { return openai_answer("{}"); });
+    for (const Case& c : cases) {
+        OpenAISettings settings;
+        settings.base_url = openai.base();
+        settings.max_tokens_field = "max_completion_tokens";
+        settings.json_mode = c.openai_json_mode;
+        std::string script = std::string("agent O { provider ollama model m ") + c.agent_settings +
+                             " task T { prompt=[\"p\"] } task J { output=json prompt=[\"p\"] } } "
+                             "agent A { provider openai model m " + c.agent_settings +
+                             " task T { prompt=[\"p\"] } task J { output=json prompt=[\"p\"] } } "
+                             "main { O->" + c.task + "(1) A->" + c.task + "(1) }";
+        ScriptRun run = run_script(script, {ollama_at(ollama.base()), std::make_shared<OpenAIAdapter>(settings)});
+        ASSERT_EQ(run.error, "") << script;
+        LirnValue ollama_body = json_read_strict(ollama.received().back().body);
+        LirnValue openai_body = json_read_strict(openai.received().back().body);
+        for (const char* key : {"model", "messages", "stream"}) {
+            ollama_body.entries.erase(key);
+            openai_body.entries.erase(key);
+        }
+        EXPECT_EQ(json_stringify(ollama_body), c.ollama) << c.agent_settings << " " << c.task;
+        EXPECT_EQ(json_stringify(openai_body), c.openai) << c.agent_settings << " " << c.task;
+    }
+}
+
+// Answers without a plain text: content as a list of parts is joined; a refusal and a tool
+// call become errors that say so, the refusal with its text.
+TEST(ProviderAdapters, AnswersWithoutPlainText) {
+    struct Case {
+        bool ollama;
+        const char* message;
+        const char* expected;  // the text, or "error: " and what the error contains
+    } cases[] = {
+        {false, R"({"role":"assistant","content":[{"type":"text","text":"Hel"},{"type":"text","text":"lo"}]})", "Hello"},
+        {false, R"({"role":"assistant","content":null,"refusal":"I can't help with that."})",
+         "error: the model refused: I can't help with that."},
+        {false, R"({"role":"assistant","content":[{"type":"refusal","refusal":"No."}]})", "error: the model refused: No."},
+        {false, R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"lookup","arguments":"{}"}}]})",
+         "error: the model asked to call the tool 'lookup'; tool calls are not supported"},
+        {false, R"({"role":"assistant","content":null})", "error: malformed answer from "},
+        {true, R"({"role":"assistant","content":"","tool_calls":[{"function":{"name":"lookup","arguments":{}}}]})",
+         "error: the model asked to call the tool 'lookup'"},
+    };
+    for (const Case& c : cases) {
+        std::string body = c.ollama ? std::string(R"({"model":"m","done":true,"message":)") + c.message + "}"
+                                    : std::string(R"({"choices":[{"index":0,"message":)") + c.message + "}]}";
+        FakeServer server([&](const Received&) { return ok_json(body); });
+        ProviderPtr adapter = c.ollama ? ollama_at(server.base()) : openai_at(server.base(), "");
+        std::string got;
+        try {
+            got = adapter->complete(sample_request()).text;
+        } catch (const std::runtime_error& error) {
+            got = std::string("error: ") + error.what();
+        }
+        EXPECT_EQ(got.substr(0, std::string(c.expected).size()), c.expected) << c.message;
+    }
+}
+
+// A 429 asking for a one-second pause is retried once after it, logged with its reason and
+// counted; a status that no retry can fix is not retried.
+TEST(ProviderAdapters, TransientFailuresAreRetried) {
+    std::atomic<int> calls{0};
+    FakeServer server([&](const Received& request) {
+        if (request.body.find("\"bad\"") != std::string::npos) return HttpFixture::response(R"({"error":"no such model"})", 400, "");
+        if (calls++ == 0) return HttpFixture::response(R"({"error":{"message":"slow down"}})", 429, "Retry-After: 1\r\n");
+        return openai_answer("fine");
+    });
+    OpenAISettings settings;
+    settings.base_url = server.base();
+    auto adapter = std::make_shared<OpenAIAdapter>(settings);
+    ScriptRun run = run_script(R"(
+        flow F { output { level = debug } }
+        agent A { provider openai model m task T { prompt=["p"] } }
+        agent B { provider openai model bad task T { prompt=["p"] } }
+        main { b = "" try { B(1) } catch err { b = err } return [A(1), b] })",
+                               {adapter});
+    ASSERT_EQ(run.error, "");
+    EXPECT_EQ(to_string(run.value),
+              "[\"fine\", \"ProviderError: openai/bad: HTTP 400 from " + server.base() + "/chat/completions: no such model\"]");
+    ASSERT_EQ(server.received().size(), 3u);
+    EXPECT_EQ(calls.load(), 2);
+    EXPECT_EQ(adapter->retries(), 1);
+    EXPECT_NE(run.output.find("openai/m: retry 1 of 4 in 1 s: HTTP 429 from " + server.base() +
+                              "/chat/completions: slow down"),
+              std::string::npos)
+        << run.output;
+    calls = 0;
+    run = run_script(R"(
+        flow F { debug = false output { metrics = true } }
+        agent A { provider openai model m task T { prompt=["p"] } }
+        graph { A -> done })",
+                     {adapter});
+    EXPECT_NE(run.output.find("  provider openai  retries=2\n"), std::string::npos) << run.output;
+
+    struct Wait {
+        const char* header;
+        double seconds;
+    } waits[] = {{"3", 3}, {" 120 ", 120}, {"Wed, 21 Oct 2015 07:28:30 GMT", 30}, {"soon", -1}, {"-1", -1}};
+    double now = 1445412480;  // 2015-10-21 07:28:00 UTC
+    for (const Wait& wait : waits) EXPECT_EQ(retry_after_seconds(wait.header, now), wait.seconds) << wait.header;
+}
+
+// A service that keeps answering 503 is retried only until the task's budget runs out.
+TEST(ProviderAdapters, RetriesEndWithTheTaskBudget) {
+    FakeServer server([](const Received&) { return HttpFixture::response("overloaded", 503, "Retry-After: 30\r\n"); });
+    OllamaSettings settings;
+    settings.base_url = server.base();
+    settings.retries = 20;
+    auto start = std::chrono::steady_clock::now();
+    ScriptRun run = run_script(R"(
+        agent A { provider ollama model m task T { timeout = 0.5 prompt=["p"] } }
+        main { return A(1) })",
+                               {std::make_shared<OllamaAdapter>(settings)});
+    EXPECT_NE(run.error.find("TimeoutError: task A.T deadline exceeded"), std::string::npos) << run.error;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(server.received().size(), 1u);
+}
+
+// concurrent=3: eight calls at once, never more than three of them at the server.
+TEST(ProviderAdapters, ConcurrencyCapHoldsRequestsInFlight) {
+    std::atomic<int> active{0}, most{0};
+    FakeServer server([&](const Received&) {
+        int now = ++active;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        --active;
+        return openai_answer("ok");
+    });
+    OpenAISettings settings;
+    settings.base_url = server.base();
+    settings.concurrent = true;
+    settings.max_in_flight = 3;
+    auto adapter = std::make_shared<OpenAIAdapter>(settings);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 8; ++i) callers.emplace_back([&] { adapter->complete(sample_request()); });
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(server.received().size(), 8u);
+    EXPECT_EQ(most.load(), 3);
+}
+
 // What a careless server or a careless URL could leak: the key echoed in a field other than
 // the text, the key straddling the cut of an error excerpt, a password in the base URL.
 TEST(OpenAIAdapter, SecretsStayOutOfEveryFieldCutAndUrl) {
@@ -464,7 +628,15 @@ TEST(ProviderSetup, ParsesProviderMappings) {
     EXPECT_EQ(mapping.key_env, "MY_KEY");
     EXPECT_TRUE(mapping.concurrent);
     EXPECT_EQ(mapping.timeout, 30);
+    mapping = parse_provider_mapping(
+        "new=openai:https://h/v1,concurrent=3,retries=0,max-tokens-field=max_completion_tokens,json-mode=off");
+    EXPECT_TRUE(mapping.concurrent);
+    EXPECT_EQ(mapping.max_in_flight, 3);
+    EXPECT_EQ(mapping.retries, 0);
+    EXPECT_EQ(mapping.max_tokens_field, "max_completion_tokens");
+    EXPECT_FALSE(mapping.json_mode);
     mapping = parse_provider_mapping("local=ollama");
+    EXPECT_EQ(mapping.retries, 4);
     EXPECT_EQ(mapping.kind, ProviderKind::Ollama);
     EXPECT_EQ(mapping.url, "");
     EXPECT_FALSE(mapping.concurrent);
@@ -478,7 +650,13 @@ TEST(ProviderSetup, ParsesProviderMappings) {
                     Bad{"a=ollama:http://x,key-env=K", "openai providers only"},
                     Bad{"a=openai:http://x,key-env=1BAD", "environment variable name"},
                     Bad{"a=openai:http://x,timeout=0", "timeout"}, Bad{"a=openai:http://x,timeout=nan", "timeout"},
-                    Bad{"a=openai:http://x,fast", "unknown option 'fast'"}}) {
+                    Bad{"a=openai:http://x,fast", "unknown option 'fast'"},
+                    Bad{"a=openai:http://x,concurrent=0", "concurrent must be a whole number from 1"},
+                    Bad{"a=openai:http://x,retries=-1", "retries must be a whole number from 0 to 20"},
+                    Bad{"a=openai:http://x,retries", "retries needs a value"},
+                    Bad{"a=ollama:http://x,json-mode=off", "openai providers only"},
+                    Bad{"a=openai:http://x,json-mode=maybe", "on or off"},
+                    Bad{"a=openai:http://x,max-tokens-field=a b", "field name"}}) {
         try {
             parse_provider_mapping(bad.text);
             ADD_FAILURE() << bad.text << " was accepted";
@@ -553,18 +731,29 @@ TEST(Cassette, RecordedParallelRunReplaysToTheSameResultInAnyOrder) {
     std::remove(cassette.c_str());
 }
 
-TEST(Cassette, ReplayMissFailsTheCall) {
+// A miss names who asked and what differs from the nearest recorded request.
+TEST(Cassette, ReplayMissFailsTheCallAndSaysWhy) {
     std::string cassette = temp_path("miss.cassette.jsonl");
     { std::ofstream out(cassette, std::ios::trunc); }
     LLMRequest request = sample_request();
     ReplayProvider replay("ollama", Cassette::load(cassette));
-    EXPECT_EQ(error_of(replay, request), "no recorded answer for request " + request_hash(request));
-    ScriptRun run = run_script("agent A { provider ollama model m task T { prompt=[\"p\"] } } main { return A(1) }",
-                               replay_providers({}, cassette, std::cerr));
+    EXPECT_EQ(error_of(replay, request), "no recorded answer for provider ollama, model llama3.2 (request " +
+                                             request_hash(request).substr(0, 12) + "); the cassette holds no requests");
+    const char* recorded_script = "agent A { provider ollama model m task T { prompt=[\"p\"] } } main { return A(1) }";
+    ScriptRun run = run_script(recorded_script, replay_providers({}, cassette, std::cerr));
     EXPECT_NE(run.error.find("provider 'ollama' is not registered"), std::string::npos) << run.error;
-    run = run_script("agent A { provider ollama model m task T { prompt=[\"p\"] } } main { return A(1) }",
-                     replay_providers({"ollama"}, cassette, std::cerr));
-    EXPECT_NE(run.error.find("ProviderError: ollama/m: no recorded answer for request "), std::string::npos) << run.error;
+
+    FakeServer server([](const Received&) { return ollama_answer("ok"); });
+    ASSERT_EQ(run_script(recorded_script, recording_providers({ollama_at(server.base())}, cassette)).error, "");
+    run = run_script("agent A { provider ollama model m temperature = 0.5 task T { prompt=[\"q\"] } } main { return A(1) }",
+                     replay_providers({}, cassette, std::cerr));
+    EXPECT_NE(run.error.find("ProviderError: ollama/m: no recorded answer for agent A, task T, provider ollama, model m "
+                             "(request "),
+              std::string::npos)
+        << run.error;
+    EXPECT_NE(run.error.find("; the nearest recorded request differs in messages[0].content, settings.temperature"),
+              std::string::npos)
+        << run.error;
     std::remove(cassette.c_str());
 }
 

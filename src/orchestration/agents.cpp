@@ -133,6 +133,7 @@ LirnValue Interpreter::exec_task(const AgentDef& agent, const std::string& task_
             }
         }
         validate_delay(delay, "task " + task_name);
+        llm_task_ = task_name;
         LirnValue output = prompts.empty() ? task_input : call_llm(agent, prompts, task_input, scope);
         control_->sleep(delay);
         store_task_output(agent, task_name, output);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
 
 #include "frontend/parser.h"
 #include "memory/semantic_memory.h"
@@ -125,6 +126,101 @@ void Interpreter::collect_flow(const LirnNode* flow, const EnvPtr& env) {
     debug_ = debug.kind == LirnValue::Kind::Bool ? debug.b : true;
 }
 
+namespace {
+
+int32_t setting_int(const LirnValue& value) { return saturating_cast<int32_t>(value.number); }
+bool is_number(const LirnValue& value) { return value.kind == LirnValue::Kind::Number; }
+bool is_true(const LirnValue& value) { return value.kind == LirnValue::Kind::Bool && value.b; }
+
+// An agent's `stop` setting: one text, or a List of them.
+std::vector<std::string> stop_sequences(const LirnValue& value) {
+    if (value.kind != LirnValue::Kind::List) return {to_string(value)};
+    std::vector<std::string> sequences;
+    for (const LirnValue& item : value.items) sequences.push_back(to_string(item));
+    return sequences;
+}
+
+// How each agent setting is read. A Number setting given another kind of value is ignored;
+// the model settings also note that the agent named them, so only those are sent.
+using AgentSettingReader = void (*)(AgentDef&, const LirnValue&);
+const std::unordered_map<std::string, AgentSettingReader> kAgentSettings = {
+    {"f16_kv",
+     [](AgentDef& a, const LirnValue& v) {
+         a.f16_kv = v.kind == LirnValue::Kind::Bool ? v.b : true;
+         a.has_f16_kv = true;
+     }},
+    {"low_vram",
+     [](AgentDef& a, const LirnValue& v) {
+         a.low_vram = is_true(v);
+         a.has_low_vram = true;
+     }},
+    {"gpu_fallback", [](AgentDef& a, const LirnValue& v) { a.gpu_fallback = is_true(v); }},
+    {"num_ctx",
+     [](AgentDef& a, const LirnValue& v) {
+         if (is_number(v)) a.num_ctx = setting_int(v);
+     }},
+    {"num_gpu",
+     [](AgentDef& a, const LirnValue& v) {
+         if (is_number(v)) a.num_gpu = setting_int(v);
+     }},
+    {"main_gpu",
+     [](AgentDef& a, const LirnValue& v) {
+         if (is_number(v)) {
+             a.main_gpu = setting_int(v);
+             a.has_main_gpu = true;
+         }
+     }},
+    {"num_batch",
+     [](AgentDef& a, const LirnValue& v) {
+         if (is_number(v)) a.num_batch = setting_int(v);
+     }},
+    {"max_tokens",
+     [](AgentDef& a, const LirnValue& v) {
+         if (is_number(v)) {
+             a.max_tokens = setting_int(v);
+             a.has_max_tokens = true;
+         }
+     }},
+    {"num_thread",
+     [](AgentDef& a, const LirnValue& v) {
+         if (is_number(v)) a.num_thread = setting_int(v);
+     }},
+    {"temperature",
+     [](AgentDef& a, const LirnValue& v) {
+         if (is_number(v)) {
+             a.temperature = v.number;
+             a.has_temperature = true;
+         }
+     }},
+    {"seed",
+     [](AgentDef& a, const LirnValue& v) {
+         if (is_number(v)) {
+             a.seed = saturating_cast<int64_t>(v.number);
+             a.has_seed = true;
+         }
+     }},
+    {"top_p",
+     [](AgentDef& a, const LirnValue& v) {
+         if (is_number(v)) {
+             a.top_p = v.number;
+             a.has_top_p = true;
+         }
+     }},
+    {"stop", [](AgentDef& a, const LirnValue& v) { a.stop = stop_sequences(v); }},
+    {"compute", [](AgentDef& a, const LirnValue& v) { a.compute = to_string(v); }},
+    {"delay",
+     [](AgentDef& a, const LirnValue& v) {
+         if (is_number(v)) a.delay = v.number;
+     }},
+    {"timeout",
+     [](AgentDef& a, const LirnValue& v) {
+         if (!is_number(v)) throw std::runtime_error("agent " + a.name + ": timeout must be a number");
+         a.timeout = v.number;
+     }},
+};
+
+}  // namespace
+
 void Interpreter::collect_agent(const LirnNode* node, const EnvPtr& env) {
     const auto& decl = node->as.agent;
     AgentDef agent;
@@ -145,25 +241,8 @@ void Interpreter::collect_agent(const LirnNode* node, const EnvPtr& env) {
     for (int32_t i = 0; i < decl.settings.count; ++i) {
         const std::string key = decl.settings.items[i].key ? decl.settings.items[i].key : "";
         LirnValue value = eval(decl.settings.items[i].value, env);
-        const bool is_number = value.kind == LirnValue::Kind::Number;
-        const bool is_bool = value.kind == LirnValue::Kind::Bool;
-        auto as_int = [&] { return saturating_cast<int32_t>(value.number); };
-        if (key == "f16_kv") agent.f16_kv = is_bool ? value.b : true;
-        else if (key == "low_vram") agent.low_vram = is_bool && value.b;
-        else if (key == "gpu_fallback") agent.gpu_fallback = is_bool && value.b;
-        else if (key == "num_ctx" && is_number) agent.num_ctx = as_int();
-        else if (key == "num_gpu" && is_number) agent.num_gpu = as_int();
-        else if (key == "main_gpu" && is_number) agent.main_gpu = as_int();
-        else if (key == "num_batch" && is_number) agent.num_batch = as_int();
-        else if (key == "max_tokens" && is_number) agent.max_tokens = as_int();
-        else if (key == "num_thread" && is_number) agent.num_thread = as_int();
-        else if (key == "temperature" && is_number) agent.temperature = value.number;
-        else if (key == "compute") agent.compute = to_string(value);
-        else if (key == "delay" && is_number) agent.delay = value.number;
-        else if (key == "timeout") {
-            if (!is_number) throw std::runtime_error("agent " + agent.name + ": timeout must be a number");
-            agent.timeout = value.number;
-        }
+        auto reader = kAgentSettings.find(key);
+        if (reader != kAgentSettings.end()) reader->second(agent, value);
     }
     for (int32_t i = 0; i < decl.tasks.count; ++i) {
         const LirnNode* task = decl.tasks.items[i];

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "modules/http.h"
 #include "runtime/interpreter.h"
 
 namespace lirn {
@@ -29,6 +30,29 @@ static void apply_device_rule(LLMRequest& request, const AgentDef& agent) {
     }
 }
 
+// An object or array in strict JSON, or Null when `text` is not one.
+static LirnValue strict_container(const std::string& text) {
+    size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos || (text[first] != '{' && text[first] != '[')) return LirnValue();
+    try {
+        return json_read_strict(text);
+    } catch (const std::runtime_error&) {
+        return LirnValue();
+    }
+}
+
+// The value of a reply under output=json. Valid JSON, the whole reply or the part the
+// lenient extraction finds, is taken exactly as written; only what the strict reader
+// refuses goes to the lenient one. Null when neither finds a value.
+static LirnValue read_json_reply(const std::string& text, const ExecutionControl* control) {
+    LirnValue whole = strict_container(text);
+    if (!whole.is_null()) return whole;
+    std::string candidate = Interpreter::extract_json(text, control);
+    if (candidate.empty()) return LirnValue();
+    LirnValue strict = strict_container(candidate);
+    return strict.is_null() ? Interpreter::parse_json_value(candidate, control) : strict;
+}
+
 LirnValue Interpreter::call_llm(const AgentDef& agent, const std::vector<std::string>& prompts, const LirnValue& input,
                                 const EnvPtr&) {
     auto found = providers_->find(agent.provider);
@@ -41,6 +65,8 @@ LirnValue Interpreter::call_llm(const AgentDef& agent, const std::vector<std::st
     IProviderAdapter& adapter = *found->second;
 
     LLMRequest request;
+    request.agent = agent.name;
+    request.task = llm_task_;
     request.provider = agent.provider;
     request.model = agent.model;
     for (const std::string& prompt : prompts) request.messages.push_back({"system", prompt, 0});
@@ -59,6 +85,20 @@ LirnValue Interpreter::call_llm(const AgentDef& agent, const std::vector<std::st
     request.device = agent.compute;
     apply_device_rule(request, agent);
     request.control = control_;
+    request.has_temperature = agent.has_temperature;
+    request.has_max_tokens = agent.has_max_tokens;
+    request.has_main_gpu = agent.has_main_gpu;
+    request.has_f16_kv = agent.has_f16_kv;
+    request.has_low_vram = agent.has_low_vram;
+    request.has_seed = agent.has_seed;
+    request.seed = agent.seed;
+    request.has_top_p = agent.has_top_p;
+    request.top_p = agent.top_p;
+    request.stop = agent.stop;
+    request.json_mode = output_format_ == "json";
+    request.notice = [this, &agent](const std::string& message) {
+        log(LirnLogLevel::Warn, "  " + agent.provider + "/" + agent.model + ": " + message);
+    };
 
     log(LirnLogLevel::Info, "  → " + agent.provider + "/" + agent.model);
     globals_->set("__last_llm_error__", LirnValue());
@@ -84,11 +124,8 @@ LirnValue Interpreter::call_llm(const AgentDef& agent, const std::vector<std::st
     log(LirnLogLevel::Info, "  ← " + std::to_string(response.tokens) + " tokens (" +
                                 std::to_string(saturating_cast<long long>(response.latency_ms)) + "ms)");
     if (output_format_ == "json") {
-        std::string candidate = extract_json(response.text, control_.get());
-        if (!candidate.empty()) {
-            LirnValue parsed = parse_json_value(candidate, control_.get());
-            if (!parsed.is_null()) return parsed;
-        }
+        LirnValue parsed = read_json_reply(response.text, control_.get());
+        if (!parsed.is_null()) return parsed;
         log(LirnLogLevel::Warn, "  output=json but response could not be parsed as JSON");
     }
     return LirnValue::make_string(std::move(response.text));
@@ -271,6 +308,12 @@ void Interpreter::print_metrics() {
         auto count = retry_counts_.find(name);
         *out_ << "  " << name << "  retries=" << (count == retry_counts_.end() ? 0 : count->second) << "\n";
     }
+    // Requests a provider adapter retried after a transient failure, for providers that had any.
+    std::map<std::string, int64_t> provider_retries;
+    for (const auto& [name, adapter] : *providers_) {
+        if (adapter->retries() > 0) provider_retries[name] = adapter->retries();
+    }
+    for (const auto& [name, count] : provider_retries) *out_ << "  provider " << name << "  retries=" << count << "\n";
     for (int i = 0; i < 48; ++i) *out_ << "─";
     *out_ << "\n";
 }

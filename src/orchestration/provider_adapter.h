@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,24 @@ struct LLMRequest {
     std::string device;
     // The caller's deadline and cancellation; adapters check it while they wait.
     std::shared_ptr<const ExecutionControl> control;
+    // Which optional settings the script named. Only those are sent, so that a service's
+    // own defaults (a Modelfile's options, a model's output limit) hold for the rest.
+    bool has_temperature = false;
+    bool has_max_tokens = false;
+    bool has_main_gpu = false;
+    bool has_f16_kv = false;
+    bool has_low_vram = false;
+    bool has_seed = false;
+    int64_t seed = 0;
+    bool has_top_p = false;
+    double top_p = 1;
+    std::vector<std::string> stop;  // empty: none named
+    bool json_mode = false;         // the task reads the answer with output=json
+    // Where an adapter reports what the caller should log, such as a retry and its reason.
+    std::function<void(const std::string&)> notice;
+    // Who asks, for messages only: neither is sent nor part of the request's identity.
+    std::string agent;
+    std::string task;
 };
 
 struct LLMResponse {
@@ -55,6 +74,8 @@ public:
     virtual bool is_available() const = 0;
     // When false, the runtime lets one thread at a time into complete().
     virtual bool supports_concurrent_requests() const { return false; }
+    // How many times the adapter has retried a request after a transient failure.
+    virtual int64_t retries() const { return 0; }
 };
 
 using ProviderPtr = std::shared_ptr<IProviderAdapter>;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "modules/hash.h"
 #include "modules/http.h"
 #include "modules/json.h"
+#include "providers/provider_http.h"
 
 namespace lirn {
 
@@ -134,6 +136,38 @@ std::string line_start_for_append(int fd) {
     }
 }
 
+// The places where two canonical requests differ, as paths such as "model",
+// "settings.temperature" or "messages[1].content".
+void differences(const LirnValue& wanted, const LirnValue& recorded, const std::string& path,
+                 std::vector<std::string>& out) {
+    if (wanted.is_dict() && recorded.is_dict()) {
+        std::set<std::string> keys;
+        for (const auto& [key, value] : wanted.entries) keys.insert(key);
+        for (const auto& [key, value] : recorded.entries) keys.insert(key);
+        for (const std::string& key : keys) {
+            std::string inner = path.empty() ? key : path + "." + key;
+            const LirnValue* a = wanted.find(key);
+            const LirnValue* b = recorded.find(key);
+            if (a && b) {
+                differences(*a, *b, inner, out);
+            } else {
+                out.push_back(inner);
+            }
+        }
+        return;
+    }
+    if (wanted.is_list() && recorded.is_list()) {
+        size_t common = std::min(wanted.items.size(), recorded.items.size());
+        for (size_t i = 0; i < common; ++i) differences(wanted.items[i], recorded.items[i], path + "[" + std::to_string(i) + "]", out);
+        if (wanted.items.size() != recorded.items.size()) {
+            out.push_back(path + " (" + std::to_string(wanted.items.size()) + " items, recorded " +
+                          std::to_string(recorded.items.size()) + ")");
+        }
+        return;
+    }
+    if (json_stringify(wanted) != json_stringify(recorded)) out.push_back(path);
+}
+
 }  // namespace
 
 LirnValue canonical_request(const LLMRequest& request) {
@@ -152,6 +186,11 @@ LirnValue canonical_request(const LLMRequest& request) {
         {"gpu_fallback", LirnValue::make_bool(request.gpu_fallback)},
         {"device", text(request.device)},
     });
+    // Settings added later join the key only when named, so earlier cassettes keep matching.
+    if (request.has_seed) settings.entries["seed"] = number(static_cast<double>(request.seed));
+    if (request.has_top_p && std::isfinite(request.top_p)) settings.entries["top_p"] = number(request.top_p);
+    if (!request.stop.empty()) settings.entries["stop"] = text_list(request.stop);
+    if (request.json_mode) settings.entries["json_mode"] = LirnValue::make_bool(true);
     LirnValue messages = LirnValue::make_list();
     for (const ConversationTurn& turn : request.messages) {
         messages.items.push_back(LirnValue::make_dict({{"role", text(turn.role)}, {"content", text(turn.content)}}));
@@ -235,20 +274,46 @@ std::shared_ptr<Cassette> Cassette::load(const std::string& path) {
         std::string hash;
         CassetteEntry entry;
         if (!read_entry(value, hash, entry)) throw std::runtime_error(where + "not a recorded exchange");
-        cassette->recorded_[hash].entries.push_back(std::move(entry));
+        Recorded& recorded = cassette->recorded_[hash];
+        if (recorded.entries.empty()) recorded.request = *value.find("request");
+        recorded.entries.push_back(std::move(entry));
     }
     if (in.bad()) throw std::runtime_error("cannot read cassette '" + path + "'");
     return cassette;
 }
 
-CassetteEntry Cassette::take(const std::string& hash) {
+CassetteEntry Cassette::take(const LLMRequest& request) {
+    LirnValue wanted = canonical_request(request);
+    std::string hash = sha256(json_stringify(wanted));
     std::lock_guard<std::mutex> guard(mutex_);
     auto found = recorded_.find(hash);
-    if (found == recorded_.end()) throw std::runtime_error("no recorded answer for request " + hash);
+    if (found == recorded_.end()) throw std::runtime_error(miss_message(request, wanted, hash));
     Recorded& recorded = found->second;
     const CassetteEntry& entry = recorded.entries[recorded.next];
     if (recorded.next + 1 < recorded.entries.size()) ++recorded.next;
     return entry;
+}
+
+std::string Cassette::miss_message(const LLMRequest& request, const LirnValue& wanted, const std::string& hash) const {
+    std::string who = request.agent.empty()
+                          ? ""
+                          : "agent " + request.agent + (request.task.empty() ? "" : ", task " + request.task) + ", ";
+    std::string message = "no recorded answer for " + who + "provider " + request.provider + ", model " +
+                          request.model + " (request " + hash.substr(0, 12) + ")";
+    std::vector<std::string> nearest;
+    bool any = false;
+    for (const auto& [recorded_hash, recorded] : recorded_) {
+        std::vector<std::string> fields;
+        differences(wanted, recorded.request, "", fields);
+        if (!any || fields.size() < nearest.size()) nearest = std::move(fields);
+        any = true;
+    }
+    if (!any) return message + "; the cassette holds no requests";
+    constexpr size_t kShownFields = 4;
+    std::string listed;
+    for (size_t i = 0; i < nearest.size() && i < kShownFields; ++i) listed += (i ? ", " : "") + nearest[i];
+    if (nearest.size() > kShownFields) listed += " and " + std::to_string(nearest.size() - kShownFields) + " more";
+    return message + "; the nearest recorded request differs in " + listed;
 }
 
 std::vector<std::string> Cassette::providers() const {
@@ -277,7 +342,7 @@ LLMResponse RecordingProvider::complete(const LLMRequest& request) {
 
 LLMResponse ReplayProvider::complete(const LLMRequest& request) {
     if (request.control) request.control->check();
-    CassetteEntry entry = cassette_->take(request_hash(request));
+    CassetteEntry entry = cassette_->take(request);
     if (entry.failed) throw std::runtime_error(entry.error);
     return entry.response;
 }

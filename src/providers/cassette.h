@@ -59,13 +59,18 @@ public:
     // What loading skipped, one message per skipped line.
     const std::vector<std::string>& warnings() const { return warnings_; }
 
-    // The next entry for `hash`; throws "no recorded answer for request <hash>" when there is none.
-    CassetteEntry take(const std::string& hash);
+    // The next entry for `request`. When there is none, throws a message naming the asking
+    // agent and task, the provider and model, and the fields in which the nearest recorded
+    // request differs.
+    CassetteEntry take(const LLMRequest& request);
     // The provider names the cassette holds answers for.
     std::vector<std::string> providers() const;
 
 private:
+    std::string miss_message(const LLMRequest& request, const LirnValue& wanted, const std::string& hash) const;
+
     struct Recorded {
+        LirnValue request;  // the canonical request, to explain a miss
         std::vector<CassetteEntry> entries;
         size_t next = 0;
     };
@@ -83,6 +88,7 @@ public:
     LLMResponse complete(const LLMRequest& request) override;
     bool is_available() const override { return inner_->is_available(); }
     bool supports_concurrent_requests() const override { return inner_->supports_concurrent_requests(); }
+    int64_t retries() const override { return inner_->retries(); }
 
 private:
     ProviderPtr inner_;

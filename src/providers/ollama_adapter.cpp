@@ -14,19 +14,23 @@ constexpr double kProbeSeconds = 2;
 
 LirnValue number(double value) { return LirnValue::make_number(value); }
 
-// Ollama's options: the sampling and hardware settings, the optional ones only when set.
+// Ollama's options: only the settings the agent named, so the Modelfile's defaults hold for
+// the rest. The hardware settings count as named when set away from their "unset" values.
 LirnValue ollama_options(const LLMRequest& request) {
     LirnValue options = LirnValue::make_dict();
     auto& entries = options.entries;
-    if (std::isfinite(request.temperature)) entries["temperature"] = number(request.temperature);
-    entries["num_predict"] = number(request.max_tokens);
+    if (request.has_temperature && std::isfinite(request.temperature)) entries["temperature"] = number(request.temperature);
+    if (request.has_max_tokens) entries["num_predict"] = number(request.max_tokens);
+    if (request.has_seed) entries["seed"] = number(static_cast<double>(request.seed));
+    if (request.has_top_p && std::isfinite(request.top_p)) entries["top_p"] = number(request.top_p);
+    if (!request.stop.empty()) entries["stop"] = text_list(request.stop);
     if (request.num_ctx > 0) entries["num_ctx"] = number(request.num_ctx);
     if (request.num_gpu >= 0) entries["num_gpu"] = number(request.num_gpu);
     if (request.num_thread > 0) entries["num_thread"] = number(request.num_thread);
-    if (request.main_gpu != 0) entries["main_gpu"] = number(request.main_gpu);
+    if (request.has_main_gpu) entries["main_gpu"] = number(request.main_gpu);
     if (request.num_batch > 0) entries["num_batch"] = number(request.num_batch);
-    entries["f16_kv"] = LirnValue::make_bool(request.f16_kv);
-    entries["low_vram"] = LirnValue::make_bool(request.low_vram);
+    if (request.has_f16_kv) entries["f16_kv"] = LirnValue::make_bool(request.f16_kv);
+    if (request.has_low_vram) entries["low_vram"] = LirnValue::make_bool(request.low_vram);
     return options;
 }
 
@@ -37,8 +41,10 @@ std::string ollama_chat_body(const LLMRequest& request) {
         {"model", LirnValue::make_string(request.model)},
         {"messages", messages_value(request)},
         {"stream", LirnValue::make_bool(false)},
-        {"options", ollama_options(request)},
     });
+    LirnValue options = ollama_options(request);
+    if (!options.entries.empty()) body.entries["options"] = std::move(options);
+    if (request.json_mode) body.entries["format"] = LirnValue::make_string("json");
     return json_stringify(body);
 }
 
@@ -49,6 +55,13 @@ LLMResponse ollama_response(const LirnValue& answer, const std::string& url, dou
         const LirnValue* error = answer.find("error");
         if (error && error->is_string()) throw std::runtime_error("error from " + url_for_display(url) + ": " + error->s);
         malformed_answer(url, "no message content");
+    }
+    const LirnValue* calls = message->find("tool_calls");
+    if (content->s.empty() && calls && calls->is_list() && !calls->items.empty()) {
+        const LirnValue* function = calls->items[0].find("function");
+        const LirnValue* name = function ? function->find("name") : nullptr;
+        throw std::runtime_error("the model asked to call the tool '" + (name && name->is_string() ? name->s : "?") +
+                                 "'; tool calls are not supported");
     }
     LLMResponse response;
     response.text = content->s;
@@ -76,7 +89,7 @@ LLMResponse OllamaAdapter::complete(const LLMRequest& request) {
     add_request_header(options, "Content-Type", "application/json");
     add_request_header(options, "Accept", "application/json");
     int64_t start = ExecutionControl::now_ns();
-    LirnValue answer = post_json(url, ollama_chat_body(request), options, request, "");
+    LirnValue answer = transport_.post_json(url, ollama_chat_body(request), options, request);
     double elapsed_ms = static_cast<double>(ExecutionControl::now_ns() - start) / 1e6;
     return ollama_response(answer, url, elapsed_ms);
 }

@@ -8,25 +8,76 @@
 
 namespace lirn {
 
-std::string openai_chat_body(const LLMRequest& request) {
+std::string openai_chat_body(const LLMRequest& request, const OpenAISettings& settings) {
     LirnValue body = LirnValue::make_dict({
         {"model", LirnValue::make_string(request.model)},
         {"messages", messages_value(request)},
-        {"max_tokens", LirnValue::make_number(request.max_tokens)},
     });
-    if (std::isfinite(request.temperature)) body.entries["temperature"] = LirnValue::make_number(request.temperature);
+    auto& entries = body.entries;
+    if (request.has_temperature && std::isfinite(request.temperature)) {
+        entries["temperature"] = LirnValue::make_number(request.temperature);
+    }
+    if (request.has_max_tokens) entries[settings.max_tokens_field] = LirnValue::make_number(request.max_tokens);
+    if (request.has_seed) entries["seed"] = LirnValue::make_number(static_cast<double>(request.seed));
+    if (request.has_top_p && std::isfinite(request.top_p)) entries["top_p"] = LirnValue::make_number(request.top_p);
+    if (!request.stop.empty()) entries["stop"] = text_list(request.stop);
+    if (request.json_mode && settings.json_mode) {
+        entries["response_format"] = LirnValue::make_dict({{"type", LirnValue::make_string("json_object")}});
+    }
     return json_stringify(body);
 }
+
+namespace {
+
+const std::string* string_field(const LirnValue& dict, const std::string& key) {
+    const LirnValue* field = dict.find(key);
+    return field && field->is_string() ? &field->s : nullptr;
+}
+
+// A message that carries no text: a refusal, or a request to run tools, which Lirn does not do.
+[[noreturn]] void no_text(const LirnValue& message, const std::string& refusal, const std::string& url) {
+    if (!refusal.empty()) throw std::runtime_error("the model refused: " + refusal);
+    const LirnValue* calls = message.find("tool_calls");
+    if (calls && calls->is_list() && !calls->items.empty()) {
+        const LirnValue* function = calls->items[0].find("function");
+        const std::string* name = function ? string_field(*function, "name") : nullptr;
+        throw std::runtime_error("the model asked to call the tool '" + (name ? *name : std::string("?")) +
+                                 "'; tool calls are not supported");
+    }
+    malformed_answer(url, "no message content in the first choice");
+}
+
+// The text of a message: its content as one text, or the text parts of a content list joined.
+std::string message_text(const LirnValue& message, const std::string& url) {
+    const LirnValue* content = message.find("content");
+    const std::string* refusal = string_field(message, "refusal");
+    if (content && content->is_string()) return content->s;
+    std::string text, refused = refusal ? *refusal : "";
+    bool has_text = false;
+    if (content && content->is_list()) {
+        for (const LirnValue& part : content->items) {
+            if (const std::string* piece = string_field(part, "text")) {
+                text += *piece;
+                has_text = true;
+            } else if (const std::string* refusal_part = string_field(part, "refusal")) {
+                refused += *refusal_part;
+            }
+        }
+    }
+    if (!has_text) no_text(message, refused, url);
+    return text;
+}
+
+}  // namespace
 
 LLMResponse openai_response(const LirnValue& answer, const std::string& url, double elapsed_ms) {
     const LirnValue* choices = answer.find("choices");
     if (!choices || !choices->is_list() || choices->items.empty()) malformed_answer(url, "no choices");
     const LirnValue& first = choices->items[0];
     const LirnValue* message = first.find("message");
-    const LirnValue* content = message ? message->find("content") : nullptr;
-    if (!content || !content->is_string()) malformed_answer(url, "no message content in the first choice");
+    if (!message || !message->is_dict()) malformed_answer(url, "no message in the first choice");
     LLMResponse response;
-    response.text = content->s;
+    response.text = message_text(*message, url);
     response.aux_count = saturating_cast<int32_t>(static_cast<double>(choices->items.size()));
     const LirnValue* usage = answer.find("usage");
     if (usage && usage->is_dict()) {
@@ -77,7 +128,7 @@ LLMResponse OpenAIAdapter::exchange(const LLMRequest& request) {
         }
     }
     int64_t start = ExecutionControl::now_ns();
-    LirnValue answer = post_json(url, openai_chat_body(request), options, request, settings_.api_key);
+    LirnValue answer = transport_.post_json(url, openai_chat_body(request, settings_), options, request);
     double elapsed_ms = static_cast<double>(ExecutionControl::now_ns() - start) / 1e6;
     return openai_response(answer, url, elapsed_ms);
 }

@@ -18,25 +18,33 @@ struct OpenAISettings {
     std::string api_key;             // empty: no Authorization header (local servers)
     bool concurrent = false;
     double timeout = kDefaultProviderTimeout;
+    int32_t retries = 4;
+    int32_t max_in_flight = 0;       // with `concurrent`: at most this many calls at once; 0: no cap
+    std::string max_tokens_field = "max_tokens";  // newer models want "max_completion_tokens"
+    bool json_mode = true;           // ask for a JSON object when the task reads JSON
 };
 
 class OpenAIAdapter : public IProviderAdapter {
 public:
-    explicit OpenAIAdapter(OpenAISettings settings) : settings_(std::move(settings)) {}
+    explicit OpenAIAdapter(OpenAISettings settings)
+        : settings_(std::move(settings)),
+          transport_({settings_.retries, settings_.max_in_flight, settings_.api_key}) {}
     std::string provider_name() const override { return settings_.name; }
     // Every text that leaves here, answer or error, has the key blanked out.
     LLMResponse complete(const LLMRequest& request) override;
     bool is_available() const override { return true; }
     bool supports_concurrent_requests() const override { return settings_.concurrent; }
+    int64_t retries() const override { return transport_.retries(); }
 
 private:
     LLMResponse exchange(const LLMRequest& request);
 
     OpenAISettings settings_;
+    ModelTransport transport_;
 };
 
-// The JSON body of /chat/completions for `request` (it never holds the key).
-std::string openai_chat_body(const LLMRequest& request);
+// The JSON body of /chat/completions for `request` under `settings` (it never holds the key).
+std::string openai_chat_body(const LLMRequest& request, const OpenAISettings& settings);
 
 // The answer of /chat/completions (from `url`) as a response.
 LLMResponse openai_response(const LirnValue& answer, const std::string& url, double elapsed_ms);

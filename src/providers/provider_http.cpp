@@ -2,9 +2,13 @@
 #include "providers/provider_http.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
-#include <utility>
+#include <ctime>
+#include <iterator>
+#include <random>
 #include <stdexcept>
+#include <utility>
 
 namespace lirn {
 
@@ -67,20 +71,42 @@ std::pair<size_t, size_t> authority_span(const std::string& url) {
     return {start, end == std::string::npos ? url.size() : end};
 }
 
-[[noreturn]] void transport_failure(const std::string& url, const std::string& message, const HttpOptions& options,
-                                    const std::string& secret) {
+// What a failed transfer means for the caller, read from the transfer library's words.
+struct TransportFailure {
+    std::string message;
+    bool before_any_answer = false;  // the connection was never made: safe to try again
+};
+
+TransportFailure transport_failure(const std::string& url, const std::string& message, const HttpOptions& options,
+                                   const std::string& secret) {
     std::string detail = redact(without_prefix(message, "HttpError: "), secret);
     if (detail == "TimeoutError: HTTP request deadline exceeded") {
-        throw std::runtime_error("no answer from " + url + " within " + number_to_string(options.timeout) + " s");
+        return {"no answer from " + url + " within " + number_to_string(options.timeout) + " s"};
     }
     // libcurl words a refused connection either way, depending on its version.
-    if (contains_ignoring_case(detail, "connection refused") || contains_ignoring_case(detail, "couldn't connect")) throw std::runtime_error("connection refused: " + url);
-    if (detail == "response body limit exceeded") {
-        throw std::runtime_error("answer from " + url + " is larger than the limit of " + std::to_string(options.max_body_bytes) +
-                                 " bytes");
+    if (contains_ignoring_case(detail, "connection refused") || contains_ignoring_case(detail, "couldn't connect")) {
+        return {"connection refused: " + url, true};
     }
-    throw std::runtime_error("request to " + url + " failed: " + detail);
+    if (detail == "response body limit exceeded") {
+        return {"answer from " + url + " is larger than the limit of " + std::to_string(options.max_body_bytes) + " bytes"};
+    }
+    return {"request to " + url + " failed: " + detail};
 }
+
+// Waits between attempts: doubling from the first, each drawn at random below its ceiling
+// (full jitter) so that many clients turned away together do not return together.
+constexpr double kFirstBackoffSeconds = 0.5;
+constexpr double kMaxBackoffSeconds = 30;
+// A service asking for a longer pause than this is waited for this long at most.
+constexpr double kMaxRetryAfterSeconds = 60;
+
+double backoff_seconds(int32_t retry) {
+    thread_local std::mt19937 random{std::random_device{}()};
+    double ceiling = std::min(kMaxBackoffSeconds, kFirstBackoffSeconds * std::ldexp(1.0, std::min(retry, 16)));
+    return std::uniform_real_distribution<double>(0, ceiling)(random);
+}
+
+double now_seconds() { return static_cast<double>(std::time(nullptr)); }
 
 }  // namespace
 
@@ -133,28 +159,113 @@ void malformed_answer(const std::string& url, const std::string& what) {
     throw std::runtime_error("malformed answer from " + url_for_display(url) + ": " + what);
 }
 
-LirnValue post_json(const std::string& url, const std::string& body, const HttpOptions& options,
-                    const LLMRequest& request, const std::string& secret) {
-    ExecutionControl unbounded;
-    const ExecutionControl& control = request.control ? *request.control : unbounded;
+bool is_transient_status(long status) {
+    static constexpr long kTransient[] = {408, 429, 500, 502, 503, 504, 529};
+    return std::find(std::begin(kTransient), std::end(kTransient), status) != std::end(kTransient);
+}
+
+double retry_after_seconds(const std::string& value, double now) {
+    size_t first = value.find_first_not_of(' ');
+    if (first == std::string::npos) return -1;
+    std::string text = value.substr(first, value.find_last_not_of(' ') - first + 1);
+    if (text.find_first_not_of("0123456789") == std::string::npos)
+        return text.size() > 9 ? kMaxRetryAfterSeconds : std::stod(text);
+    std::tm date{};
+    const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &date);
+    if (!end || *end != '\0') return -1;
+    return std::max(0.0, static_cast<double>(::timegm(&date)) - now);
+}
+
+LirnValue text_list(const std::vector<std::string>& texts) {
+    LirnValue list = LirnValue::make_list();
+    for (const std::string& text : texts) list.items.push_back(LirnValue::make_string(text));
+    return list;
+}
+
+struct ModelTransport::Attempt {
     HttpResponse response;
+    std::string failure;  // empty: the response is an answer to read
+    bool transient = false;
+    double retry_after = -1;
+};
+
+void ModelTransport::take_slot(const ExecutionControl& control) {
+    if (settings_.max_in_flight <= 0) return;
+    std::unique_lock<std::mutex> lock(slots_mutex_);
+    while (in_flight_ >= settings_.max_in_flight) {
+        control.check();
+        slot_freed_.wait_for(lock, std::chrono::nanoseconds(kWaitSliceNs));
+    }
+    ++in_flight_;
+}
+
+void ModelTransport::release_slot() {
+    if (settings_.max_in_flight <= 0) return;
+    {
+        std::lock_guard<std::mutex> lock(slots_mutex_);
+        --in_flight_;
+    }
+    slot_freed_.notify_one();
+}
+
+ModelTransport::Attempt ModelTransport::attempt(const std::string& url, const std::string& body,
+                                                const HttpOptions& options, const ExecutionControl& control) {
+    take_slot(control);
+    struct Release {
+        ModelTransport& transport;
+        ~Release() { transport.release_slot(); }
+    } release{*this};
+    const std::string shown = url_for_display(url);
+    Attempt outcome;
     try {
-        response = http_request(HttpMethod::Post, url, body, options, control);
+        outcome.response = http_request(HttpMethod::Post, url, body, options, control);
     } catch (const ExecutionInterrupted&) {
         throw;
     } catch (const std::runtime_error& error) {
-        transport_failure(url_for_display(url), error.what(), options, secret);
+        TransportFailure failure = transport_failure(shown, error.what(), options, settings_.secret);
+        outcome.failure = failure.message;
+        outcome.transient = failure.before_any_answer;
+        return outcome;
     }
-    if (response.status < 200 || response.status > 299) {
-        std::string detail = error_detail(response.body, secret);
-        throw std::runtime_error("HTTP " + std::to_string(response.status) + " from " + url_for_display(url) +
-                                 (detail.empty() ? "" : ": " + detail));
+    long status = outcome.response.status;
+    if (status >= 200 && status <= 299) return outcome;
+    std::string detail = error_detail(outcome.response.body, settings_.secret);
+    outcome.failure = "HTTP " + std::to_string(status) + " from " + shown + (detail.empty() ? "" : ": " + detail);
+    outcome.transient = is_transient_status(status);
+    auto retry_after = outcome.response.headers.find("retry-after");
+    if (retry_after != outcome.response.headers.end() && !retry_after->second.empty()) {
+        outcome.retry_after = retry_after_seconds(retry_after->second.front(), now_seconds());
+    }
+    return outcome;
+}
+
+LirnValue ModelTransport::post_json(const std::string& url, const std::string& body, const HttpOptions& options,
+                                    const LLMRequest& request) {
+    ExecutionControl unbounded;
+    const ExecutionControl& control = request.control ? *request.control : unbounded;
+    Attempt outcome;
+    for (int32_t retry = 0;; ++retry) {
+        outcome = attempt(url, body, options, control);
+        if (outcome.failure.empty()) break;
+        if (!outcome.transient || retry >= settings_.retries) {
+            std::string tries =
+                retry == 0 ? "" : " (after " + std::to_string(retry) + (retry == 1 ? " retry)" : " retries)");
+            throw std::runtime_error(outcome.failure + tries);
+        }
+        double wait =
+            outcome.retry_after >= 0 ? std::min(outcome.retry_after, kMaxRetryAfterSeconds) : backoff_seconds(retry);
+        retries_.fetch_add(1, std::memory_order_relaxed);
+        if (request.notice) {
+            request.notice("retry " + std::to_string(retry + 1) + " of " + std::to_string(settings_.retries) + " in " +
+                           number_to_string(std::round(wait * 1000) / 1000) + " s: " + outcome.failure);
+        }
+        control.sleep(wait);
     }
     LirnValue answer;
     try {
-        answer = json_read_strict(response.body);
+        answer = json_read_strict(outcome.response.body);
     } catch (const std::runtime_error& error) {
-        malformed_answer(url, redact(without_prefix(error.what(), "HttpError: "), secret));
+        malformed_answer(url, redact(without_prefix(error.what(), "HttpError: "), settings_.secret));
     }
     if (!answer.is_dict()) malformed_answer(url, "not a JSON object");
     return answer;

@@ -1,7 +1,11 @@
 // The HTTP exchange the model adapters share: one JSON POST under the request's control, with readable errors.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "modules/http.h"
 #include "orchestration/provider_adapter.h"
@@ -25,13 +29,55 @@ std::string redact(const std::string& text, const std::string& secret);
 // The request's turns as a List of {"role", "content"} Dicts.
 LirnValue messages_value(const LLMRequest& request);
 
-// Posts `body` as JSON to `url` under the request's control and returns the answer, a Dict.
-// Transport failures, error statuses and malformed answers throw std::runtime_error with a
-// message naming the URL for display ("HTTP 404 from URL: detail", "connection refused: URL",
-// ...), `secret` redacted before any excerpt is cut; ExecutionInterrupted from the caller's
-// control passes through unchanged.
-LirnValue post_json(const std::string& url, const std::string& body, const HttpOptions& options,
-                    const LLMRequest& request, const std::string& secret);
+// How an adapter reaches its service: the retry policy, the cap on requests in flight and
+// the secret to blank out of every message.
+struct TransportSettings {
+    int32_t retries = 4;        // further attempts after a transient failure; 0: none
+    int32_t max_in_flight = 0;  // 0: no cap
+    std::string secret;
+};
+
+// Statuses that a later attempt may get past: the service was busy, overloaded or restarting.
+bool is_transient_status(long status);
+
+// Seconds a Retry-After value asks for (a number of seconds or an HTTP date); -1 when absent
+// or unreadable. `now` is the current time in seconds since the epoch.
+double retry_after_seconds(const std::string& value, double now);
+
+// The POST exchange shared by the model adapters. Safe to use from several threads at once.
+class ModelTransport {
+public:
+    explicit ModelTransport(TransportSettings settings) : settings_(std::move(settings)) {}
+
+    // Posts `body` as JSON to `url` under the request's control and returns the answer, a Dict.
+    // A transient failure (a status of is_transient_status, a refused connection) is tried
+    // again after a wait: the service's Retry-After when it gives one, else an exponential
+    // backoff with full jitter. Waits are cut by the request's control, and each retry is
+    // reported through the request's `notice`. A failure throws std::runtime_error naming the
+    // URL for display ("HTTP 404 from URL: detail", "connection refused: URL", ...), with the
+    // secret redacted before any excerpt is cut; ExecutionInterrupted passes through unchanged.
+    LirnValue post_json(const std::string& url, const std::string& body, const HttpOptions& options,
+                        const LLMRequest& request);
+
+    // How many retries this transport has made so far.
+    int64_t retries() const { return retries_.load(std::memory_order_relaxed); }
+
+private:
+    struct Attempt;
+    Attempt attempt(const std::string& url, const std::string& body, const HttpOptions& options,
+                    const ExecutionControl& control);
+    void take_slot(const ExecutionControl& control);
+    void release_slot();
+
+    TransportSettings settings_;
+    std::atomic<int64_t> retries_{0};
+    std::mutex slots_mutex_;
+    std::condition_variable slot_freed_;
+    int32_t in_flight_ = 0;
+};
+
+// The texts as a List of Strings.
+LirnValue text_list(const std::vector<std::string>& texts);
 
 // Throws "malformed answer from URL: what".
 [[noreturn]] void malformed_answer(const std::string& url, const std::string& what);

@@ -38,24 +38,83 @@ std::vector<std::string> split(const std::string& text, char separator) {
     return parts;
 }
 
-void apply_mapping_option(ProviderMapping& mapping, const std::string& text, const std::string& option) {
-    if (option == "concurrent") {
-        mapping.concurrent = true;
-    } else if (option.compare(0, 8, "key-env=") == 0) {
-        if (mapping.kind != ProviderKind::OpenAI) bad_mapping(text, "key-env applies to openai providers only");
-        mapping.key_env = option.substr(8);
-        if (!is_env_name(mapping.key_env)) bad_mapping(text, "key-env needs an environment variable name");
-    } else if (option.compare(0, 8, "timeout=") == 0) {
-        char* end = nullptr;
-        std::string value = option.substr(8);
-        double seconds = std::strtod(value.c_str(), &end);
-        if (value.empty() || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 || seconds > HttpOptions::kMaxSeconds) {
-            bad_mapping(text, "timeout must be a number of seconds above 0 and at most 3600");
-        }
-        mapping.timeout = seconds;
-    } else {
-        bad_mapping(text, "unknown option '" + option + "'");
+// Retries beyond this would keep a task waiting for many minutes.
+constexpr int32_t kMaxRetries = 20;
+constexpr int32_t kMaxInFlight = 1024;
+
+// `value` as a whole number from `low` to `high`, else a refusal naming `what`.
+int32_t whole_number(const std::string& text, const std::string& value, int32_t low, int32_t high, const std::string& what) {
+    bool digits = !value.empty() && value.size() <= 9 && value.find_first_not_of("0123456789") == std::string::npos;
+    int32_t number = digits ? std::stoi(value) : -1;
+    if (number < low || number > high) {
+        bad_mapping(text, what + " must be a whole number from " + std::to_string(low) + " to " + std::to_string(high));
     }
+    return number;
+}
+
+struct MappingOption {
+    const char* name;
+    bool openai_only;
+    void (*apply)(ProviderMapping& mapping, const std::string& text, const std::string* value);
+};
+
+const std::string& required(const std::string& text, const std::string* value, const char* option) {
+    if (!value) bad_mapping(text, std::string(option) + " needs a value: " + option + "=...");
+    return *value;
+}
+
+const MappingOption kMappingOptions[] = {
+    {"concurrent", false,
+     [](ProviderMapping& m, const std::string& text, const std::string* value) {
+         m.concurrent = true;
+         m.max_in_flight = value ? whole_number(text, *value, 1, kMaxInFlight, "concurrent") : 0;
+     }},
+    {"key-env", true,
+     [](ProviderMapping& m, const std::string& text, const std::string* value) {
+         m.key_env = required(text, value, "key-env");
+         if (!is_env_name(m.key_env)) bad_mapping(text, "key-env needs an environment variable name");
+     }},
+    {"timeout", false,
+     [](ProviderMapping& m, const std::string& text, const std::string* value) {
+         const std::string& seconds_text = required(text, value, "timeout");
+         char* end = nullptr;
+         double seconds = std::strtod(seconds_text.c_str(), &end);
+         if (seconds_text.empty() || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 ||
+             seconds > HttpOptions::kMaxSeconds) {
+             bad_mapping(text, "timeout must be a number of seconds above 0 and at most 3600");
+         }
+         m.timeout = seconds;
+     }},
+    {"retries", false,
+     [](ProviderMapping& m, const std::string& text, const std::string* value) {
+         m.retries = whole_number(text, required(text, value, "retries"), 0, kMaxRetries, "retries");
+     }},
+    {"max-tokens-field", true,
+     [](ProviderMapping& m, const std::string& text, const std::string* value) {
+         m.max_tokens_field = required(text, value, "max-tokens-field");
+         if (!is_env_name(m.max_tokens_field)) bad_mapping(text, "max-tokens-field needs a field name");
+     }},
+    {"json-mode", true,
+     [](ProviderMapping& m, const std::string& text, const std::string* value) {
+         const std::string& mode = required(text, value, "json-mode");
+         if (mode != "on" && mode != "off") bad_mapping(text, "json-mode must be on or off");
+         m.json_mode = mode == "on";
+     }},
+};
+
+void apply_mapping_option(ProviderMapping& mapping, const std::string& text, const std::string& option) {
+    size_t equals = option.find('=');
+    std::string name = option.substr(0, equals);
+    std::string value = equals == std::string::npos ? "" : option.substr(equals + 1);
+    for (const MappingOption& known : kMappingOptions) {
+        if (name != known.name) continue;
+        if (known.openai_only && mapping.kind != ProviderKind::OpenAI) {
+            bad_mapping(text, name + " applies to openai providers only");
+        }
+        known.apply(mapping, text, equals == std::string::npos ? nullptr : &value);
+        return;
+    }
+    bad_mapping(text, "unknown option '" + option + "'");
 }
 
 std::string from_environment(const std::string& flag, const char* variable, const char* fallback) {
@@ -64,12 +123,16 @@ std::string from_environment(const std::string& flag, const char* variable, cons
     return value && *value ? value : fallback;
 }
 
-ProviderPtr make_ollama(const std::string& name, const std::string& url, bool concurrent, double timeout) {
+ProviderPtr make_ollama(const std::string& name, const std::string& url, const ProviderMapping* mapping) {
     OllamaSettings settings;
     settings.name = name;
     settings.base_url = url;
-    settings.concurrent = concurrent;
-    settings.timeout = timeout;
+    if (mapping) {
+        settings.concurrent = mapping->concurrent;
+        settings.max_in_flight = mapping->max_in_flight;
+        settings.timeout = mapping->timeout;
+        settings.retries = mapping->retries;
+    }
     return std::make_shared<OllamaAdapter>(std::move(settings));
 }
 
@@ -87,7 +150,11 @@ ProviderPtr make_openai(const std::string& name, const std::string& url, const P
     settings.api_key = key ? key : "";
     if (mapping) {
         settings.concurrent = mapping->concurrent;
+        settings.max_in_flight = mapping->max_in_flight;
         settings.timeout = mapping->timeout;
+        settings.retries = mapping->retries;
+        settings.max_tokens_field = mapping->max_tokens_field;
+        settings.json_mode = mapping->json_mode;
     }
     return std::make_shared<OpenAIAdapter>(std::move(settings));
 }
@@ -126,11 +193,10 @@ ProviderMapping parse_provider_mapping(const std::string& text) {
 std::vector<ProviderPtr> network_providers(const ProviderSetup& setup) {
     std::string ollama_url = from_environment(setup.ollama_url, "LIRN_OLLAMA_URL", kDefaultOllamaUrl);
     std::string openai_url = from_environment(setup.openai_url, "LIRN_OPENAI_URL", kDefaultOpenAIUrl);
-    std::vector<ProviderPtr> providers{make_ollama("ollama", ollama_url, false, kDefaultProviderTimeout),
-                                       make_openai("openai", openai_url, nullptr)};
+    std::vector<ProviderPtr> providers{make_ollama("ollama", ollama_url, nullptr), make_openai("openai", openai_url, nullptr)};
     for (const ProviderMapping& mapping : setup.mappings) {
         if (mapping.kind == ProviderKind::Ollama) {
-            providers.push_back(make_ollama(mapping.name, mapping.url.empty() ? ollama_url : mapping.url, mapping.concurrent, mapping.timeout));
+            providers.push_back(make_ollama(mapping.name, mapping.url.empty() ? ollama_url : mapping.url, &mapping));
         } else {
             providers.push_back(make_openai(mapping.name, mapping.url.empty() ? openai_url : mapping.url, &mapping));
         }

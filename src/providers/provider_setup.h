@@ -12,14 +12,18 @@ namespace lirn {
 
 enum class ProviderKind { Ollama, OpenAI };
 
-// One `--provider NAME=KIND:URL[,key-env=VAR][,concurrent][,timeout=SECONDS]` mapping.
+// One `--provider NAME=KIND:URL[,OPTION]...` mapping; docs/providers.md lists the options.
 struct ProviderMapping {
     std::string name;
     ProviderKind kind = ProviderKind::Ollama;
     std::string url;       // empty: the kind's default base URL
     std::string key_env;   // empty: OPENAI_API_KEY (openai only)
     bool concurrent = false;
+    int32_t max_in_flight = 0;  // concurrent=N; 0: no cap
     double timeout = kDefaultProviderTimeout;
+    int32_t retries = 4;
+    std::string max_tokens_field = "max_tokens";  // openai only
+    bool json_mode = true;                        // openai only
 };
 
 // Parses the text after `--provider`; throws std::invalid_argument with a message for the user.

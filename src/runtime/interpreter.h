@@ -57,6 +57,12 @@ struct AgentDef {
     bool low_vram = false;
     bool gpu_fallback = false;
     std::string compute;
+    // Model settings the agent named; the others are left to the service's defaults.
+    bool has_temperature = false, has_max_tokens = false, has_main_gpu = false, has_f16_kv = false, has_low_vram = false;
+    bool has_seed = false, has_top_p = false;
+    int64_t seed = 0;
+    double top_p = 1;
+    std::vector<std::string> stop;
     double delay = 0;
     double timeout = 0;
     const LirnNode* main_body = nullptr;
@@ -275,6 +281,7 @@ private:
     std::map<std::string, LirnValue> task_journal_;
     std::unordered_map<std::string, int32_t> retry_counts_;
     std::string output_format_;
+    std::string llm_task_;  // the task whose model call is being made, named in provider messages
 
     // ---- Registries ----
     std::unordered_map<std::string, AgentDef> agents_;
