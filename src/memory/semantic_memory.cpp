@@ -9,6 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+// The library's SSE path prefetches one neighbour id past the end of a full link list,
+// reading outside its allocation; its plain path reads only what it allocated.
+#define NO_MANUAL_VECTORIZATION
 #include <hnswlib/hnswlib.h>
 
 #include <algorithm>
