@@ -32,6 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const std::runtime_error&) {
         std::abort();  // the encoder wrote text the reader refuses
     }
-    if (!lirn::fuzz::same_shape(value, again)) std::abort();
+    if (!lirn::fuzz::same_shape(value, again, 0)) std::abort();
     return 0;
 }

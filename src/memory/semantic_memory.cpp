@@ -9,6 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+// The library's SSE path prefetches one neighbour id past the end of a full link list,
+// reading outside its allocation; its plain path reads only what it allocated.
+#define NO_MANUAL_VECTORIZATION
 #include <hnswlib/hnswlib.h>
 
 #include <algorithm>
@@ -567,7 +570,10 @@ bool SemanticMemory::load_from(std::istream& in, const std::string& temp_beside)
         }
         index = load_hnsw(bytes, *space, capacity, temp_beside);
         if (!index) return false;
-    } else {
+    } else if (!raw.empty()) {
+        // A file without entries gets its index from ensure_index on first use, exactly
+        // as it would be built here; building it now would let a few header bytes
+        // announcing a wide dimension reserve hundreds of megabytes for nothing.
         try {
             index = std::make_unique<HnswIndex>(space.get(), capacity, 16, 200, 100);
             std::vector<const RawEntry*> by_id;
