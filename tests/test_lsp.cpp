@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lsp/framing.h"
-#include "lsp/module_table.h"
+#include "frontend/module_catalog.h"
 #include "lsp/server.h"
 #include "lsp/text_index.h"
 #include "modules/http.h"
@@ -204,11 +204,11 @@ TEST(LspSession, BrokenScriptGetsRangedDiagnosticsAndAFixClearsThem) {
     // An unterminated string is a lexer error, reported on the same document.
     s.change(kUri, "main { x = \"open\n", 3);
     EXPECT_FALSE(s.diagnostics(kUri).items.empty());
-    // A file that ends too early is marked on its last token, not on an invisible empty range.
+    // A file that ends too early is marked at the block it leaves open, on a visible range.
     s.change(kUri, "agent A {\n  task T { }\n\n", 4);
     LirnValue at_end = s.diagnostics(kUri);
     ASSERT_FALSE(at_end.items.empty());
-    EXPECT_EQ(span(*at_end.items.back().find("range")), "1:11-1:12");
+    EXPECT_EQ(span(*at_end.items.back().find("range")), "0:8-0:9");
 }
 
 TEST(LspSession, DocumentSymbolsNestTasksAndMainUnderTheirAgent) {
@@ -284,7 +284,7 @@ TEST(LspSession, HoverShowsSettingsSignaturesAndModuleFunctions) {
     EXPECT_NE(agent.find("tasks: Draft, Review"), std::string::npos) << agent;
     EXPECT_NE(hover_text(12, 21).find("func greet(name, times = 1)"), std::string::npos);
     std::string module = hover_text(14, 16);
-    EXPECT_NE(module.find("file->read(path, raw = false)"), std::string::npos) << module;
+    EXPECT_NE(module.find("file->read(path, raw?)"), std::string::npos) << module;
     EXPECT_NE(module.find(std::string(find_module_function("file", "read")->summary)), std::string::npos);
     EXPECT_EQ(hover_text(0, 14), "");  // a string literal
 }
@@ -446,6 +446,21 @@ TEST(LspSession, HostileTextAnswersEveryRequest) {
                         .find("result"));
         EXPECT_LE(s.diagnostics(kUri).items.size(), 200u);
     }
+}
+
+TEST(LspSession, LinterFindingsArriveOnTheNameTheyConcern) {
+    Session s;
+    s.open(kUri, "main {\n  rows = csv->parze(\"a,b\")\n}\n");
+    LirnValue diagnostics = s.diagnostics(kUri);
+    ASSERT_EQ(diagnostics.items.size(), 1u) << json_stringify(diagnostics);
+    const LirnValue& found = diagnostics.items[0];
+    EXPECT_EQ(found.find("severity")->number, 1);  // an unknown module function is an error, as in lirn check
+    EXPECT_EQ(found.find("source")->s, "lirn-lint");
+    EXPECT_EQ(found.find("message")->s, "unknown function 'csv->parze'; did you mean 'csv->parse'?");
+    EXPECT_EQ(span(*found.find("range")), "1:9-1:12");
+    // While the text does not parse, only the syntax error shows: the linter would repeat it.
+    s.change(kUri, "main {\n  rows = csv->parze(\"a,b\"\n}\n", 2);
+    for (const LirnValue& d : s.diagnostics(kUri).items) EXPECT_EQ(d.find("source")->s, "lirn");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <map>
 #include <tuple>
 
+#include "frontend/linter.h"
 #include "runtime/value.h"
 
 namespace lirn::lsp {
@@ -270,8 +271,19 @@ void syntax_diagnostics(const ParsedSource& parsed, std::vector<ProviderDiagnost
     for (const ParseError& e : parsed.parse_errors) out.push_back({e.line, e.col, Severity::Error, e.message});
 }
 
+// The linter's findings on a script that parses; on one that does not, the syntax errors
+// above already say what is wrong, and the linter would only repeat them.
+void lint_diagnostics(const ParsedSource& parsed, std::vector<ProviderDiagnostic>& out) {
+    if (!parsed.lex_errors.empty() || !parsed.parse_errors.empty()) return;
+    for (const LintDiagnostic& d : lint_source(parsed.text, parsed.path)) {
+        Severity severity = d.severity == lirn::Severity::Warning ? Severity::Warning : Severity::Error;
+        out.push_back({d.line, d.col, severity, d.message});
+    }
+}
+
 constexpr DiagnosticProvider kDiagnosticProviders[] = {
     {"lirn", syntax_diagnostics},
+    {"lirn-lint", lint_diagnostics},
 };
 
 // The token that ends where the diagnostic points (the last real one when that is the end of
@@ -287,6 +299,8 @@ Diagnostic place(const Analysis& a, const ProviderDiagnostic& d, const char* sou
         out.end = it->end;
     } else if (it != a.tokens.end() && it->end == offset && it->begin < it->end) {
         out.begin = it->begin;
+    } else if (it != a.tokens.end() && it->begin == offset && it->begin < it->end) {
+        out.end = it->end;  // the linter points at where a name starts
     } else if (offset < a.text.size() && a.text[offset] != '\n') {
         out.end = offset + 1;
     } else if (offset > 0 && a.text[offset - 1] != '\n') {
@@ -316,7 +330,7 @@ int Analysis::token_at(size_t offset) const {
     return found;
 }
 
-std::shared_ptr<const Analysis> analyze(std::string text) {
+std::shared_ptr<const Analysis> analyze(std::string text, const std::string& path) {
     auto analysis = std::make_shared<Analysis>(std::move(text));
     Lexer lexer(analysis->text, "");
     std::vector<Token> tokens = lexer.tokenize();
@@ -325,7 +339,7 @@ std::shared_ptr<const Analysis> analyze(std::string text) {
     Parser parser(tokens, arena);
     const LirnNode* program = parser.parse_program();
     SymbolBuilder(*analysis, analysis->symbols, analysis->imports).program(program);
-    ParsedSource parsed{analysis->text, tokens, program, lexer.errors, parser.errors};
+    ParsedSource parsed{analysis->text, path, tokens, program, lexer.errors, parser.errors};
     for (const DiagnosticProvider& provider : kDiagnosticProviders) {
         std::vector<ProviderDiagnostic> found;
         provider.collect(parsed, found);

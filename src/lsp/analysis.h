@@ -60,6 +60,7 @@ struct Diagnostic {
 // lists are the lexer's (1-based line, byte column just after a token).
 struct ParsedSource {
     const std::string& text;
+    const std::string& path;
     const std::vector<Token>& tokens;
     const LirnNode* program;
     const std::vector<LexError>& lex_errors;
@@ -73,8 +74,8 @@ struct ProviderDiagnostic {
     std::string message;
 };
 
-// The registered producers of diagnostics, run on every analysis in order. The syntax
-// checker is the first; a linter over the same tree joins by adding a row.
+// The registered producers of diagnostics, run on every analysis in order: the syntax
+// checker, then the linter (the same findings as `lirn check`).
 struct DiagnosticProvider {
     const char* source;
     void (*collect)(const ParsedSource& parsed, std::vector<ProviderDiagnostic>& out);
@@ -102,7 +103,8 @@ struct Analysis {
 // At most this many diagnostics are kept per document: the first ones say what is wrong.
 constexpr size_t kMaxDiagnostics = 200;
 
-std::shared_ptr<const Analysis> analyze(std::string text);
+// `path` names the file, for resolving the imports the linter follows; "" for none.
+std::shared_ptr<const Analysis> analyze(std::string text, const std::string& path = "");
 
 // Top-level named symbol (not `main` or `graph`) called `name`, or -1.
 int find_top_level(const std::vector<Symbol>& symbols, std::string_view name);

@@ -1,11 +1,12 @@
 // The language features: symbols, definitions, references, hover and completion, as protocol JSON.
 #include "lsp/features.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
 
-#include "lsp/module_table.h"
+#include "frontend/module_catalog.h"
 
 namespace lirn::lsp {
 
@@ -95,7 +96,7 @@ public:
         // `Agent->Task(...)` and `Agent.task`: a task of that agent, or a module function.
         if (i >= 2 && a.tokens[i - 2].type == TK::Ident && is_member_access(a, i)) {
             std::string_view object = a.token_text(i - 2);
-            if (is_module(object)) return std::nullopt;
+            if (find_module(object)) return std::nullopt;
             std::optional<Target> agent = top_level(document, object);
             if (!agent || agent->get().kind != SymbolKind::Agent) return std::nullopt;
             int task = find_child(agent->document->symbols, agent->symbol, SymbolKind::Task, name);
@@ -162,7 +163,13 @@ std::string describe(const Document& document, int index) {
 }
 
 std::string module_signature(const ModuleFunction& f) {
-    return std::string(f.module) + "->" + std::string(f.function) + "(" + std::string(f.params) + ")";
+    return std::string(f.module) + "->" + f.name + "(" + f.params + ")";
+}
+
+// The module reference's entry: signature, what it does, what it gives, how it fails.
+std::string module_documentation(const ModuleFunction& f) {
+    return "```lirn\n" + module_signature(f) + "\n```\n" + f.summary + "\n\nResult: " + f.result +
+           "\n\nErrors: " + f.errors;
 }
 
 LirnValue completion_item(std::string label, int kind, std::string detail, std::string documentation) {
@@ -200,8 +207,7 @@ void add_tasks(LirnValue& items, const Target& agent) {
 void add_module_functions(LirnValue& items, std::string_view module) {
     for (const ModuleFunction& f : module_functions()) {
         if (f.module == module) {
-            items.items.push_back(completion_item(std::string(f.function), kCompletionFunction, module_signature(f),
-                                                  std::string(f.summary)));
+            items.items.push_back(completion_item(f.name, kCompletionFunction, module_signature(f), f.summary));
         }
     }
 }
@@ -223,11 +229,13 @@ void add_declared_names(LirnValue& items, Resolver& resolver, const Document& do
             if (d->symbols[i].parent < 0) add(*d, i);
         }
     }
-    std::set<std::string_view> modules;
-    for (const ModuleFunction& f : module_functions()) {
-        if (modules.insert(f.module).second) {
-            items.items.push_back(completion_item(std::string(f.module), kCompletionModule, "module", ""));
-        }
+    for (const ModuleInfo& module : modules()) {
+        // Reserved names without functions (print, type) are not offered as modules.
+        bool callable = module.any_function || std::any_of(module_functions().begin(), module_functions().end(),
+                                                            [&](const ModuleFunction& f) {
+                                                                return std::string_view(f.module) == module.name;
+                                                            });
+        if (callable) items.items.push_back(completion_item(module.name, kCompletionModule, "module", module.summary));
     }
     for (const auto& [keyword, kind] : Lexer::kw_map()) {
         if (!seen.count(keyword)) items.items.push_back(completion_item(keyword, kCompletionKeyword, "", ""));
@@ -331,7 +339,7 @@ LirnValue hover(Workspace& workspace, const Document& document, Position positio
     if (token < 0) return LirnValue();
     std::string contents;
     if (const ModuleFunction* f = module_function_at(a, token)) {
-        contents = "```lirn\n" + module_signature(*f) + "\n```\n" + std::string(f->summary);
+        contents = module_documentation(*f);
     } else {
         Resolver resolver(workspace);
         std::optional<Target> target = resolver.token(document, token);
@@ -361,7 +369,7 @@ LirnValue completion(Workspace& workspace, const Document& document, Position po
     if (arrow || dot) {
         size_t object_begin = 0;
         std::string_view object = name_before(source, before - (arrow ? 2 : 1), object_begin);
-        if (arrow && is_module(object)) {
+        if (arrow && find_module(object)) {
             add_module_functions(items, object);
         } else if (!object.empty()) {
             std::optional<Target> agent = resolver.top_level(document, object);

@@ -32,7 +32,7 @@ bool unreserved(unsigned char c) {
 
 void Document::update(std::string text, int64_t new_version) {
     version = new_version;
-    current = analyze(std::move(text));
+    current = analyze(std::move(text), path_of_uri(uri));
     if (current->clean) last_good = current;
     symbols = merge_symbols(*current, last_good.get());
 }
