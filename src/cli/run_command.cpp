@@ -3,6 +3,7 @@
 #include <iostream>
 #include <memory>
 
+#include "cli/batch.h"
 #include "cli/commands.h"
 #include "cli/run_options.h"
 #include "frontend/lexer.h"
@@ -32,9 +33,11 @@ struct ArenaOwner {
 int command_run(const std::vector<std::string>& args) {
     RunOptions options;
     std::string option_error;
-    if (!parse_run_options(args, options, option_error)) {
+    BatchOptions batch;
+    std::vector<std::string> run_args = args;
+    if (!take_batch_options(run_args, batch, option_error) || !parse_run_options(run_args, options, option_error)) {
         if (!option_error.empty()) std::cerr << "lirn: " << option_error << "\n";
-        std::cerr << kRunUsage;
+        std::cerr << kRunUsage << kBatchUsage;
         return kExitUsage;
     }
     std::string source;
@@ -63,6 +66,8 @@ int command_run(const std::vector<std::string>& args) {
         std::cerr << "lirn: " << error.what() << "\n";
         return kExitUsage;
     }
+
+    if (batch.active()) return run_batch(batch, {program, options.file, source}, providers);
 
     Interpreter interpreter;
     interpreter.set_source(options.file, source);

@@ -78,6 +78,10 @@ LirnValue Interpreter::run(const LirnNode* program) {
     if (!source_path_.empty() && source_path_[0] != '<') imported_files_.insert(canonical_path(source_path_));
     try {
         collect(program, globals_);
+        if (host_input_) {
+            globals_->set("flow.input", *host_input_);
+            globals_->set("__input__", *host_input_);
+        }
         validate_delay(flow_delay_, "flow");
         return with_timeout(flow_timeout_, "flow", [&] {
             LirnValue result = exec_flow(globals_);

@@ -103,6 +103,9 @@ public:
     void set_source(const std::string& path, const std::string& text);
     void register_provider(ProviderPtr adapter);
     LirnValue run(const LirnNode* program);
+    // A host-given input: after collection, `run` binds it as "flow.input" and "__input__",
+    // replacing what a flow declares.
+    void set_flow_input(LirnValue input) { host_input_ = std::make_unique<LirnValue>(std::move(input)); }
     // Setting it (from any thread) stops the running program at its next check.
     const CancelFlag& cancel_flag() const { return cancelled_; }
     void set_output(std::ostream& out) { out_ = &out; }
@@ -236,6 +239,7 @@ private:
     std::ostream* err_;
     std::string source_path_;
     std::vector<std::string> source_lines_;
+    std::unique_ptr<LirnValue> host_input_;
 
     // ---- Execution state ----
     CancelFlag cancelled_;
