@@ -2,6 +2,8 @@
 # Installs the Debian packages the project builds and runs with; does nothing when all are present.
 set -eu
 PACKAGES="cmake g++ make libcurl4-openssl-dev libsqlite3-dev zlib1g-dev libstb-dev libhnswlib-dev libgtest-dev pkg-config python3 tesseract-ocr"
+# A one-node Slurm cluster (scripts/slurm-cluster.sh) for the batch tests.
+PACKAGES="$PACKAGES munge slurmctld slurmd slurm-client"
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
