@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -35,9 +37,8 @@ public:
     explicit FakeModel(std::chrono::milliseconds latency)
         : latency_(latency), server_([this](const std::string& raw) { return answer(raw); }) {}
 
-    std::string provider(bool concurrent = true) const {
-        return "fake=openai:http://127.0.0.1:" + std::to_string(server_.port()) + "/v1" + (concurrent ? ",concurrent" : "");
-    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()) + "/v1"; }
+    std::string provider(bool concurrent = true) const { return "fake=openai:" + url() + (concurrent ? ",concurrent" : ""); }
     std::map<std::string, int> asked() {
         std::lock_guard<std::mutex> guard(mutex_);
         return asked_;
@@ -152,7 +153,7 @@ public:
     // Runs a shell command line in the directory, with the lirn command as $LIRN.
     interop::ProcessResult shell(const std::string& line) const {
         std::string lirn = std::string(LIRN_BINARY_DIR) + "/lirn";
-        interop::ProcessResult result = interop::execute({"sh", "-c", "LIRN='" + lirn + "'; " + line}, dir_.path(),
+        interop::ProcessResult result = interop::execute({"sh", "-c", "export LIRN='" + lirn + "'; " + line}, dir_.path(),
                                                          interop::Limits{}, ExecutionControl().child(120, "batch test"));
         result.err = read_text("stderr");
         result.out = read_text("stdout");
@@ -384,6 +385,112 @@ TEST(Batch, BadFlagsAreUsageErrors) {
         EXPECT_EQ(run.exit_code, 2) << c.message;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     }
+}
+
+// A one-node Slurm cluster of scripts/slurm-cluster.sh, stopped however the test ends.
+class SlurmCluster {
+public:
+    SlurmCluster() {
+        interop::ProcessResult start = script("start");
+        started_ = start.exit_code == 0;
+        unavailable_ = start.exit_code == 3;
+        message_ = start.err;
+    }
+    ~SlurmCluster() { script("stop"); }
+
+    bool started() const { return started_; }
+    bool unavailable() const { return unavailable_; }
+    const std::string& message() const { return message_; }
+    std::string conf() const { return dir_.file("cluster/slurm.conf"); }
+
+private:
+    interop::ProcessResult script(const std::string& command) const {
+        std::string path = std::string(LIRN_SOURCE_DIR) + "/scripts/slurm-cluster.sh";
+        interop::ProcessResult result = interop::execute({"sh", path, command, dir_.file("cluster")}, dir_.path(),
+                                                         interop::Limits{}, ExecutionControl().child(120, "slurm"));
+        std::ifstream err(dir_.file("stderr"));
+        result.err.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
+        return result;
+    }
+
+    interop::Temporary dir_;
+    bool started_ = false;
+    bool unavailable_ = false;
+    std::string message_;
+};
+
+std::vector<Line> merged_results(const Batch& batch) {
+    std::vector<Line> lines;
+    for (int task = 0; task < 4; ++task) {
+        std::string file = batch.path("results." + std::to_string(task) + ".jsonl");
+        if (!std::filesystem::exists(file)) continue;
+        std::vector<Line> part = results_of(file);
+        lines.insert(lines.end(), part.begin(), part.end());
+    }
+    return lines;
+}
+
+double seconds_of(const std::function<void()>& action) {
+    auto start = std::chrono::steady_clock::now();
+    action();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The shipped array job, submitted unchanged to a real Slurm, then cancelled midway and resumed.
+TEST(BatchSlurm, ArrayJobCompletesAndResumesAfterCancel) {
+    SlurmCluster cluster;
+    if (cluster.unavailable()) GTEST_SKIP() << "no Slurm cluster can start here: " << cluster.message();
+    ASSERT_TRUE(cluster.started()) << cluster.message();
+    Batch batch;
+    std::string examples = std::string(LIRN_SOURCE_DIR) + "/examples/batch/";
+    for (const char* name : {"classify.lirn", "classify.sbatch", "tickets.jsonl"}) {
+        std::filesystem::copy_file(examples + name, batch.path(name));
+    }
+    std::vector<std::string> texts;
+    std::ifstream tickets(batch.path("tickets.jsonl"));
+    for (std::string line; std::getline(tickets, line);) texts.push_back(json_read_strict(line).find("text")->s);
+    ASSERT_EQ(texts.size(), 100u);
+    auto environment = [&](const FakeModel& model, int jobs) {
+        return "export SLURM_CONF='" + cluster.conf() + "' LIRN_OPENAI_URL='" + model.url() +
+               "' LIRN_JOBS=" + std::to_string(jobs) + "; ";
+    };
+
+    FakeModel model(std::chrono::milliseconds(100));
+    interop::ProcessResult array;
+    double array_seconds = seconds_of([&] { array = batch.shell(environment(model, 4) + "sbatch --wait classify.sbatch"); });
+    ASSERT_EQ(array.exit_code, 0) << array.out << array.err;
+    expect_complete(merged_results(batch), 100);
+    double single_seconds = seconds_of([&] {
+        EXPECT_EQ(batch.shell(environment(model, 4) + "\"$LIRN\" run classify.lirn --provider openai=openai,concurrent "
+                              "--each tickets.jsonl --jobs 4 --out single.jsonl").exit_code, 0);
+    });
+    expect_complete(results_of(batch.path("single.jsonl")), 100);
+    std::cout << "100 inputs at 100 ms: 4-task Slurm array " << array_seconds << " s, one machine --jobs 4 "
+              << single_seconds << " s\n";
+
+    // A rerun, cancelled once some tickets are done, then submitted again.
+    for (int task = 0; task < 4; ++task) std::filesystem::remove(batch.path("results." + std::to_string(task) + ".jsonl"));
+    FakeModel slow(std::chrono::milliseconds(300));
+    interop::ProcessResult submitted = batch.shell(environment(slow, 2) + "sbatch --parsable classify.sbatch");
+    ASSERT_EQ(submitted.exit_code, 0) << submitted.err;
+    std::string job = submitted.out.substr(0, submitted.out.find_first_of(";\n"));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (merged_results(batch).size() < 20 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(batch.shell(environment(slow, 2) + "scancel " + job + " && while [ -n \"$(squeue -h -j " + job +
+                          " 2>/dev/null)\" ]; do sleep 0.1; done").exit_code, 0);
+    std::set<size_t> before = ok_indices(merged_results(batch));
+    ASSERT_GE(before.size(), 20u);
+    ASSERT_LT(before.size(), 100u) << "the cancel came after the array had finished";
+
+    slow.forget();
+    interop::ProcessResult resumed = batch.shell(environment(slow, 4) + "sbatch --wait classify.sbatch");
+    ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
+    expect_complete(merged_results(batch), 100);
+    std::map<std::string, int> asked = slow.asked();
+    EXPECT_EQ(asked.size(), 100 - before.size());
+    for (size_t index : before) EXPECT_EQ(asked.count(texts[index]), 0u) << "ticket " << index << " ran again";
 }
 
 }  // namespace
