@@ -450,6 +450,8 @@ TEST(BatchSlurm, ArrayJobCompletesAndResumesAfterCancel) {
     std::ifstream tickets(batch.path("tickets.jsonl"));
     for (std::string line; std::getline(tickets, line);) texts.push_back(json_read_strict(line).find("text")->s);
     ASSERT_EQ(texts.size(), 100u);
+    // Waits by polling: `sbatch --wait` checks back only every few seconds, which would hide the array's time.
+    const std::string until_done = " && while [ -n \"$(squeue -h -j $job 2>/dev/null)\" ]; do sleep 0.05; done";
     auto environment = [&](const FakeModel& model, int jobs) {
         return "export SLURM_CONF='" + cluster.conf() + "' LIRN_OPENAI_URL='" + model.url() +
                "' LIRN_JOBS=" + std::to_string(jobs) + "; ";
@@ -457,7 +459,7 @@ TEST(BatchSlurm, ArrayJobCompletesAndResumesAfterCancel) {
 
     FakeModel model(std::chrono::milliseconds(100));
     interop::ProcessResult array;
-    double array_seconds = seconds_of([&] { array = batch.shell(environment(model, 4) + "sbatch --wait classify.sbatch"); });
+    double array_seconds = seconds_of([&] { array = batch.shell(environment(model, 4) + "job=$(sbatch --parsable classify.sbatch)" + until_done); });
     ASSERT_EQ(array.exit_code, 0) << array.out << array.err;
     expect_complete(merged_results(batch), 100);
     double single_seconds = seconds_of([&] {
@@ -478,14 +480,13 @@ TEST(BatchSlurm, ArrayJobCompletesAndResumesAfterCancel) {
     while (merged_results(batch).size() < 20 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(batch.shell(environment(slow, 2) + "scancel " + job + " && while [ -n \"$(squeue -h -j " + job +
-                          " 2>/dev/null)\" ]; do sleep 0.1; done").exit_code, 0);
+    EXPECT_EQ(batch.shell(environment(slow, 2) + "job=" + job + "; scancel $job" + until_done).exit_code, 0);
     std::set<size_t> before = ok_indices(merged_results(batch));
     ASSERT_GE(before.size(), 20u);
     ASSERT_LT(before.size(), 100u) << "the cancel came after the array had finished";
 
     slow.forget();
-    interop::ProcessResult resumed = batch.shell(environment(slow, 4) + "sbatch --wait classify.sbatch");
+    interop::ProcessResult resumed = batch.shell(environment(slow, 4) + "job=$(sbatch --parsable classify.sbatch)" + until_done);
     ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
     expect_complete(merged_results(batch), 100);
     std::map<std::string, int> asked = slow.asked();
