@@ -8,7 +8,8 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <sstream>
+#include <functional>
+#include <streambuf>
 #include <thread>
 #include <unordered_set>
 
@@ -63,6 +64,46 @@ private:
     ProviderPtr inner_;
     std::shared_ptr<std::timed_mutex> serial_;
     RunMeter& meter_;
+};
+
+// What one run prints and logs, passed on in blocks so that runs do not interleave line by
+// line, and a run that prints without end holds at most one block in memory.
+class RunOutput : public std::streambuf {
+public:
+    using Sink = std::function<void(const std::string&)>;
+    explicit RunOutput(Sink sink) : sink_(std::move(sink)) {}
+    ~RunOutput() override { pass_on(); }
+    RunOutput(const RunOutput&) = delete;
+    RunOutput& operator=(const RunOutput&) = delete;
+
+    void pass_on() {
+        if (!text_.empty()) sink_(text_);
+        text_.clear();
+    }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (c != traits_type::eof()) {
+            char one = traits_type::to_char_type(c);
+            append(&one, 1);
+        }
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char* data, std::streamsize size) override {
+        append(data, static_cast<size_t>(size));
+        return size;
+    }
+
+private:
+    static constexpr size_t kBlockBytes = 65536;
+
+    void append(const char* data, size_t size) {
+        text_.append(data, size);
+        if (text_.size() >= kBlockBytes) pass_on();
+    }
+
+    Sink sink_;
+    std::string text_;
 };
 
 struct SharedProvider {
@@ -150,7 +191,7 @@ private:
     void watch(std::vector<WorkerSlot>& slots) {
         auto last_draw = std::chrono::steady_clock::time_point();
         while (finished_workers_.load() < slots.size()) {
-            if (g_stop_signal.load() != 0 && !stopping_.exchange(true)) {
+            if ((g_stop_signal.load() != 0 || write_failed_.load()) && !stopping_.exchange(true)) {
                 for (WorkerSlot& slot : slots) {
                     std::lock_guard<std::mutex> guard(slot.mutex);
                     if (slot.running) slot.running->store(true);
@@ -176,7 +217,8 @@ private:
     void run_one(size_t index, WorkerSlot& slot) {
         auto started = std::chrono::steady_clock::now();
         RunMeter meter;
-        std::ostringstream output;
+        RunOutput buffer([this](const std::string& text) { show_output(text); });
+        std::ostream output(&buffer);
         Interpreter interpreter;
         interpreter.set_source(program_.file, program_.source);
         interpreter.set_output(output);
@@ -204,7 +246,7 @@ private:
         record.seconds = seconds_since(started);
         record.calls = meter.calls.load();
         record.tokens = meter.tokens.load();
-        show_output(output.str());
+        buffer.pass_on();
         // A run cut by the stop has not failed; the rerun does it again.
         if (!record.ok && stopping_.load()) return;
         if (!writer_.append(results_line(record, inputs_[index]))) write_failed_.store(true);
