@@ -195,12 +195,22 @@ TEST(Batch, KilledBatchResumesWithoutRunningFinishedInputsAgain) {
     std::vector<std::string> args{"--provider", model.provider(), "--each", "tickets.jsonl", "--out", "results.jsonl"};
 
     CancelFlag kill = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> ended{false};
     std::thread killer([&] {
-        while (count_lines(batch.path("results.jsonl")) < 60) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        while (!ended.load() && count_lines(batch.path("results.jsonl")) < 60) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         kill->store(true);
     });
-    EXPECT_THROW(batch.lirn(args, kill), ExecutionInterrupted);
+    bool killed = false;
+    try {
+        batch.lirn(args, kill);
+    } catch (const ExecutionInterrupted&) {
+        killed = true;
+    }
+    ended.store(true);
     killer.join();
+    ASSERT_TRUE(killed) << "the batch ended before the kill";
 
     std::set<size_t> before = ok_indices(results_of(batch.path("results.jsonl")));
     ASSERT_GE(before.size(), 60u);
@@ -345,6 +355,15 @@ TEST(Batch, InputsFromADirectoryAndFromStdin) {
     std::multiset<std::string> results;
     for (const Line& line : results_of(batch.path("stdout"))) results.insert(line.result);
     EXPECT_EQ(results, (std::multiset<std::string>{"1", "\"two\"", "\"three\""}));
+}
+
+TEST(Batch, ShippedExampleRunsOfflineWithTheEchoProvider) {
+    Batch batch;
+    std::string examples = std::string(LIRN_SOURCE_DIR) + "/examples/batch/";
+    interop::ProcessResult run = batch.shell("cd '" + examples + "' && \"$LIRN\" run classify.lirn --echo-provider openai "
+                                             "--each tickets.jsonl --jobs 8 > '" + batch.path("r.jsonl") + "'");
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    expect_complete(results_of(batch.path("r.jsonl")), 100);
 }
 
 TEST(Batch, ResultsFileRepairAndMismatch) {
