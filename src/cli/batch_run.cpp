@@ -1,9 +1,11 @@
 // The batch driver: a pool of runs, one interpreter each, results appended as they finish.
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <iterator>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -307,20 +309,26 @@ void print_summary(const BatchRunner& runner, size_t in_shard, size_t skipped, s
     std::cerr << line;
 }
 
-// Catches SIGINT and SIGTERM for the batch's lifetime; the earlier handlers come back after.
-struct StopSignals {
-    using Handler = void (*)(int);
-    Handler saved_int;
-    Handler saved_term;
+// Ctrl-C, SIGTERM (what schedulers such as Slurm send to cancel) and SIGHUP stop the batch
+// for as long as it runs; the earlier handlers come back after.
+class StopSignals {
+public:
     StopSignals() {
         g_stop_signal.store(0);
-        saved_int = std::signal(SIGINT, on_batch_signal);
-        saved_term = std::signal(SIGTERM, on_batch_signal);
+        struct sigaction action {};
+        action.sa_handler = on_batch_signal;
+        sigemptyset(&action.sa_mask);
+        for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &action, &previous_[i]);
     }
     ~StopSignals() {
-        std::signal(SIGINT, saved_int);
-        std::signal(SIGTERM, saved_term);
+        for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &previous_[i], nullptr);
     }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+private:
+    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction previous_[std::size(kSignals)] {};
 };
 
 }  // namespace
