@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "cli/commands.h"
+#include "interop/regular_file.h"
 #include "modules/http.h"
 #include "modules/json.h"
 
@@ -88,6 +89,19 @@ void drop_unfinished_tail(const std::string& path, size_t keep, std::ostream& wa
     }
 }
 
+// Inputs and results may be far larger than a script, yet must be regular files: a FIFO or
+// a device would block or never end.
+constexpr size_t kMaxBatchFileBytes = size_t{1} << 30;
+
+std::string read_batch_file(const std::string& path, const char* what) {
+    std::string text;
+    FileFault fault = read_regular_file(path, kMaxBatchFileBytes, text);
+    if (fault != FileFault::None) {
+        throw std::runtime_error(std::string("cannot read ") + what + " '" + path + "': " + describe(fault));
+    }
+    return text;
+}
+
 }  // namespace
 
 std::vector<BatchInput> read_batch_inputs(const std::string& source) {
@@ -97,9 +111,7 @@ std::vector<BatchInput> read_batch_inputs(const std::string& source) {
     }
     std::error_code error;
     if (std::filesystem::is_directory(source, error)) return inputs_of_directory(source);
-    std::string text;
-    if (!read_file(source, text)) throw std::runtime_error("cannot read inputs '" + source + "'");
-    return inputs_of_lines(text);
+    return inputs_of_lines(read_batch_file(source, "inputs"));
 }
 
 std::unordered_set<size_t> read_finished(const std::string& path, const std::vector<BatchInput>& inputs,
@@ -107,8 +119,7 @@ std::unordered_set<size_t> read_finished(const std::string& path, const std::vec
     std::unordered_set<size_t> finished;
     std::error_code error;
     if (!std::filesystem::exists(path, error)) return finished;
-    std::string text;
-    if (!read_file(path, text)) throw std::runtime_error("cannot read results '" + path + "'");
+    std::string text = read_batch_file(path, "results");
     size_t complete = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
     if (complete < text.size()) drop_unfinished_tail(path, complete, warnings);
     size_t line_number = 0;

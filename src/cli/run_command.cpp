@@ -44,11 +44,10 @@ int command_run(const std::vector<std::string>& args) {
     std::vector<std::string> run_args = args;
     if (!take_batch_options(run_args, batch, option_error) || !parse_run_options(run_args, options, option_error)) {
         if (options.help) {
-            std::cout << kRunHelp << kBatchUsage;
+            std::cout << kRunHelp << "\nbatch runs (docs/batch.md):\n" << kBatchUsage;
             return kExitOk;
         }
-        if (!option_error.empty()) std::cerr << "lirn run: " << option_error << "
-";
+        if (!option_error.empty()) std::cerr << "lirn run: " << option_error << "\n";
         std::cerr << kRunUsage;
         return kExitUsage;
     }
