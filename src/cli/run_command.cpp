@@ -12,6 +12,7 @@
 #include "frontend/parser.h"
 #include "modules/json.h"
 #include "runtime/interpreter.h"
+#include "trace/run_tracing.h"
 
 namespace lirn {
 
@@ -98,8 +99,16 @@ int command_run(const std::vector<std::string>& args) {
         return kExitUsage;
     }
 
+    RunTracing tracing;
+    std::string trace_error;
+    if (!tracing.start({options.trace_path, options.otlp_url, options.trace_content, options.summary}, std::cerr,
+                       trace_error)) {
+        std::cerr << "lirn: " << trace_error << "\n";
+        return kExitUsage;
+    }
     Interpreter interpreter;
     interpreter.set_source(options.file, source);
+    interpreter.set_tracer(tracing.tracer());
     for (const ProviderPtr& provider : providers) interpreter.register_provider(provider);
     StopSignalRoute route(interpreter.cancel_flag().get());
     int status = kExitOk;
@@ -112,6 +121,7 @@ int command_run(const std::vector<std::string>& args) {
         std::cerr << error.what() << "\n";
         status = StopSignalRoute::exit_status() != 0 ? StopSignalRoute::exit_status() : kExitErrors;
     }
+    tracing.finish(std::cerr);
     return status;
 }
 

@@ -10,7 +10,8 @@ namespace lirn {
 
 const char* const kRunUsage =
     "usage: lirn run [--result] [--echo-provider NAME]... [--provider NAME=ollama:URL|NAME=openai:URL[,key-env=VAR]"
-    "[,concurrent][,timeout=S]]... [--ollama-url URL] [--openai-url URL] [--record FILE | --replay FILE] FILE\n";
+    "[,concurrent][,timeout=S]]... [--ollama-url URL] [--openai-url URL] [--record FILE | --replay FILE]"
+    " [--trace FILE [--trace-content]] [--otlp URL] [--summary] FILE\n";
 
 namespace {
 
@@ -30,6 +31,10 @@ bool take_value(const std::string& arg, const std::vector<std::string>& args, si
         options.record_path = value;
     } else if (arg == "--replay") {
         options.replay_path = value;
+    } else if (arg == "--trace") {
+        options.trace_path = value;
+    } else if (arg == "--otlp") {
+        options.otlp_url = value;
     } else {
         --i;
         return false;
@@ -45,6 +50,10 @@ bool parse_run_options(const std::vector<std::string>& args, RunOptions& options
             const std::string& arg = args[i];
             if (arg == "--result") {
                 options.print_result = true;
+            } else if (arg == "--trace-content") {
+                options.trace_content = true;
+            } else if (arg == "--summary") {
+                options.summary = true;
             } else if (!arg.empty() && arg[0] == '-') {
                 if (!take_value(arg, args, i, options)) return false;
             } else if (options.file.empty()) {

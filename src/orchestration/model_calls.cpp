@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "runtime/interpreter.h"
+#include "trace/model_span.h"
 
 namespace lirn {
 
@@ -31,10 +32,13 @@ static void apply_device_rule(LLMRequest& request, const AgentDef& agent) {
 
 LirnValue Interpreter::call_llm(const AgentDef& agent, const std::vector<std::string>& prompts, const LirnValue& input,
                                 const EnvPtr&) {
+    SpanScope span(trace_, "chat " + agent.model, "model", 0);
+    describe_model_call(span, agent.provider, agent.model, agent.name);
     auto found = providers_->find(agent.provider);
     control_->check();
     if (found == providers_->end()) {
         std::string message = "ProviderError: provider '" + agent.provider + "' is not registered";
+        span.fail(message);
         globals_->set("__last_llm_error__", LirnValue::make_string(message));
         throw RaiseSignal{message};
     }
@@ -76,10 +80,12 @@ LirnValue Interpreter::call_llm(const AgentDef& agent, const std::vector<std::st
         throw;
     } catch (const std::exception& error) {
         std::string message = "ProviderError: " + agent.provider + "/" + agent.model + ": " + error.what();
+        span.fail(message);
         globals_->set("__last_llm_error__", LirnValue::make_string(message));
         throw RaiseSignal{message};
     }
     if (lock.owns_lock()) lock.unlock();
+    describe_model_reply(span, request, response);
 
     log(LirnLogLevel::Info, "  ← " + std::to_string(response.tokens) + " tokens (" +
                                 std::to_string(saturating_cast<long long>(response.latency_ms)) + "ms)");

@@ -63,6 +63,7 @@ void Interpreter::runtime_error(const std::string& message, int line) {
         }
     }
     err << "\n";
+    trace_.last_error = message;
     throw std::runtime_error(message);
 }
 
@@ -76,6 +77,8 @@ LirnValue Interpreter::run(const LirnNode* program) {
     control_->check();
     returning_ = false;
     if (!source_path_.empty() && source_path_[0] != '<') imported_files_.insert(canonical_path(source_path_));
+    trace_.file = source_path_;
+    SpanScope span(trace_, "run " + source_path_, "run", 0);
     try {
         collect(program, globals_);
         validate_delay(flow_delay_, "flow");
@@ -85,6 +88,7 @@ LirnValue Interpreter::run(const LirnNode* program) {
             return result;
         });
     } catch (const RaiseSignal& raised) {
+        span.fail(raised.message);
         throw std::runtime_error("uncaught raise: " + raised.message);
     }
 }
@@ -94,6 +98,7 @@ LirnValue Interpreter::exec_main(const LirnNode* block, const EnvPtr& env) {
 }
 
 LirnValue Interpreter::exec_flow(const EnvPtr& env) {
+    SpanScope span(trace_, "flow", "flow", global_main_ ? global_main_->line : 0);
     if (global_main_) {
         log(LirnLogLevel::Info, "Executing global main");
         try {

@@ -36,6 +36,7 @@
 #include "runtime/runtime_context.h"
 #include "runtime/signals.h"
 #include "runtime/value.h"
+#include "trace/tracer.h"
 
 namespace lirn {
 
@@ -107,6 +108,8 @@ public:
     const CancelFlag& cancel_flag() const { return cancelled_; }
     void set_output(std::ostream& out) { out_ = &out; }
     void set_diagnostics(std::ostream& err) { err_ = &err; }
+    // Spans of this run go to `tracer` (shared with parallel branches); null turns tracing off.
+    void set_tracer(Tracer* tracer) { trace_.tracer = tracer; }
 
     // ---- Text forms (no interpreter state) ----
     static std::string to_string(const LirnValue& value) { return lirn::to_string(value); }
@@ -241,6 +244,7 @@ private:
     std::vector<std::string> source_lines_;
 
     // ---- Execution state ----
+    TraceContext trace_;
     CancelFlag cancelled_;
     std::shared_ptr<const ExecutionControl> control_;
     // Set by `return` in statement position; every body runner stops when it
