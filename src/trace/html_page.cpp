@@ -245,7 +245,9 @@ void append_span(std::string& out, const Span& span, int64_t origin_ns) {
     // Nanoseconds from the trace's first span: exact in a script's numbers for runs of up to 104 days.
     out += ",\"start\":" + std::to_string(span.start_ns - origin_ns) + ",\"dur\":" + std::to_string(span.end_ns - span.start_ns);
     if (span.failed) append_text(out, "error", span.error); else out += ",\"error\":null";
-    append_text(out, "source", span.file.empty() ? "" : span.file + ":" + std::to_string(span.line));
+    std::string source = span.file;
+    if (!source.empty() && span.line > 0) source += ":" + std::to_string(span.line);
+    append_text(out, "source", source);
     out += ",\"attrs\":{";
     for (size_t i = 0; i < span.attributes.size(); ++i) {
         append_text(out, span.attributes[i].key, span_value_text(span.attributes[i].value), i == 0);
