@@ -99,14 +99,14 @@ int command_run(const std::vector<std::string>& args) {
         return kExitUsage;
     }
 
+    Interpreter interpreter;
     RunTracing tracing;
     std::string trace_error;
     if (!tracing.start({options.trace_path, options.otlp_url, options.trace_content, options.summary}, std::cerr,
-                       trace_error)) {
+                       interpreter.cancel_flag(), trace_error)) {
         std::cerr << "lirn: " << trace_error << "\n";
         return kExitUsage;
     }
-    Interpreter interpreter;
     interpreter.set_source(options.file, source);
     interpreter.set_tracer(tracing.tracer());
     for (const ProviderPtr& provider : providers) interpreter.register_provider(provider);

@@ -93,8 +93,13 @@ std::string otlp_endpoint(const std::string& url) {
     return base + kPath + rest;
 }
 
-OtlpExporter::OtlpExporter(const std::string& url, std::ostream& warnings, double interval_seconds)
-    : endpoint_(otlp_endpoint(url)), warnings_(warnings), interval_(interval_seconds), thread_([this] { loop(); }) {}
+OtlpExporter::OtlpExporter(const std::string& url, std::ostream& warnings, double interval_seconds,
+                           CancelFlag cancelled)
+    : endpoint_(otlp_endpoint(url)),
+      warnings_(warnings),
+      interval_(interval_seconds),
+      cancelled_(std::move(cancelled)),
+      thread_([this] { loop(); }) {}
 
 OtlpExporter::~OtlpExporter() { finish(); }
 
@@ -157,7 +162,7 @@ bool OtlpExporter::send(const std::vector<Span>& batch) {
     std::string problem;
     try {
         HttpResponse response = http_request(HttpMethod::Post, endpoint_, otlp_json(batch, "lirn"), options,
-                                             ExecutionControl{});
+                                             ExecutionControl(cancelled_));
         if (response.status >= 200 && response.status < 300) return true;
         problem = "the collector answered HTTP " + std::to_string(response.status);
     } catch (const std::exception& error) {

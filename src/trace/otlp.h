@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "orchestration/execution_control.h"
 #include "trace/span.h"
 
 namespace lirn {
@@ -26,7 +27,9 @@ public:
     static constexpr size_t kMaxPending = 65536;
 
     // Warnings go to `warnings`, one for the first failed delivery and one summing up at the end.
-    OtlpExporter(const std::string& url, std::ostream& warnings, double interval_seconds = 2.0);
+    // Setting `cancelled` (Ctrl-C) cuts a delivery in progress short.
+    OtlpExporter(const std::string& url, std::ostream& warnings, double interval_seconds = 2.0,
+                 CancelFlag cancelled = nullptr);
     ~OtlpExporter();
     OtlpExporter(const OtlpExporter&) = delete;
     OtlpExporter& operator=(const OtlpExporter&) = delete;
@@ -42,6 +45,7 @@ private:
     std::string endpoint_;
     std::ostream& warnings_;
     double interval_;
+    CancelFlag cancelled_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::vector<Span> pending_;

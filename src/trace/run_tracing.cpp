@@ -5,13 +5,14 @@
 
 namespace lirn {
 
-bool RunTracing::start(const RunTracingOptions& options, std::ostream& warnings, std::string& error) {
+bool RunTracing::start(const RunTracingOptions& options, std::ostream& warnings, const CancelFlag& cancelled,
+                       std::string& error) {
     summary_ = options.summary;
     if (options.trace_path.empty() && options.otlp_url.empty() && !options.summary) return true;
     tracer_ = std::make_unique<Tracer>(options.content);
     if (!options.trace_path.empty() && !tracer_->open_file(options.trace_path, error)) return false;
     if (!options.otlp_url.empty()) {
-        exporter_ = std::make_unique<OtlpExporter>(options.otlp_url, warnings);
+        exporter_ = std::make_unique<OtlpExporter>(options.otlp_url, warnings, 2.0, cancelled);
         tracer_->add_listener([exporter = exporter_.get()](const Span& span) { exporter->add(span); });
     }
     if (summary_) {

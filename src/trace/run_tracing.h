@@ -23,7 +23,9 @@ struct RunTracingOptions {
 class RunTracing {
 public:
     // False with `error` set when the trace file cannot be created.
-    bool start(const RunTracingOptions& options, std::ostream& warnings, std::string& error);
+    // `cancelled` (the run's Ctrl-C flag) also cuts the exporter's deliveries short.
+    bool start(const RunTracingOptions& options, std::ostream& warnings, const CancelFlag& cancelled,
+               std::string& error);
     // Null when no option asked for spans.
     Tracer* tracer() { return tracer_.get(); }
     // Delivers the last spans to the collector and prints the summary when asked for.

@@ -1,7 +1,8 @@
 // Opens a trace timeline page in Debian's headless Chromium and checks it as a user would:
 // one bar per span, a click on a model call shows its details, a failed span is marked, no
 // console errors, no request leaves the page. Saves a screenshot beside the page.
-//   node timeline_page.test.mjs PAGE.html SPAN_COUNT SCREENSHOT.png
+// A second, large page must be drawn in full and answer a click within a few seconds.
+//   node timeline_page.test.mjs PAGE.html SPAN_COUNT SCREENSHOT.png LARGE.html LARGE_COUNT
 import { chromium } from "playwright-core";
 import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
@@ -9,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { pathToFileURL } from "node:url";
 
-const [page_path, span_count, screenshot] = process.argv.slice(2);
+const [page_path, span_count, screenshot, large_path, large_count] = process.argv.slice(2);
 const profile = mkdtempSync(join(tmpdir(), "lirn-chromium-"));
 // A fresh profile each time; playwright passes it to Chromium as --user-data-dir.
 const browser = await chromium.launchPersistentContext(profile, {
@@ -21,7 +22,9 @@ const browser = await chromium.launchPersistentContext(profile, {
     "--disable-background-networking", "--disable-component-update", "--disable-sync"],
 });
 let failures = 0;
+let checks = 0;
 async function check(name, body) {
+  checks++;
   try {
     await body();
     console.log(`ok - ${name}`);
@@ -67,11 +70,23 @@ try {
     await page.click("#zoom-out");
   });
   await page.screenshot({ path: screenshot, fullPage: false });
+  await check(`a page of ${large_count} spans is drawn in full and stays responsive`, async () => {
+    const started = Date.now();
+    await page.goto(pathToFileURL(large_path).href);
+    await page.waitForSelector("body[data-ready=true]", { timeout: 30000 });
+    assert.equal(await page.locator(".bar").count(), Number(large_count));
+    // Ten thousand instant spans overlap at any zoom, so the click goes to the bar itself.
+    await page.locator('.bar[data-kind="sleep"]').nth(5000).dispatchEvent("click");
+    assert.match(await page.locator("#span-details").innerText(), /kind\s+sleep/);
+    const seconds = (Date.now() - started) / 1000;
+    console.log(`# large page ready and answered a click in ${seconds.toFixed(2)} s`);
+    assert.ok(seconds < 15, `${seconds} s`);
+  });
   await check("no console errors", async () => assert.deepEqual(problems, []));
   await check("no request leaves the page", async () => assert.deepEqual(outside, []));
 } finally {
   await browser.close();
   rmSync(profile, { recursive: true, force: true });
 }
-console.log(`${failures === 0 ? 7 : 7 - failures} passed, ${failures} failed`);
+console.log(`${checks - failures} passed, ${failures} failed`);
 process.exit(failures === 0 ? 0 : 1);
