@@ -199,6 +199,26 @@ main { return A("user words") })";
     EXPECT_EQ(span_value_text(*model->find("gen_ai.completion")), "answer to user words");
 }
 
+TEST(TraceShape, GraphRetriesAreStepsThatFailAndLeadBackToTheirAgent) {
+    TracedRun run = run_traced("flow F { debug=false } agent A { main { raise \"down\" } } "
+                               "graph { A -> A [on_fail, max_retries = 2] }",
+                               {});
+    EXPECT_EQ(run.error, "uncaught raise: down");
+    size_t steps = 0;
+    for (const Span& span : run.spans) {
+        if (span.kind != "graph") continue;
+        ++steps;
+        EXPECT_TRUE(span.failed);
+        EXPECT_EQ(span.error, "down");
+        EXPECT_EQ(find_span(run.spans, span.parent_id)->kind, "flow");
+        const SpanValue* next = span.find("lirn.graph.next");
+        if (next) {
+            EXPECT_EQ(span_value_text(*next), "A");
+        }
+    }
+    EXPECT_EQ(steps, 3u);  // the first attempt and two retries
+}
+
 TEST(TraceFile, LinesRoundTripAndBrokenLinesAreSkipped) {
     Span span;
     span.trace_id = std::string(32, 'a');
