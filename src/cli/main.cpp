@@ -59,6 +59,8 @@ const Command kCommands[] = {
     {"check", "check [OPTIONS] FILE...\n                report syntax errors and likely mistakes without running (--help)", command_check},
     {"run", "run [OPTIONS] FILE\n                run FILE; --result prints its result as JSON, --echo-provider NAME\n                answers with the prompt, --provider/--record/--replay connect real\n                models (`lirn run` alone lists every option)",
      command_run},
+    {"trace", "trace FILE [--html OUT.html]\n                summarise a trace written by `run --trace`; --html writes its timeline page",
+     command_trace},
     {"lsp", "lsp           serve the Language Server Protocol on standard input and output", command_lsp},
 };
 

@@ -13,6 +13,7 @@
 #include "frontend/parser.h"
 #include "modules/json.h"
 #include "runtime/interpreter.h"
+#include "trace/run_tracing.h"
 
 namespace lirn {
 
@@ -81,9 +82,17 @@ int command_run(const std::vector<std::string>& args) {
     if (batch.active()) return run_batch(batch, {program, options.file, source}, providers);
 
     Interpreter interpreter;
+    RunTracing tracing;
+    std::string trace_error;
+    if (!tracing.start({options.trace_path, options.otlp_url, options.trace_content, options.summary}, std::cerr,
+                       interpreter.cancel_flag(), trace_error)) {
+        std::cerr << "lirn: " << trace_error << "\n";
+        return kExitUsage;
+    }
     interpreter.set_source(options.file, source);
     interpreter.set_strict(options.strict);
     if (options.has_input) interpreter.set_input(LirnValue::make_string(input));
+    interpreter.set_tracer(tracing.tracer());
     for (const ProviderPtr& provider : providers) interpreter.register_provider(provider);
     StopSignals route(interpreter.cancel_flag().get());
     int status = kExitOk;
@@ -100,6 +109,7 @@ int command_run(const std::vector<std::string>& args) {
         std::cerr << error.what() << "\n";
         status = StopSignals::exit_status() != 0 ? StopSignals::exit_status() : kExitErrors;
     }
+    tracing.finish(std::cerr);
     return status;
 }
 

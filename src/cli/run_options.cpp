@@ -34,6 +34,10 @@ const char* const kRunHelp =
     "  --openai-url URL        base URL of the `openai` provider (else LIRN_OPENAI_URL)\n"
     "  --record FILE           record every model exchange to FILE (JSON lines)\n"
     "  --replay FILE           answer model requests from a recording, offline\n"
+    "  --trace FILE            write a JSON-lines trace of every span as the run goes\n"
+    "  --trace-content         also put prompts and answers in the trace (they may be private)\n"
+    "  --otlp URL              export the spans to an OpenTelemetry collector (OTLP/HTTP JSON)\n"
+    "  --summary               print run totals on standard error at the end (docs/tracing.md)\n"
     "  --help                  show this help\n"
     "\n"
     "Errors are shown once, on standard error; colour only on a terminal without NO_COLOR.\n";
@@ -42,7 +46,8 @@ namespace {
 
 // Flags that take the next argument as their value.
 const char* const kValueFlags[] = {"--echo-provider", "--provider", "--ollama-url", "--openai-url",
-                                   "--record",        "--replay",   "--input",      "--input-file"};
+                                   "--record",        "--replay",   "--input",      "--input-file",
+                                   "--trace",         "--otlp"};
 
 bool takes_value(const std::string& arg) {
     for (const char* flag : kValueFlags) {
@@ -70,6 +75,10 @@ void apply_value(const std::string& arg, const std::string& value, RunOptions& o
     } else if (arg == "--input-file") {
         options.input_file = value;
         options.has_input = true;
+    } else if (arg == "--trace") {
+        options.trace_path = value;
+    } else if (arg == "--otlp") {
+        options.otlp_url = value;
     }
 }
 
@@ -86,6 +95,10 @@ bool parse_run_options(const std::vector<std::string>& args, RunOptions& options
                 options.print_result = true;
             } else if (arg == "--strict") {
                 options.strict = true;
+            } else if (arg == "--trace-content") {
+                options.trace_content = true;
+            } else if (arg == "--summary") {
+                options.summary = true;
             } else if (takes_value(arg)) {
                 if (i + 1 >= args.size()) {
                     error = arg + " needs a value";

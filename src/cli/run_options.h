@@ -21,6 +21,10 @@ struct RunOptions {
     std::string record_path;
     std::string replay_path;
     std::string file;
+    std::string trace_path;
+    std::string otlp_url;
+    bool trace_content = false;
+    bool summary = false;
 };
 
 extern const char* const kRunUsage;

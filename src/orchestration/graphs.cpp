@@ -76,6 +76,8 @@ LirnValue Interpreter::exec_graph_from(const std::string& start, const LirnValue
         }
         control_->check();
         log(LirnLogLevel::Info, "Executing agent: " + name);
+        SpanScope step(trace_, "step " + name, "graph", 0);
+        step.set("lirn.graph.step", int64_t{steps});
 
         LirnValue result;
         bool failed = false;
@@ -83,6 +85,7 @@ LirnValue Interpreter::exec_graph_from(const std::string& start, const LirnValue
             result = invoke_agent(*agent, input, env);
         } catch (const RaiseSignal& raised) {
             returning_ = false;
+            step.fail(raised.message);
             log(LirnLogLevel::Warn, "Agent '" + name + "' raised: " + raised.message);
             result = LirnValue::make_string(raised.message);
             failed = true;
@@ -94,6 +97,7 @@ LirnValue Interpreter::exec_graph_from(const std::string& start, const LirnValue
         }
         const std::string& to = taken->to.name;
         const bool ok = !failed && !result.is_null();
+        step.set("lirn.graph.next", to);  // the agent's own name again: a retry edge
         if (to == name && taken->on_fail && !ok) continue;  // a retry: same agent, same input
         if (to == "done") {
             if (failed && !taken->on_fail) throw RaiseSignal{result.s};
@@ -146,6 +150,7 @@ LirnValue Interpreter::eval_pipeline(const LirnNode* node, const EnvPtr& env) {
     const auto& pipeline = node->as.pipeline;
     LirnValue input = eval(pipeline.input, env);
     if (pipeline.parallel) return exec_parallel(pipeline.stages, env, true, input);
+    SpanScope stage(trace_, "pipeline stage", "pipeline", node->line);
     const LirnNode* target = pipeline.stages.count > 0 ? pipeline.stages.items[0] : nullptr;
     auto scope = std::make_shared<Env>(env);
     scope->set("__input__", input);

@@ -8,6 +8,7 @@
 
 #include "modules/http.h"
 #include "runtime/interpreter.h"
+#include "trace/model_span.h"
 
 namespace lirn {
 
@@ -55,10 +56,13 @@ static LirnValue read_json_reply(const std::string& text, const ExecutionControl
 
 LirnValue Interpreter::call_llm(const AgentDef& agent, const std::vector<std::string>& prompts, const LirnValue& input,
                                 const EnvPtr&) {
+    SpanScope span(trace_, "chat " + agent.model, "model", 0);
+    describe_model_call(span, agent.provider, agent.model, agent.name);
     auto found = providers_->find(agent.provider);
     control_->check();
     if (found == providers_->end()) {
         std::string message = "ProviderError: provider '" + agent.provider + "' is not registered";
+        span.fail(message);
         globals_->set("__last_llm_error__", LirnValue::make_string(message));
         throw RaiseSignal{message};
     }
@@ -116,10 +120,12 @@ LirnValue Interpreter::call_llm(const AgentDef& agent, const std::vector<std::st
         throw;
     } catch (const std::exception& error) {
         std::string message = "ProviderError: " + agent.provider + "/" + agent.model + ": " + error.what();
+        span.fail(message);
         globals_->set("__last_llm_error__", LirnValue::make_string(message));
         throw RaiseSignal{message};
     }
     if (lock.owns_lock()) lock.unlock();
+    describe_model_reply(span, request, response);
 
     log(LirnLogLevel::Info, "  ← " + std::to_string(response.tokens) + " tokens (" +
                                 std::to_string(saturating_cast<long long>(response.latency_ms)) + "ms)");

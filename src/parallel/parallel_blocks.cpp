@@ -120,6 +120,16 @@ struct ParallelBranch {
 // blocks must not be able to start them without end.
 constexpr int kMaxParallelNesting = 8;
 
+// A branch's spans sit under its parallel block, on a lane of their own.
+TraceContext branch_trace(const TraceContext& parent, const std::string& block_span, size_t index) {
+    TraceContext context = parent;
+    context.parent = block_span;
+    std::string number = std::to_string(index + 1);
+    context.lane = parent.lane == "main" ? "branch " + number : parent.lane + "." + number;
+    context.last_error.clear();
+    return context;
+}
+
 size_t worker_count(size_t branches) {
     size_t hardware = std::thread::hardware_concurrency();
     return std::min(std::clamp<size_t>(hardware, 2, 8), branches);
@@ -208,6 +218,8 @@ LirnValue Interpreter::exec_parallel(const LirnNodeList& nodes, const EnvPtr& en
     }
     auto sibling_failed = std::make_shared<std::atomic<bool>>(false);
     std::atomic<size_t> first_failure{count};
+    SpanScope block_span(trace_, pipeline ? "parallel pipeline" : "parallel", "parallel",
+                          nodes.items[0] ? nodes.items[0]->line : 0);
 
     // Filled slot by slot as branches are forked; a slot is written before its branch is queued.
     std::vector<std::unique_ptr<ParallelBranch>> branches(count);
@@ -219,6 +231,7 @@ LirnValue Interpreter::exec_parallel(const LirnNodeList& nodes, const EnvPtr& en
         branch->interpreter->control_ = std::move(control);
         branch->interpreter->out_ = &branch->output;
         branch->interpreter->err_ = &branch->diagnostics;
+        branch->interpreter->trace_ = branch_trace(trace_, block_span.id(), i);
         branches[i] = std::move(branch);
     };
 
@@ -246,6 +259,7 @@ LirnValue Interpreter::exec_parallel(const LirnNodeList& nodes, const EnvPtr& en
         ParallelBranch& branch = *branches[i];
         Interpreter& worker = *branch.interpreter;
         const LirnNode* node = nodes.items[i];
+        SpanScope span(worker.trace_, worker.trace_.lane, "branch", node ? node->line : 0);
         try {
             worker.control_->check();
             if (pipeline) {
@@ -266,6 +280,7 @@ LirnValue Interpreter::exec_parallel(const LirnNodeList& nodes, const EnvPtr& en
             worker.control_->check();
         } catch (...) {
             branch.error = std::current_exception();
+            span.fail(describe_failure(branch.error));
             size_t none = count;
             first_failure.compare_exchange_strong(none, i);
             sibling_failed->store(true);

@@ -143,8 +143,9 @@ LirnValue Interpreter::call_builtin(const std::string& name, const LirnNode* cal
     const LirnNodeList& args = call->as.call.args;
     handled = true;
     if (name == "sleep") {
+        SpanScope span(trace_, "sleep", "sleep", call->line);
         std::vector<LirnValue> values = eval_args(args, env);
-        if (!values.empty() && values[0].number > 0) control_->sleep(values[0].number);
+        if (!values.empty() && values[0].number > 0) span.guard([&] { control_->sleep(values[0].number); });
         return LirnValue();
     }
     if (name == "__builtin_print__") {

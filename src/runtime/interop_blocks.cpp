@@ -5,6 +5,15 @@
 
 namespace lirn {
 
+namespace {
+
+const char* interop_block_name(int language) {
+    static const char* const kNames[] = {"python block", "sql block", "shell block", "cpp block"};
+    return language >= 0 && language < 4 ? kNames[language] : "block";
+}
+
+}  // namespace
+
 LirnValue Interpreter::exec_interop(const LirnNode* node, const EnvPtr& env) {
     const auto& block = node->as.interop;
     const std::string code = block.code ? block.code : "";
@@ -18,6 +27,7 @@ LirnValue Interpreter::exec_interop(const LirnNode* node, const EnvPtr& env) {
         }
     }
     *env->result = LirnValue();
+    SpanScope span(trace_, interop_block_name(block.language), "module", node->line);
     try {
         LirnValue result;
         if (block.language == INTEROP_PYTHON) {
@@ -45,11 +55,13 @@ LirnValue Interpreter::exec_interop(const LirnNode* node, const EnvPtr& env) {
         if (block.language != INTEROP_SQL) throw;
         control_->check();
         throw RaiseSignal{interrupted.what()};
-    } catch (const RaiseSignal&) {
+    } catch (const RaiseSignal& raised) {
         *env->result = LirnValue();
+        span.fail(raised.message);
         throw;
     } catch (const std::exception& error) {
         *env->result = LirnValue();
+        span.fail(error.what());
         throw RaiseSignal{error.what()};
     }
 }

@@ -57,6 +57,7 @@ void Interpreter::set_source(const std::string& path, const std::string& text) {
 void Interpreter::runtime_error(const std::string& message, int line) {
     std::string text;
     if (line > 0 && static_cast<size_t>(line) <= source_lines_.size()) text = source_lines_[static_cast<size_t>(line) - 1];
+    trace_.last_error = message;
     throw LocatedError(message, source_path_, line, std::move(text));
 }
 
@@ -70,6 +71,8 @@ LirnValue Interpreter::run(const LirnNode* program) {
     control_->check();
     returning_ = false;
     if (!source_path_.empty() && source_path_[0] != '<') imported_files_.insert(canonical_path(source_path_));
+    trace_.file = source_path_;
+    SpanScope span(trace_, "run " + source_path_, "run", 0);
     try {
         collect(program, globals_);
         if (host_input_) {
@@ -83,6 +86,7 @@ LirnValue Interpreter::run(const LirnNode* program) {
             return result;
         });
     } catch (const RaiseSignal& raised) {
+        span.fail(raised.message);
         throw std::runtime_error("uncaught raise: " + raised.message);
     }
 }
@@ -92,6 +96,7 @@ LirnValue Interpreter::exec_main(const LirnNode* block, const EnvPtr& env) {
 }
 
 LirnValue Interpreter::exec_flow(const EnvPtr& env) {
+    SpanScope span(trace_, "flow", "flow", global_main_ ? global_main_->line : 0);
     if (global_main_) {
         log(LirnLogLevel::Info, "Executing global main");
         try {

@@ -38,6 +38,7 @@
 #include "runtime/runtime_context.h"
 #include "runtime/signals.h"
 #include "runtime/value.h"
+#include "trace/tracer.h"
 
 namespace lirn {
 
@@ -131,6 +132,8 @@ public:
     // The flow's input, in place of the script's own `input` setting: read as flow.input,
     // and as __input__ by a global main.
     void set_input(LirnValue input) { host_input_ = std::move(input); }
+    // Spans of this run go to `tracer` (shared with parallel branches); null turns tracing off.
+    void set_tracer(Tracer* tracer) { trace_.tracer = tracer; }
 
     // ---- Text forms (no interpreter state) ----
     static std::string to_string(const LirnValue& value) { return lirn::to_string(value); }
@@ -268,6 +271,7 @@ private:
     std::vector<std::string> source_lines_;
 
     // ---- Execution state ----
+    TraceContext trace_;
     CancelFlag cancelled_;
     std::shared_ptr<const ExecutionControl> control_;
     // Set by `return` in statement position; every body runner stops when it

@@ -1,0 +1,98 @@
+// The tracer of a run: span ids, the JSON-lines writer, listeners such as the OTLP exporter,
+// and the scoped span that the interpreter opens around each unit of work.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "trace/span.h"
+
+namespace lirn {
+
+class Tracer {
+public:
+    // `record_content`: prompts and answers go into model-call spans.
+    explicit Tracer(bool record_content = false);
+    ~Tracer();
+    Tracer(const Tracer&) = delete;
+    Tracer& operator=(const Tracer&) = delete;
+
+    // Starts the trace file (truncating it); false with `error` set when it cannot be created.
+    bool open_file(const std::string& path, std::string& error);
+    // Called with every finished span, on the thread that finished it.
+    void add_listener(std::function<void(const Span&)> listener);
+
+    const std::string& trace_id() const { return trace_id_; }
+    std::string new_span_id();
+    bool record_content() const { return record_content_; }
+    // Writes the span as one whole line (one write to an O_APPEND file), then tells the listeners.
+    void finish(const Span& span);
+
+    static int64_t now_ns();
+
+private:
+    bool record_content_;
+    std::string trace_id_;
+    uint64_t id_base_;
+    uint64_t next_id_ = 0;
+    int fd_ = -1;
+    std::mutex mutex_;
+    std::vector<std::function<void(const Span&)>> listeners_;
+};
+
+// Where an interpreter's spans go: the shared tracer (null when not tracing), the span that
+// encloses the work now running, and the lane that work belongs to.
+struct TraceContext {
+    Tracer* tracer = nullptr;
+    std::string parent;
+    std::string lane = "main";
+    std::string file;
+    // The text of the last failure recorded here; spans unwound by it carry it too.
+    std::string last_error;
+};
+
+// The text of a failure as a span records it; empty for the language's `return` signal.
+std::string describe_failure(std::exception_ptr failure);
+
+// One span from construction to destruction; inert when the context has no tracer. While it
+// lives, spans opened in the same context nest under it. A span left by an exception is
+// marked failed with the context's last recorded failure.
+class SpanScope {
+public:
+    SpanScope(TraceContext& context, std::string name, const char* kind, int line);
+    ~SpanScope();
+    SpanScope(const SpanScope&) = delete;
+    SpanScope& operator=(const SpanScope&) = delete;
+
+    bool active() const { return context_.tracer != nullptr; }
+    bool record_content() const { return active() && context_.tracer->record_content(); }
+    const std::string& id() const { return span_.span_id; }
+    void set(const std::string& key, SpanValue value) {
+        if (active()) span_.set(key, std::move(value));
+    }
+    void fail(const std::string& error);
+    // Runs `body`, recording the failure that leaves it before passing it on.
+    template <class Body>
+    auto guard(Body&& body) -> decltype(body()) {
+        try {
+            return body();
+        } catch (...) {
+            fail(describe_failure(std::current_exception()));
+            throw;
+        }
+    }
+
+private:
+    TraceContext& context_;
+    Span span_;
+    std::string saved_parent_;
+    int exceptions_at_start_;
+    bool explicitly_failed_ = false;
+};
+
+}  // namespace lirn

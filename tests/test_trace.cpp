@@ -1,0 +1,460 @@
+// Run traces: the span file's form and crash safety, the shape of a traced parallel run,
+// keys kept out, the timeline page's embedding, and the OTLP export to a loopback collector.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "frontend/lexer.h"
+#include "frontend/parser.h"
+#include "modules/http.h"
+#include "providers/openai_adapter.h"
+#include "runner/fixture_http.h"
+#include "runtime/interpreter.h"
+#include "trace/html_page.h"
+#include "trace/otlp.h"
+#include "trace/summary.h"
+#include "trace/tracer.h"
+
+namespace lirn {
+namespace {
+
+std::string temp_path(const std::string& name) {
+    return (std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))).string();
+}
+
+// Answers with the user's text; a user text holding "boom" fails the call after 100 ms, so
+// sibling branches have finished by then.
+class ScriptedProvider : public IProviderAdapter {
+public:
+    std::string provider_name() const override { return "ollama"; }
+    bool is_available() const override { return true; }
+    bool supports_concurrent_requests() const override { return true; }
+    LLMResponse complete(const LLMRequest& request) override {
+        const std::string& user = request.messages.back().content;
+        if (user.find("boom") != std::string::npos) {
+            request.control->sleep(0.1);
+            throw std::runtime_error("connection reset by fixture");
+        }
+        LLMResponse response;
+        response.text = "answer to " + user;
+        response.tokens = 7;
+        response.finish_reason = "stop";
+        return response;
+    }
+};
+
+// Runs `source` with every finished span collected.
+struct TracedRun {
+    std::vector<Span> spans;
+    std::string error;
+};
+
+TracedRun run_traced(const std::string& source, std::vector<ProviderPtr> providers, bool content = false) {
+    TracedRun run;
+    Tracer tracer(content);
+    std::mutex mutex;
+    tracer.add_listener([&](const Span& span) {
+        std::lock_guard lock(mutex);
+        run.spans.push_back(span);
+    });
+    Lexer lexer(source, "traced.lirn");
+    LirnArena* arena = lirn_arena_new(65536);
+    Parser parser(lexer.tokenize(), arena);
+    const LirnNode* program = parser.parse_program();
+    EXPECT_FALSE(parser.has_errors());
+    {
+        std::ostringstream out, err;
+        Interpreter interpreter;
+        interpreter.set_output(out);
+        interpreter.set_diagnostics(err);
+        interpreter.set_source("traced.lirn", source);
+        interpreter.set_tracer(&tracer);
+        for (const ProviderPtr& provider : providers) interpreter.register_provider(provider);
+        try {
+            interpreter.run(program);
+        } catch (const std::exception& error) {
+            run.error = error.what();
+        }
+    }
+    lirn_arena_free(arena);
+    return run;
+}
+
+const char* const kParallelScript = R"(
+agent Good { provider ollama model m1 task Answer { prompt = ["be good"] } }
+agent Bad { provider ollama model m1 task Answer { prompt = ["be bad"] } }
+main {
+  parallel {
+    a = Good("calm")
+    b = Bad("boom")
+    c = sleep(0.01)
+  }
+  return a
+}
+)";
+
+const Span* find_span(const std::vector<Span>& spans, const std::string& id) {
+    for (const Span& span : spans) {
+        if (span.span_id == id) return &span;
+    }
+    return nullptr;
+}
+
+// The nearest enclosing span of `kind`, or null.
+const Span* ancestor_of_kind(const std::vector<Span>& spans, const Span& span, const std::string& kind) {
+    for (const Span* at = find_span(spans, span.parent_id); at; at = find_span(spans, at->parent_id)) {
+        if (at->kind == kind) return at;
+    }
+    return nullptr;
+}
+
+TEST(TraceShape, ParallelRunFormsOneTreeWithBranchesAndTheirFailure) {
+    TracedRun run = run_traced(kParallelScript, {std::make_shared<ScriptedProvider>()});
+    ASSERT_NE(run.error.find("connection reset by fixture"), std::string::npos) << run.error;
+    const std::vector<Span>& spans = run.spans;
+
+    std::set<std::string> ids, trace_ids;
+    std::vector<const Span*> roots;
+    for (const Span& span : spans) {
+        EXPECT_TRUE(ids.insert(span.span_id).second) << "duplicate id " << span.span_id;
+        trace_ids.insert(span.trace_id);
+        EXPECT_LE(span.start_ns, span.end_ns);
+        if (span.parent_id.empty()) roots.push_back(&span);
+    }
+    ASSERT_EQ(roots.size(), 1u);
+    EXPECT_EQ(roots[0]->kind, "run");
+    EXPECT_EQ(trace_ids.size(), 1u);
+    for (const Span& span : spans) {
+        if (span.parent_id.empty()) continue;
+        const Span* parent = find_span(spans, span.parent_id);
+        ASSERT_NE(parent, nullptr) << span.name << " has no parent in the trace";
+        EXPECT_LE(parent->start_ns, span.start_ns) << span.name;
+        EXPECT_GE(parent->end_ns, span.end_ns) << span.name;
+    }
+
+    std::map<std::string, const Span*> branches;
+    for (const Span& span : spans) {
+        if (span.kind != "branch") continue;
+        branches[span.lane] = &span;
+        ASSERT_NE(find_span(spans, span.parent_id), nullptr);
+        EXPECT_EQ(find_span(spans, span.parent_id)->kind, "parallel");
+    }
+    ASSERT_EQ(branches.size(), 3u);
+    size_t inside_branches = 0;
+    for (const Span& span : spans) {
+        if (span.kind == "branch" || span.lane == "main") continue;
+        const Span* branch = ancestor_of_kind(spans, span, "branch");
+        ASSERT_NE(branch, nullptr) << span.name;
+        EXPECT_EQ(branch->lane, span.lane) << span.name;
+        ++inside_branches;
+    }
+    EXPECT_GE(inside_branches, 7u);  // two agents, two tasks, two model calls, one sleep
+
+    const Span* failed_branch = branches.at("branch 2");
+    EXPECT_TRUE(failed_branch->failed);
+    EXPECT_NE(failed_branch->error.find("ProviderError: ollama/m1: connection reset by fixture"), std::string::npos)
+        << failed_branch->error;
+    EXPECT_FALSE(branches.at("branch 1")->failed);
+    EXPECT_TRUE(roots[0]->failed);
+    for (const Span& span : spans) {
+        if (span.kind != "model") continue;
+        EXPECT_EQ(span_value_text(*span.find("gen_ai.system")), "ollama");
+        EXPECT_EQ(span_value_text(*span.find("gen_ai.request.model")), "m1");
+        EXPECT_EQ(span.failed, span.lane == "branch 2") << span.lane;
+        EXPECT_EQ(span.find("gen_ai.prompt"), nullptr) << "content recorded without being asked for";
+        if (!span.failed) {
+            EXPECT_EQ(span_value_text(*span.find("lirn.usage.tokens")), "7");
+        }
+    }
+    const Span* sleep = nullptr;
+    for (const Span& span : spans) if (span.kind == "sleep") sleep = &span;
+    ASSERT_NE(sleep, nullptr);
+    EXPECT_EQ(sleep->lane, "branch 3");
+
+    std::ostringstream summary;
+    print_trace_summary(spans, summary);
+    EXPECT_NE(summary.str().find("failures:\n  chat m1 [branch 2]"), std::string::npos) << summary.str();
+}
+
+TEST(TraceShape, ContentIsRecordedOnlyWhenAskedFor) {
+    const char* source = R"(agent A { provider ollama model m1 task T { prompt = ["system words"] } }
+main { return A("user words") })";
+    TracedRun run = run_traced(source, {std::make_shared<ScriptedProvider>()}, true);
+    ASSERT_EQ(run.error, "");
+    auto model = std::find_if(run.spans.begin(), run.spans.end(), [](const Span& s) { return s.kind == "model"; });
+    ASSERT_NE(model, run.spans.end());
+    EXPECT_NE(span_value_text(*model->find("gen_ai.prompt")).find("user words"), std::string::npos);
+    EXPECT_EQ(span_value_text(*model->find("gen_ai.completion")), "answer to user words");
+}
+
+TEST(TraceShape, GraphRetriesAreStepsThatFailAndLeadBackToTheirAgent) {
+    TracedRun run = run_traced("flow F { debug=false } agent A { main { raise \"down\" } } "
+                               "graph { A -> A [on_fail, max_retries = 2] }",
+                               {});
+    EXPECT_EQ(run.error, "uncaught raise: down");
+    size_t steps = 0;
+    for (const Span& span : run.spans) {
+        if (span.kind != "graph") continue;
+        ++steps;
+        EXPECT_TRUE(span.failed);
+        EXPECT_EQ(span.error, "down");
+        EXPECT_EQ(find_span(run.spans, span.parent_id)->kind, "flow");
+        const SpanValue* next = span.find("lirn.graph.next");
+        if (next) {
+            EXPECT_EQ(span_value_text(*next), "A");
+        }
+    }
+    EXPECT_EQ(steps, 3u);  // the first attempt and two retries
+}
+
+TEST(TraceFile, LinesRoundTripAndBrokenLinesAreSkipped) {
+    Span span;
+    span.trace_id = std::string(32, 'a');
+    span.span_id = std::string(16, 'b');
+    span.name = "name with \"quotes\", a newline\n and </script>";
+    span.kind = "module";
+    span.lane = "branch 1.2";
+    span.start_ns = 1797321457111774597;  // past what a double holds exactly
+    span.end_ns = 1797321457111799996;
+    span.failed = true;
+    span.error = "SqlError: locked";
+    span.line = 12;
+    span.set("count", int64_t{-3});
+    span.set("ratio", 0.25);
+    span.set("text", std::string("ü"));
+    std::string line = span_to_json_line(span);
+    ASSERT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+
+    std::string path = temp_path("lirn-trace-lines");
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << line << "not json\n" << R"({"span_id":"x"})" << "\n\n" << line.substr(0, line.size() / 2);
+    }
+    std::vector<Span> spans;
+    size_t skipped = 0;
+    std::string error;
+    ASSERT_TRUE(read_trace_file(path, spans, skipped, error)) << error;
+    std::filesystem::remove(path);
+    EXPECT_EQ(skipped, 3u);
+    ASSERT_EQ(spans.size(), 1u);
+    const Span& back = spans[0];
+    EXPECT_EQ(back.name, span.name);
+    EXPECT_EQ(back.start_ns, span.start_ns);
+    EXPECT_EQ(back.end_ns, span.end_ns);
+    EXPECT_TRUE(back.failed);
+    EXPECT_EQ(back.error, span.error);
+    EXPECT_EQ(back.lane, span.lane);
+    EXPECT_EQ(std::get<int64_t>(*back.find("count")), -3);
+    EXPECT_EQ(std::get<double>(*back.find("ratio")), 0.25);
+    EXPECT_EQ(std::get<std::string>(*back.find("text")), "ü");
+    EXPECT_FALSE(read_trace_file(path, spans, skipped, error));
+}
+
+// A process killed while threads are writing leaves only whole lines.
+TEST(TraceFile, KilledWriterLeavesWholeLines) {
+    std::string path = temp_path("lirn-trace-kill");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Tracer tracer;
+        std::string error;
+        if (!tracer.open_file(path, error)) ::_exit(3);
+        std::vector<std::thread> writers;
+        for (int t = 0; t < 4; ++t) {
+            writers.emplace_back([&tracer, t] {
+                for (int i = 0;; ++i) {
+                    TraceContext context{&tracer, "", "lane " + std::to_string(t), "f.lirn", ""};
+                    SpanScope span(context, std::string(200 + i % 300, 'x'), "task", i);
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        ::raise(SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    std::vector<Span> spans;
+    size_t skipped = 0;
+    std::string error;
+    ASSERT_TRUE(read_trace_file(path, spans, skipped, error)) << error;
+    std::filesystem::remove(path);
+    EXPECT_GT(spans.size(), 100u);
+    EXPECT_EQ(skipped, 0u);
+}
+
+std::string openai_reply() {
+    std::string body = R"({"choices":[{"index":0,"message":{"role":"assistant","content":"fine"},"finish_reason":"stop"}],)"
+                       R"("usage":{"prompt_tokens":3,"completion_tokens":4,"total_tokens":7}})";
+    return HttpFixture::response(body, 200, "Content-Type: application/json\r\n");
+}
+
+TEST(TraceShape, NoKeyAppearsInTheTraceOrTheExport) {
+    const std::string key = "sk-trace-test-0123456789abcdef";
+    HttpFixture server([](const std::string&) { return openai_reply(); });
+    OpenAISettings settings;
+    settings.name = "vault";
+    settings.base_url = "http://127.0.0.1:" + std::to_string(server.port());
+    settings.api_key = key;
+    const char* source = R"(agent A { provider vault model m1 task T { prompt = ["hello"] } }
+main { return A("question") })";
+    TracedRun run = run_traced(source, {std::make_shared<OpenAIAdapter>(settings)}, true);
+    ASSERT_EQ(run.error, "");
+    std::string everything = otlp_json(run.spans, "lirn");
+    for (const Span& span : run.spans) everything += span_to_json_line(span);
+    everything += trace_html_page(run.spans);
+    EXPECT_NE(everything.find("fine"), std::string::npos);
+    EXPECT_EQ(everything.find(key), std::string::npos);
+    EXPECT_EQ(everything.find("Bearer"), std::string::npos);
+}
+
+TEST(TracePage, IsSelfContainedAndEmbedsDataSafely) {
+    Span span;
+    span.trace_id = std::string(32, '1');
+    span.span_id = std::string(16, '2');
+    span.name = "</script><script>window.hacked=1</script>";
+    span.kind = "task";
+    span.start_ns = 1;
+    span.end_ns = 2;
+    std::string page = trace_html_page({span});
+    EXPECT_EQ(page.find("window.hacked=1</script>"), std::string::npos);
+    for (const char* outside : {"src=\"http", "href=\"http", "@import", "url(http"}) {
+        EXPECT_EQ(page.find(outside), std::string::npos) << outside;
+    }
+}
+
+// ---- OTLP ----
+
+bool is_hex(const LirnValue* value, size_t digits) {
+    return value && value->is_string() && value->s.size() == digits &&
+           std::all_of(value->s.begin(), value->s.end(), [](char c) { return std::isxdigit(c) && !std::isupper(c); });
+}
+
+bool is_nanos(const LirnValue* value) {
+    return value && value->is_string() && !value->s.empty() &&
+           std::all_of(value->s.begin(), value->s.end(), [](char c) { return std::isdigit(c); });
+}
+
+// Checks one export body against the OTLP JSON encoding; returns how many spans it carries.
+size_t validate_export(const std::string& body) {
+    LirnValue request = json_read_strict(body);
+    const LirnValue* resources = request.find("resourceSpans");
+    EXPECT_TRUE(resources && resources->is_list() && resources->items.size() == 1);
+    if (!resources || resources->items.empty()) return 0;
+    const LirnValue& resource = resources->items[0];
+    const LirnValue* attributes = resource.find("resource") ? resource.find("resource")->find("attributes") : nullptr;
+    EXPECT_TRUE(attributes && attributes->is_list() && !attributes->items.empty());
+    const LirnValue* scopes = resource.find("scopeSpans");
+    EXPECT_TRUE(scopes && scopes->is_list() && scopes->items.size() == 1);
+    const LirnValue* spans = scopes->items[0].find("spans");
+    EXPECT_TRUE(scopes->items[0].find("scope")->find("name")->is_string());
+    for (const LirnValue& span : spans->items) {
+        EXPECT_TRUE(is_hex(span.find("traceId"), 32));
+        EXPECT_TRUE(is_hex(span.find("spanId"), 16));
+        if (span.find("parentSpanId")) {
+            EXPECT_TRUE(is_hex(span.find("parentSpanId"), 16));
+        }
+        EXPECT_TRUE(is_nanos(span.find("startTimeUnixNano")));
+        EXPECT_TRUE(is_nanos(span.find("endTimeUnixNano")));
+        EXPECT_LE(std::stoll(span.find("startTimeUnixNano")->s), std::stoll(span.find("endTimeUnixNano")->s));
+        EXPECT_TRUE(span.find("name")->is_string());
+        EXPECT_TRUE(span.find("kind")->is_number());
+        EXPECT_TRUE(span.find("status")->find("code")->is_number());
+        for (const LirnValue& attribute : span.find("attributes")->items) {
+            EXPECT_TRUE(attribute.find("key")->is_string());
+            const LirnValue* value = attribute.find("value");
+            EXPECT_TRUE(value && value->is_dict() && value->entries.size() == 1);
+            const LirnValue* whole = value ? value->find("intValue") : nullptr;
+            if (whole) {
+                EXPECT_TRUE(is_nanos(whole) || whole->s[0] == '-');
+            }
+        }
+    }
+    return spans->items.size();
+}
+
+TEST(OtlpExport, BatchesReachALoopbackCollectorInTheEncoding) {
+    std::mutex mutex;
+    std::vector<std::string> bodies;
+    std::vector<std::string> targets;
+    HttpFixture collector([&](const std::string& request) {
+        std::lock_guard lock(mutex);
+        targets.push_back(request.substr(0, request.find("\r\n")));
+        bodies.push_back(request.substr(request.find("\r\n\r\n") + 4));
+        return HttpFixture::response("{}", 200, "Content-Type: application/json\r\n");
+    });
+    TracedRun run = run_traced(kParallelScript, {std::make_shared<ScriptedProvider>()});
+    std::ostringstream warnings;
+    {
+        OtlpExporter exporter("http://127.0.0.1:" + std::to_string(collector.port()), warnings, 0.05);
+        exporter.add(run.spans.front());
+        // The timer sends what waits without waiting for the end.
+        for (int i = 0; i < 200; ++i) {
+            {
+                std::lock_guard lock(mutex);
+                if (!bodies.empty()) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(bodies.size(), 1u);
+        }
+        for (size_t i = 1; i < run.spans.size(); ++i) exporter.add(run.spans[i]);
+        for (int i = 0; i < 1200; ++i) exporter.add(run.spans[0]);  // more than one batch
+        exporter.finish();
+    }
+    EXPECT_EQ(warnings.str(), "");
+    size_t received = 0;
+    for (const std::string& body : bodies) received += validate_export(body);
+    EXPECT_EQ(received, run.spans.size() + 1200);
+    EXPECT_GE(bodies.size(), 4u);
+    for (const std::string& target : targets) EXPECT_EQ(target, "POST /v1/traces HTTP/1.1");
+}
+
+TEST(OtlpExport, UnreachableCollectorCostsOneWarning) {
+    int port = 0;
+    {
+        HttpFixture closed([](const std::string&) { return std::string(); });
+        port = closed.port();
+    }
+    std::ostringstream warnings;
+    Span span;
+    span.trace_id = std::string(32, 'a');
+    span.span_id = std::string(16, 'b');
+    span.name = "x";
+    span.kind = "task";
+    auto started = std::chrono::steady_clock::now();
+    {
+        OtlpExporter exporter("http://127.0.0.1:" + std::to_string(port) + "/", warnings, 0.02);
+        for (int i = 0; i < 2000; ++i) exporter.add(span);
+        exporter.finish();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    std::string text = warnings.str();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    EXPECT_NE(text.find("trace export to http://127.0.0.1:" + std::to_string(port) + "/v1/traces failed"),
+              std::string::npos) << text;
+    EXPECT_NE(text.find("2000 spans were not exported"), std::string::npos) << text;
+}
+
+TEST(OtlpExport, EndpointKeepsAnExplicitPath) {
+    EXPECT_EQ(otlp_endpoint("http://h:4318"), "http://h:4318/v1/traces");
+    EXPECT_EQ(otlp_endpoint("http://h:4318/"), "http://h:4318/v1/traces");
+    EXPECT_EQ(otlp_endpoint("http://h:4318/v1/traces"), "http://h:4318/v1/traces");
+}
+
+}  // namespace
+}  // namespace lirn
