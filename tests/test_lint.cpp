@@ -234,7 +234,7 @@ TEST(ModuleCatalog, EveryMethodIsHandled) {
     const std::set<std::string> interpreter_methods = {"run", "new", "current"};
     for (const MethodInfo& m : methods()) {
         bool on_list = list_method(m.name, LirnValue::make_list(), {}).has_value();
-        bool on_string = string_method(m.name, "abc", {}).has_value();
+        bool on_string = string_method(m.name, "abc", {}, [] {}).has_value();
         bool on_number = number_method(m.name, 1.5).has_value();
         switch (m.receiver) {
             case Receiver::List: EXPECT_TRUE(on_list) << m.name; break;
