@@ -1,6 +1,8 @@
 // The linter and `lirn check`: each mistake and its exact diagnostic, clean scripts
 // without any, and the module catalogue against the runtime's own dispatch.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>

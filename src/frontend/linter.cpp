@@ -71,6 +71,12 @@ std::string suggestion(const std::string& name, const std::vector<std::string>& 
 
 const char* text_of(const char* s) { return s ? s : ""; }
 
+// Source text quoted in a message is cut, so that a huge name or hole cannot make a huge report.
+std::string cut(const std::string& text) {
+    constexpr size_t kMaxQuoted = 200;
+    return text.size() <= kMaxQuoted ? text : text.substr(0, kMaxQuoted) + "...";
+}
+
 // Node positions are those of the token just after their first character run; names
 // are reported where they start.
 int32_t start_col(int32_t end_col, const char* name) {
@@ -549,7 +555,7 @@ void Linter::check_ident(const LirnNode* node, const char* what) {
     std::string name = text_of(node->as.ident.name);
     if (optional_depth_ > 0 || is_bound(name)) return;
     report(Severity::Error, node->line, start_col(node->col, node->as.ident.name),
-           std::string(what) + " '" + name + "'" + suggestion(name, bound_candidates()));
+           std::string(what) + " '" + cut(name) + "'" + suggestion(name, bound_candidates()));
 }
 
 void Linter::check_call(const LirnNode* node) {
@@ -594,7 +600,7 @@ void Linter::check_fstring(const LirnNode* node) {
     for (const std::string& hole : fstring_holes(text_of(node->as.string.text))) {
         const LirnNode* expr = parse_fragment(hole);
         if (!expr) {
-            report(Severity::Error, node->line, node->col, "f-string hole '{" + hole + "}' is not an expression");
+            report(Severity::Error, node->line, node->col, "f-string hole '{" + cut(hole) + "}' is not an expression");
             continue;
         }
         // Positions inside a hole are relative to the hole: report at the string.
@@ -685,7 +691,7 @@ void Linter::check_condition(const LirnNode* edge) {
     const LirnNode* expr = parse_fragment(condition);
     int32_t col = start_col(edge->col, edge->as.edge.from);
     if (!expr) {
-        report(Severity::Error, edge->line, col, std::string("graph condition \"") + condition + "\" is not an expression");
+        report(Severity::Error, edge->line, col, "graph condition \"" + cut(condition) + "\" is not an expression");
         return;
     }
     std::function<void(const LirnNode*)> visit = [&](const LirnNode* node) {
@@ -696,7 +702,7 @@ void Linter::check_condition(const LirnNode* edge) {
                 std::vector<std::string> candidates = bound_candidates();
                 candidates.insert(candidates.end(), words_.begin(), words_.end());
                 report(Severity::Warning, edge->line, col,
-                       "graph condition names '" + name + "', which nothing binds" + suggestion(name, candidates));
+                       "graph condition names '" + cut(name) + "', which nothing binds" + suggestion(name, candidates));
             }
         }
         for_each_child(node, visit);
