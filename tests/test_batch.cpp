@@ -262,7 +262,9 @@ TEST(Batch, FailingInputsDoNotStopTheOthersAndRunAgainOnARerun) {
     FakeModel model(std::chrono::milliseconds(1));
     Batch batch;
     batch.write("mixed.jsonl", "first\nFAIL one\n\n{\"x\":[1,2]}\nFAIL two\nlast\n");
-    std::vector<std::string> args{"--provider", model.provider(), "--each", "mixed.jsonl", "--out", "r.jsonl"};
+    // Retries off: the fake's one failure per text must reach the batch as a failed input.
+    std::vector<std::string> args{"--provider", model.provider() + ",retries=0", "--each", "mixed.jsonl", "--out",
+                                  "r.jsonl"};
     interop::ProcessResult first = batch.lirn(args);
     EXPECT_EQ(first.exit_code, 1) << first.err;
     std::vector<Line> lines = results_of(batch.path("r.jsonl"));
