@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "modules/text_codes.h"
+
 namespace lirn::lsp {
 
 namespace {
@@ -11,28 +13,9 @@ bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // Length of the well-formed UTF-8 sequence at `at`, or 0 when it is malformed.
 size_t sequence_length(std::string_view text, size_t at) {
-    unsigned char lead = static_cast<unsigned char>(text[at]);
-    if (lead < 0x80) return 1;
+    if (static_cast<unsigned char>(text[at]) < 0x80) return 1;
     size_t length = 0;
-    uint32_t cp = 0;
-    uint32_t min_cp = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2, cp = lead & 0x1F, min_cp = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, cp = lead & 0x0F, min_cp = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, cp = lead & 0x07, min_cp = 0x10000;
-    } else {
-        return 0;
-    }
-    if (text.size() - at < length) return 0;
-    for (size_t i = 1; i < length; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[at + i]);
-        if (!is_continuation(c)) return 0;
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min_cp || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return 0;
-    return length;
+    return check_utf8_sequence(text, at, length) == Utf8Fault::None ? length : 0;
 }
 
 // UTF-16 units of the character whose first byte is `c` (a stray continuation byte counts as none).

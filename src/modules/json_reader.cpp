@@ -189,26 +189,14 @@ uint32_t JsonReader::hex4() {
 
 // Copies one multi-byte UTF-8 sequence, refusing malformed, overlong and out-of-range forms.
 void JsonReader::utf8_sequence(std::string& out) {
-    unsigned char lead = static_cast<unsigned char>(text_[pos_]);
     size_t length = 0;
-    uint32_t cp = 0;
-    uint32_t min_cp = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2, cp = lead & 0x1F, min_cp = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, cp = lead & 0x0F, min_cp = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, cp = lead & 0x07, min_cp = 0x10000;
-    } else {
-        http_fail("invalid JSON UTF-8");
+    switch (check_utf8_sequence(text_, pos_, length)) {
+        case Utf8Fault::None: break;
+        case Utf8Fault::BadLead: http_fail("invalid JSON UTF-8");
+        case Utf8Fault::Incomplete: http_fail("incomplete JSON UTF-8");
+        case Utf8Fault::BadContinuation: http_fail("invalid JSON UTF-8 continuation");
+        case Utf8Fault::BadCodePoint: http_fail("invalid JSON code point");
     }
-    if (text_.size() - pos_ < length) http_fail("incomplete JSON UTF-8");
-    for (size_t i = 1; i < length; ++i) {
-        unsigned char c = static_cast<unsigned char>(text_[pos_ + i]);
-        if ((c & 0xC0) != 0x80) http_fail("invalid JSON UTF-8 continuation");
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min_cp || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) http_fail("invalid JSON code point");
     out.append(text_, pos_, length);
     pos_ += length;
 }
