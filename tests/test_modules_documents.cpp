@@ -14,20 +14,12 @@
 #include "modules/office.h"
 #include "modules/pdf.h"
 #include "modules/zip.h"
+#include "support/compress.h"
 
 namespace lirn {
 namespace {
 
 // ---------------------------------------------------------------- builders
-
-std::string zlib_compress(const std::string& data) {
-    uLongf size = compressBound(static_cast<uLong>(data.size()));
-    std::string out(size, '\0');
-    compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
-              static_cast<uLong>(data.size()), Z_BEST_COMPRESSION);
-    out.resize(size);
-    return out;
-}
 
 std::string raw_deflate(const std::string& data) {
     z_stream stream{};

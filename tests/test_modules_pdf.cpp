@@ -12,20 +12,12 @@
 
 #include "modules/pdf.h"
 #include "modules/pdf_layout.h"
+#include "support/compress.h"
 
 namespace lirn {
 namespace {
 
 // ---------------------------------------------------------------- builders
-
-std::string zlib_compress(const std::string& data) {
-    uLongf size = compressBound(static_cast<uLong>(data.size()));
-    std::string out(size, '\0');
-    compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
-              static_cast<uLong>(data.size()), Z_BEST_COMPRESSION);
-    out.resize(size);
-    return out;
-}
 
 std::string ascii85(const std::string& data) {
     std::string out;
