@@ -6,6 +6,7 @@ python3-reportlab, python3-cairo, python3-docx, python3-openpyxl and
 libreoffice-writer-nogui / libreoffice-calc-nogui, and copies two PDFs that
 Debian documentation packages (shared-mime-info, libtasn1-doc) install.
 """
+import glob
 import os
 import shutil
 import subprocess
@@ -142,9 +143,10 @@ def libreoffice(docx_path, tmp):
 
 
 def debian_docs():
-    for src, name in [("/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf", "pdftex_shared_mime_info.pdf"),
-                      ("/usr/share/doc/libtasn1-doc/libtasn1.pdf", "pdftex_libtasn1.pdf")]:
-        shutil.copy(src, os.path.join(HERE, name))
+    # The one PDF that Debian's shared-mime-info package ships, and the libtasn1 manual.
+    for pattern, name in [("/usr/share/doc/shared-mime-info/*.pdf", "pdftex_shared_mime_info.pdf"),
+                          ("/usr/share/doc/libtasn1-doc/libtasn1.pdf", "pdftex_libtasn1.pdf")]:
+        shutil.copy(sorted(glob.glob(pattern))[0], os.path.join(HERE, name))
 
 
 def main():
