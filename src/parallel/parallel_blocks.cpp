@@ -285,7 +285,6 @@ LirnValue Interpreter::exec_parallel(const LirnNodeList& nodes, const EnvPtr& en
             first_failure.compare_exchange_strong(none, i);
             sibling_failed->store(true);
         }
-        release_snapshot(branch);
     };
 
     // Branches are forked on this thread as earlier ones finish, at most `window` ahead, and
@@ -307,6 +306,9 @@ LirnValue Interpreter::exec_parallel(const LirnNodeList& nodes, const EnvPtr& en
                            std::future_status::ready) {
                         control_->check();
                     }
+                    // Freed here, on the thread that made it: freed on a worker, every snapshot
+                    // contended for the heap with the next fork and made forking several times slower.
+                    release_snapshot(*branches[i - window]);
                 }
                 control_->check();
                 fork_into(i);
