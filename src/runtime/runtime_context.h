@@ -10,12 +10,15 @@
 namespace lirn {
 
 class SemanticMemory;
+class ToolSourceRegistry;
 
 struct RuntimeContext {
     SqlRuntime sql;
     MemoryStore memory;
     // None until an `embedding` declaration or the first semantic call creates one.
     std::shared_ptr<SemanticMemory> semantic;
+    // The tool sources (MCP servers) the script declared; none until the first declaration.
+    std::shared_ptr<ToolSourceRegistry> tool_sources;
     // Serialises native module work; taken with interruptible waits.
     std::timed_mutex native_mutex;
     // Serialises log-file appends. Separate from the native lock because module
