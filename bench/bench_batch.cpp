@@ -71,7 +71,7 @@ double mean_duration(const std::string& results) {
     size_t count = 0;
     size_t start = 0;
     for (size_t end; (end = results.find('\n', start)) != std::string::npos; start = end + 1) {
-        total += json_read_strict(results.substr(start, end - start)).find("duration")->number;
+        total += json_read_strict(results.substr(start, end - start)).find("duration")->number();
         ++count;
     }
     return count ? total / static_cast<double>(count) : 0;

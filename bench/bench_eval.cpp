@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::vector<std::string> kPrograms = {"fib",       "loop_sum", "list_sum", "string_concat",
-                                            "dict_keys", "closures", "regex"};
+                                            "dict_keys", "closures", "regex",    "pass_list"};
 
 struct Options {
     int runs = 5;

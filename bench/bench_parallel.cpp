@@ -64,7 +64,7 @@ Timing median_run(const std::string& source, double expected, int runs) {
     std::vector<Timing> timings;
     for (int i = 0; i < runs; ++i) {
         ScriptRun run = run_script(source, "<parallel-bench>");
-        if (!run.value.is_number() || run.value.number != expected) {
+        if (!run.value.is_number() || run.value.number() != expected) {
             throw std::runtime_error("CHECKSUM MISMATCH: got " + checksum_text(run.value) + ", expected " +
                                      number_to_string(expected));
         }

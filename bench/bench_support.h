@@ -63,7 +63,7 @@ inline Timing median(const std::vector<Timing>& runs) {
 
 // The checksum form both sides print: integral numbers without a fraction, other values by display form.
 inline std::string checksum_text(const LirnValue& value) {
-    if (value.is_number()) return number_to_string(value.number);
+    if (value.is_number()) return number_to_string(value.number());
     return to_string(value);
 }
 

@@ -54,8 +54,8 @@ private:
     std::string answer(const std::string& raw) {
         LirnValue body = json_read_strict(raw.substr(raw.find("\r\n\r\n") + 4));
         std::string user;
-        for (const LirnValue& turn : body.find("messages")->items) {
-            if (turn.find("role")->s == "user") user = turn.find("content")->s;
+        for (const LirnValue& turn : body.find("messages")->items()) {
+            if (turn.find("role")->s() == "user") user = turn.find("content")->s();
         }
         int now = ++active_;
         for (int seen = peak_.load(); now > seen && !peak_.compare_exchange_weak(seen, now);) {
@@ -106,10 +106,10 @@ std::vector<Line> results_of(const std::string& path) {
         const LirnValue* error = line.find("error");
         const LirnValue* calls = line.find("calls");
         const LirnValue* tokens = line.find("tokens");
-        lines.push_back({static_cast<size_t>(line.find("index")->number), json_stringify(*line.find("input")),
-                         line.find("status")->s, result ? json_stringify(*result) : error ? error->s : "",
-                         calls ? static_cast<int64_t>(calls->number) : 0,
-                         tokens ? static_cast<int64_t>(tokens->number) : 0});
+        lines.push_back({static_cast<size_t>(line.find("index")->number()), json_stringify(*line.find("input")),
+                         line.find("status")->s(), result ? json_stringify(*result) : error ? error->s() : "",
+                         calls ? static_cast<int64_t>(calls->number()) : 0,
+                         tokens ? static_cast<int64_t>(tokens->number()) : 0});
     }
     return lines;
 }
@@ -469,7 +469,7 @@ TEST(BatchSlurm, ArrayJobCompletesAndResumesAfterCancel) {
     }
     std::vector<std::string> texts;
     std::ifstream tickets(batch.path("tickets.jsonl"));
-    for (std::string line; std::getline(tickets, line);) texts.push_back(json_read_strict(line).find("text")->s);
+    for (std::string line; std::getline(tickets, line);) texts.push_back(json_read_strict(line).find("text")->s());
     ASSERT_EQ(texts.size(), 100u);
     // Waits by polling: `sbatch --wait` checks back only every few seconds, which would hide the array's time.
     const std::string until_done = " && while [ -n \"$(squeue -h -j $job 2>/dev/null)\" ]; do sleep 0.05; done";

@@ -114,22 +114,22 @@ constexpr double kTwo53 = 9007199254740992.0;
 
 // Deep equality that also tells kinds and the sign of zero apart.
 bool same_value(const LirnValue& a, const LirnValue& b) {
-    if (a.kind != b.kind) return false;
-    switch (a.kind) {
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
         case LirnValue::Kind::Null: return true;
-        case LirnValue::Kind::Bool: return a.b == b.b;
-        case LirnValue::Kind::Number: return a.number == b.number && std::signbit(a.number) == std::signbit(b.number);
-        case LirnValue::Kind::String: return a.s == b.s;
-        case LirnValue::Kind::Bytes: return a.bytes == b.bytes;
+        case LirnValue::Kind::Bool: return a.b() == b.b();
+        case LirnValue::Kind::Number: return a.number() == b.number() && std::signbit(a.number()) == std::signbit(b.number());
+        case LirnValue::Kind::String: return a.s() == b.s();
+        case LirnValue::Kind::Bytes: return a.bytes() == b.bytes();
         case LirnValue::Kind::List:
-            if (a.items.size() != b.items.size()) return false;
-            for (size_t i = 0; i < a.items.size(); ++i) {
-                if (!same_value(a.items[i], b.items[i])) return false;
+            if (a.items().size() != b.items().size()) return false;
+            for (size_t i = 0; i < a.items().size(); ++i) {
+                if (!same_value(a.items()[i], b.items()[i])) return false;
             }
             return true;
         case LirnValue::Kind::Dict:
-            if (a.entries.size() != b.entries.size()) return false;
-            for (const auto& [key, value] : a.entries) {
+            if (a.entries().size() != b.entries().size()) return false;
+            for (const auto& [key, value] : a.entries()) {
                 const LirnValue* other = b.find(key);
                 if (other == nullptr || !same_value(value, *other)) return false;
             }
@@ -156,16 +156,16 @@ TEST(InteropEncode, WritesNumbersWithSeventeenDigitsAndSignedZero) {
 
 TEST(InteropEncode, WritesContainersWithSortedKeysAndEscapedStrings) {
     LirnValue dict = LirnValue::make_dict();
-    dict.entries["b"] = LirnValue::make_list({LirnValue::null(), LirnValue::make_bool(true), str("q\"\n\t")});
-    dict.entries["a"] = str("\xC3\xA9");
+    dict.mut_entries()["b"] = LirnValue::make_list({LirnValue::null(), LirnValue::make_bool(true), str("q\"\n\t")});
+    dict.mut_entries()["a"] = str("\xC3\xA9");
     EXPECT_EQ(interop::encode(dict, 0, Limits{}), "{\"a\":\"\xC3\xA9\",\"b\":[null,true,\"q\\\"\\n\\t\"]}");
 }
 
 TEST(InteropEncode, RefusesWhatCannotCross) {
     LirnValue function = LirnValue::make_dict();
-    function.entries["__func__"] = LirnValue::make_bool(true);
+    function.mut_entries()["__func__"] = LirnValue::make_bool(true);
     LirnValue handle = LirnValue::make_dict();
-    handle.entries["__lirn_sql_connection__"] = num(1);
+    handle.mut_entries()["__lirn_sql_connection__"] = num(1);
     const std::pair<LirnValue, const char*> cases[] = {
         {num(kTwo53), "number is non-finite or outside the exact integer range"},
         {num(-kTwo53), "number is non-finite or outside the exact integer range"},
@@ -204,19 +204,19 @@ TEST(InteropJsonReader, ReadsEveryKind) {
     LirnValue value = parse(" {\"a\": [1, -2.5e2, 0.1, true, false, null], \"s\": \"x\\u00e9\\ud83d\\ude00\\/\", "
                             "\"a\": \"later\", \"e\": {}, \"l\": []}\r\n");
     ASSERT_TRUE(value.is_dict());
-    EXPECT_EQ(value.find("a")->s, "later");
-    EXPECT_EQ(value.find("s")->s, "x\xC3\xA9\xF0\x9F\x98\x80/");
+    EXPECT_EQ(value.find("a")->s(), "later");
+    EXPECT_EQ(value.find("s")->s(), "x\xC3\xA9\xF0\x9F\x98\x80/");
     EXPECT_TRUE(value.find("e")->is_dict());
     EXPECT_TRUE(value.find("l")->is_list());
     LirnValue list = parse("[1,-2.5e2,0.1,true,false,null,\"\xE2\x82\xAC\"]");
-    ASSERT_EQ(list.items.size(), 7u);
-    EXPECT_EQ(list.items[1].number, -250);
-    EXPECT_EQ(list.items[2].number, 0.1);
-    EXPECT_TRUE(list.items[3].b);
-    EXPECT_TRUE(list.items[5].is_null());
-    EXPECT_EQ(list.items[6].s, "\xE2\x82\xAC");
-    EXPECT_EQ(parse("5e-324").number, 5e-324);
-    EXPECT_EQ(parse("\"a\\u0000b\"").s, std::string("a\0b", 3));
+    ASSERT_EQ(list.items().size(), 7u);
+    EXPECT_EQ(list.items()[1].number(), -250);
+    EXPECT_EQ(list.items()[2].number(), 0.1);
+    EXPECT_TRUE(list.items()[3].b());
+    EXPECT_TRUE(list.items()[5].is_null());
+    EXPECT_EQ(list.items()[6].s(), "\xE2\x82\xAC");
+    EXPECT_EQ(parse("5e-324").number(), 5e-324);
+    EXPECT_EQ(parse("\"a\\u0000b\"").s(), std::string("a\0b", 3));
 }
 
 TEST(InteropJsonReader, AcceptsDepth256AndRefuses257) {
@@ -378,7 +378,7 @@ protected:
 TEST_F(PythonBlock, ComputesFromInputsAndPrintsAfterwards) {
     LirnValue result = run("\n    print('hello')\n    return x * y\n", {{"x", num(2)}, {"y", num(3)}});
     EXPECT_TRUE(result.is_number());
-    EXPECT_EQ(result.number, 6);
+    EXPECT_EQ(result.number(), 6);
     EXPECT_EQ(out.str(), "hello\n");
     EXPECT_TRUE(run("x = 1").is_null());
     EXPECT_TRUE(run("").is_null());
@@ -386,8 +386,8 @@ TEST_F(PythonBlock, ComputesFromInputsAndPrintsAfterwards) {
 
 TEST_F(PythonBlock, CarriesEveryKindBothWays) {
     LirnValue dict = LirnValue::make_dict();
-    dict.entries["k"] = LirnValue::make_list({num(1.5), str("\xC3\xA9\"\\\n\x01")});
-    dict.entries["nested"] = LirnValue::make_dict();
+    dict.mut_entries()["k"] = LirnValue::make_list({num(1.5), str("\xC3\xA9\"\\\n\x01")});
+    dict.mut_entries()["nested"] = LirnValue::make_dict();
     std::vector<std::pair<std::string, LirnValue>> inputs = {
         {"n", LirnValue::null()},     {"t", LirnValue::make_bool(true)}, {"f", LirnValue::make_bool(false)},
         {"i", num(-42)},              {"r", num(0.1)},                   {"z", num(-0.0)},
@@ -406,7 +406,7 @@ TEST_F(PythonBlock, CarriesEveryKindBothWays) {
         ASSERT_NE(got, nullptr) << name;
         EXPECT_TRUE(same_value(*got, value)) << name << ": " << to_string(*got);
     }
-    EXPECT_EQ(back.find("neg")->number, -(kTwo53 - 1));
+    EXPECT_EQ(back.find("neg")->number(), -(kTwo53 - 1));
     EXPECT_EQ(to_string(*back.find("tuple")), "[1, \"x\"]");
 }
 
@@ -414,7 +414,7 @@ TEST_F(PythonBlock, RefusesInputsThatCannotCrossBeforeStarting) {
     // A Python that cannot start proves the refusal comes first.
     EnvVar missing("LIRN_PYTHON", "/nonexistent/python");
     LirnValue function = LirnValue::make_dict();
-    function.entries["__func__"] = LirnValue::make_bool(true);
+    function.mut_entries()["__func__"] = LirnValue::make_bool(true);
     EXPECT_EQ(failure("return 1", {{"f", function}}), "InteropError: runtime handles/functions cannot cross interop");
     EXPECT_EQ(failure("return 1", {{"b", LirnValue::make_bytes({1})}}),
               "InteropError: bytes cannot cross interop; convert explicitly to a list or file");
@@ -439,7 +439,7 @@ TEST_F(PythonBlock, RefusesResultsThatCannotCross) {
         std::string text = failure(code);
         EXPECT_EQ(text.rfind(std::string("InteropError: Python ") + message + "\nTraceback", 0), 0u) << text;
     }
-    EXPECT_EQ(run("return 2**53 - 1").number, kTwo53 - 1);
+    EXPECT_EQ(run("return 2**53 - 1").number(), kTwo53 - 1);
 }
 
 TEST_F(PythonBlock, ChecksInputNames) {
@@ -531,25 +531,25 @@ protected:
 
 TEST_F(ShellBlock, ReturnsOutputsAndExitCode) {
     LirnValue result = run("echo hello\nexit 3");
-    EXPECT_EQ(result.find("stdout")->s, "hello\n");
-    EXPECT_EQ(result.find("stderr")->s, "");
-    EXPECT_EQ(result.find("exit_code")->number, 3);
+    EXPECT_EQ(result.find("stdout")->s(), "hello\n");
+    EXPECT_EQ(result.find("stderr")->s(), "");
+    EXPECT_EQ(result.find("exit_code")->number(), 3);
     EXPECT_EQ(out.str(), "hello\n");
 
     LirnValue failed = run("echo oops >&2; false");
-    EXPECT_EQ(failed.find("stderr")->s, "oops\n");
-    EXPECT_EQ(failed.find("exit_code")->number, 1);
+    EXPECT_EQ(failed.find("stderr")->s(), "oops\n");
+    EXPECT_EQ(failed.find("exit_code")->number(), 1);
     EXPECT_EQ(err.str(), "oops\n");
-    EXPECT_EQ(run("kill -9 $$").find("exit_code")->number, 128 + SIGKILL);
+    EXPECT_EQ(run("kill -9 $$").find("exit_code")->number(), 128 + SIGKILL);
 }
 
 TEST_F(ShellBlock, BindsTheResultInTheScope) {
     Env scope;
     bind_shell_result(scope, run("echo hi; exit 3"));
-    EXPECT_EQ(scope.vars.at("shell.exitcode").number, 3);
-    EXPECT_EQ(scope.vars.at("shell.stdout").s, "hi\n");
-    EXPECT_EQ(scope.vars.at("shell").find("exitcode")->number, 3);
-    EXPECT_EQ(scope.vars.at("shell").find("exit_code")->number, 3);
+    EXPECT_EQ(scope.vars.at("shell.exitcode").number(), 3);
+    EXPECT_EQ(scope.vars.at("shell.stdout").s(), "hi\n");
+    EXPECT_EQ(scope.vars.at("shell").find("exitcode")->number(), 3);
+    EXPECT_EQ(scope.vars.at("shell").find("exit_code")->number(), 3);
 }
 
 TEST_F(ShellBlock, RunsInAPrivateDirectoryWithNothingInherited) {
@@ -558,7 +558,7 @@ TEST_F(ShellBlock, RunsInAPrivateDirectoryWithNothingInherited) {
     ASSERT_GE(stray, 0);
     LirnValue result = run("pwd; ls /proc/self/fd | wc -l; read x; echo \"[$x]\"");
     ::close(stray);
-    std::istringstream lines(result.find("stdout")->s);
+    std::istringstream lines(result.find("stdout")->s());
     std::string directory, descriptors, input;
     std::getline(lines, directory);
     std::getline(lines, descriptors);
@@ -574,13 +574,13 @@ TEST_F(ShellBlock, DropsCarriageReturnsAndNeverEchoesCommands) {
     EnvVar bash("SHELL", "/bin/bash");
     EnvVar trace("SHELLOPTS", "xtrace");
     LirnValue result = run("echo a\r\necho b\r\n");
-    EXPECT_EQ(result.find("stdout")->s, "a\nb\n");
-    EXPECT_EQ(result.find("stderr")->s, "+ set +vx\n");
+    EXPECT_EQ(result.find("stdout")->s(), "a\nb\n");
+    EXPECT_EQ(result.find("stderr")->s(), "+ set +vx\n");
 }
 
 TEST_F(ShellBlock, ExecKeepsOutputPrivateAndChecksItsArgument) {
     LirnValue result = shell_exec({str("echo word")}, ExecutionControl(), err);
-    EXPECT_EQ(result.find("stdout")->s, "word\n");
+    EXPECT_EQ(result.find("stdout")->s(), "word\n");
     EXPECT_EQ(out.str(), "");
     const std::vector<LirnValue> bad[] = {{}, {num(42)}, {str("a"), str("b")}};
     for (const auto& args : bad) {
@@ -595,7 +595,7 @@ TEST_F(ShellBlock, OutputFloodOnEitherStreamIsCut) {
     EXPECT_EQ(error_of([&] { run("yes >&2"); }), "InteropError: process output byte limit exceeded");
     // Over the limit even when the child ends before the next check.
     EXPECT_EQ(error_of([&] { run("head -c 20000 /dev/zero"); }), "InteropError: process output byte limit exceeded");
-    EXPECT_EQ(run("head -c 10000 /dev/zero").find("stdout")->s.size(), 10000u);
+    EXPECT_EQ(run("head -c 10000 /dev/zero").find("stdout")->s().size(), 10000u);
 }
 
 TEST_F(ShellBlock, OutputFilesReplacedByOtherKindsAreRefusedWithoutWaiting) {
@@ -611,7 +611,7 @@ TEST_F(ShellBlock, OutputFilesReplacedByOtherKindsAreRefusedWithoutWaiting) {
 
 TEST_F(ShellBlock, BackgroundGrandchildDoesNotOutliveTheRun) {
     LirnValue result = run("sleep 100 &\necho $$ $!");
-    std::istringstream ids(result.find("stdout")->s);
+    std::istringstream ids(result.find("stdout")->s());
     pid_t pgid = 0;
     pid_t sleeper = 0;
     ids >> pgid >> sleeper;

@@ -105,7 +105,7 @@ public:
         server_.handle("{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"method\":\"" + method + "\",\"params\":" + params + "}");
         for (const LirnValue& message : sent_) {
             const LirnValue* answer = message.find("id");
-            if (answer && answer->is_number() && answer->number == next_id_) return message;
+            if (answer && answer->is_number() && answer->number() == next_id_) return message;
         }
         ADD_FAILURE() << "no answer to " << method;
         return LirnValue();
@@ -136,7 +136,7 @@ public:
     LirnValue diagnostics(const std::string& uri) {
         for (auto it = sent_.rbegin(); it != sent_.rend(); ++it) {
             const LirnValue* method = it->find("method");
-            if (method && method->s == "textDocument/publishDiagnostics" && it->find("params")->find("uri")->s == uri) {
+            if (method && method->s() == "textDocument/publishDiagnostics" && it->find("params")->find("uri")->s() == uri) {
                 return *it->find("params")->find("diagnostics");
             }
         }
@@ -160,14 +160,14 @@ private:
 // "line:character-line:character" of a range, for compact comparisons.
 std::string span(const LirnValue& range) {
     auto pos = [](const LirnValue* p) {
-        return number_to_string(p->find("line")->number) + ":" + number_to_string(p->find("character")->number);
+        return number_to_string(p->find("line")->number()) + ":" + number_to_string(p->find("character")->number());
     };
     return pos(range.find("start")) + "-" + pos(range.find("end"));
 }
 
 int error_code(const LirnValue& answer) {
     const LirnValue* error = answer.find("error");
-    return error ? static_cast<int>(error->find("code")->number) : 0;
+    return error ? static_cast<int>(error->find("code")->number()) : 0;
 }
 
 const char* const kScript = R"(flow Main { input = "hi" }
@@ -194,21 +194,21 @@ TEST(LspSession, BrokenScriptGetsRangedDiagnosticsAndAFixClearsThem) {
     Session s;
     s.open(kUri, "agent A {\n  task T { prompts = [\"x\"] }\n}\nflow F { input = 1 \n;\n");
     LirnValue diagnostics = s.diagnostics(kUri);
-    ASSERT_FALSE(diagnostics.items.empty());
-    const LirnValue& first = diagnostics.items[0];
-    EXPECT_EQ(first.find("severity")->number, 1);
-    EXPECT_EQ(first.find("source")->s, "lirn");
+    ASSERT_FALSE(diagnostics.items().empty());
+    const LirnValue& first = diagnostics.items()[0];
+    EXPECT_EQ(first.find("severity")->number(), 1);
+    EXPECT_EQ(first.find("source")->s(), "lirn");
     EXPECT_EQ(span(*first.find("range")), "4:0-4:1");  // the stray ';'
     s.change(kUri, "agent A {\n  task T { prompts = [\"x\"] }\n}\n", 2);
-    EXPECT_TRUE(s.diagnostics(kUri).items.empty());
+    EXPECT_TRUE(s.diagnostics(kUri).items().empty());
     // An unterminated string is a lexer error, reported on the same document.
     s.change(kUri, "main { x = \"open\n", 3);
-    EXPECT_FALSE(s.diagnostics(kUri).items.empty());
+    EXPECT_FALSE(s.diagnostics(kUri).items().empty());
     // A file that ends too early is marked at the block it leaves open, on a visible range.
     s.change(kUri, "agent A {\n  task T { }\n\n", 4);
     LirnValue at_end = s.diagnostics(kUri);
-    ASSERT_FALSE(at_end.items.empty());
-    EXPECT_EQ(span(*at_end.items.back().find("range")), "0:8-0:9");
+    ASSERT_FALSE(at_end.items().empty());
+    EXPECT_EQ(span(*at_end.items().back().find("range")), "0:8-0:9");
 }
 
 TEST(LspSession, DocumentSymbolsNestTasksAndMainUnderTheirAgent) {
@@ -216,13 +216,13 @@ TEST(LspSession, DocumentSymbolsNestTasksAndMainUnderTheirAgent) {
     s.open(kUri, kScript);
     LirnValue symbols = s.result("textDocument/documentSymbol", "{\"textDocument\":{\"uri\":\"" + std::string(kUri) + "\"}}");
     std::vector<std::string> shape;
-    for (const LirnValue& symbol : symbols.items) {
-        std::string entry = symbol.find("name")->s;
-        for (const LirnValue& child : symbol.find("children")->items) entry += "/" + child.find("name")->s;
+    for (const LirnValue& symbol : symbols.items()) {
+        std::string entry = symbol.find("name")->s();
+        for (const LirnValue& child : symbol.find("children")->items()) entry += "/" + child.find("name")->s();
         shape.push_back(entry);
     }
     EXPECT_EQ(shape, (std::vector<std::string>{"Main", "Writer/Draft/Review", "greet", "graph", "main"}));
-    const LirnValue& writer = symbols.items[1];
+    const LirnValue& writer = symbols.items()[1];
     EXPECT_EQ(span(*writer.find("selectionRange")), "1:6-1:12");
     EXPECT_EQ(span(*writer.find("range")), "1:0-8:1");
 }
@@ -263,11 +263,11 @@ TEST(LspSession, ReferencesFindEveryUseOfOneDeclaration) {
     params.insert(params.size() - 1, ",\"context\":{\"includeDeclaration\":true}");
     LirnValue refs = s.result("textDocument/references", params);
     std::vector<std::string> spans;
-    for (const LirnValue& r : refs.items) spans.push_back(span(*r.find("range")));
+    for (const LirnValue& r : refs.items()) spans.push_back(span(*r.find("range")));
     EXPECT_EQ(spans, (std::vector<std::string>{"5:7-5:12", "7:15-7:20", "12:14-12:19"}));
     params = Session::at(kUri, 5, 8);
     params.insert(params.size() - 1, ",\"context\":{\"includeDeclaration\":false}");
-    EXPECT_EQ(s.result("textDocument/references", params).items.size(), 2u);
+    EXPECT_EQ(s.result("textDocument/references", params).items().size(), 2u);
 }
 
 TEST(LspSession, HoverShowsSettingsSignaturesAndModuleFunctions) {
@@ -275,7 +275,7 @@ TEST(LspSession, HoverShowsSettingsSignaturesAndModuleFunctions) {
     s.open(kUri, kScript);
     auto hover_text = [&](int line, int character) {
         LirnValue h = s.result("textDocument/hover", Session::at(kUri, line, character));
-        return h.is_dict() ? h.find("contents")->find("value")->s : std::string();
+        return h.is_dict() ? h.find("contents")->find("value")->s() : std::string();
     };
     std::string agent = hover_text(12, 8);
     EXPECT_NE(agent.find("agent Writer"), std::string::npos) << agent;
@@ -291,7 +291,7 @@ TEST(LspSession, HoverShowsSettingsSignaturesAndModuleFunctions) {
 
 std::vector<std::string> labels(const LirnValue& completion) {
     std::vector<std::string> out;
-    for (const LirnValue& item : completion.find("items")->items) out.push_back(item.find("label")->s);
+    for (const LirnValue& item : completion.find("items")->items()) out.push_back(item.find("label")->s());
     return out;
 }
 
@@ -324,10 +324,10 @@ TEST(LspSession, HalfTypedTextKeepsTheLastGoodDeclarations) {
     std::string broken = kScript;
     broken.replace(broken.find("func greet"), 0, "agent Broken {\n  task\n");
     s.change(kUri, broken, 2);
-    ASSERT_FALSE(s.diagnostics(kUri).items.empty());
+    ASSERT_FALSE(s.diagnostics(kUri).items().empty());
     LirnValue symbols = s.result("textDocument/documentSymbol", "{\"textDocument\":{\"uri\":\"" + std::string(kUri) + "\"}}");
     std::vector<std::string> names;
-    for (const LirnValue& symbol : symbols.items) names.push_back(symbol.find("name")->s);
+    for (const LirnValue& symbol : symbols.items()) names.push_back(symbol.find("name")->s());
     EXPECT_TRUE(contains(names, "greet"));
     EXPECT_TRUE(contains(names, "Writer"));
     LirnValue location = s.result("textDocument/definition", Session::at(kUri, 14, 20));
@@ -355,19 +355,19 @@ TEST_F(LspImports, DefinitionsAndReferencesCrossIntoImportedFiles) {
     s.open(uri, "import \"lib/agents.lirn\"\nmain {\n  x = Helper->Assist(shout(\"a\"))\n}\n");
     LirnValue helper = s.result("textDocument/definition", Session::at(uri, 2, 7));
     ASSERT_TRUE(helper.is_dict());
-    EXPECT_EQ(helper.find("uri")->s, lib_uri);
+    EXPECT_EQ(helper.find("uri")->s(), lib_uri);
     EXPECT_EQ(span(*helper.find("range")), "0:6-0:12");
     LirnValue assist = s.result("textDocument/definition", Session::at(uri, 2, 16));
     ASSERT_TRUE(assist.is_dict());
     EXPECT_EQ(span(*assist.find("range")), "1:7-1:13");
     LirnValue file = s.result("textDocument/definition", Session::at(uri, 0, 10));
     ASSERT_TRUE(file.is_dict());
-    EXPECT_EQ(file.find("uri")->s, lib_uri);
+    EXPECT_EQ(file.find("uri")->s(), lib_uri);
     std::string params = Session::at(uri, 2, 22);
     params.insert(params.size() - 1, ",\"context\":{\"includeDeclaration\":true}");
     LirnValue refs = s.result("textDocument/references", params);
     std::vector<std::string> where;
-    for (const LirnValue& r : refs.items) where.push_back((r.find("uri")->s == uri ? "main " : "lib ") + span(*r.find("range")));
+    for (const LirnValue& r : refs.items()) where.push_back((r.find("uri")->s() == uri ? "main " : "lib ") + span(*r.find("range")));
     std::sort(where.begin(), where.end());
     EXPECT_EQ(where, (std::vector<std::string>{"lib 3:5-3:10", "main 2:21-2:26"}));
     EXPECT_TRUE(contains(labels(s.result("textDocument/completion", Session::at(uri, 2, 14))), "Assist"));
@@ -444,7 +444,7 @@ TEST(LspSession, HostileTextAnswersEveryRequest) {
         }
         EXPECT_TRUE(s.request("textDocument/documentSymbol", "{\"textDocument\":{\"uri\":\"" + std::string(kUri) + "\"}}")
                         .find("result"));
-        EXPECT_LE(s.diagnostics(kUri).items.size(), 200u);
+        EXPECT_LE(s.diagnostics(kUri).items().size(), 200u);
     }
 }
 
@@ -452,15 +452,15 @@ TEST(LspSession, LinterFindingsArriveOnTheNameTheyConcern) {
     Session s;
     s.open(kUri, "main {\n  rows = csv->parze(\"a,b\")\n}\n");
     LirnValue diagnostics = s.diagnostics(kUri);
-    ASSERT_EQ(diagnostics.items.size(), 1u) << json_stringify(diagnostics);
-    const LirnValue& found = diagnostics.items[0];
-    EXPECT_EQ(found.find("severity")->number, 1);  // an unknown module function is an error, as in lirn check
-    EXPECT_EQ(found.find("source")->s, "lirn-lint");
-    EXPECT_EQ(found.find("message")->s, "unknown function 'csv->parze'; did you mean 'csv->parse'?");
+    ASSERT_EQ(diagnostics.items().size(), 1u) << json_stringify(diagnostics);
+    const LirnValue& found = diagnostics.items()[0];
+    EXPECT_EQ(found.find("severity")->number(), 1);  // an unknown module function is an error, as in lirn check
+    EXPECT_EQ(found.find("source")->s(), "lirn-lint");
+    EXPECT_EQ(found.find("message")->s(), "unknown function 'csv->parze'; did you mean 'csv->parse'?");
     EXPECT_EQ(span(*found.find("range")), "1:9-1:12");
     // While the text does not parse, only the syntax error shows: the linter would repeat it.
     s.change(kUri, "main {\n  rows = csv->parze(\"a,b\"\n}\n", 2);
-    for (const LirnValue& d : s.diagnostics(kUri).items) EXPECT_EQ(d.find("source")->s, "lirn");
+    for (const LirnValue& d : s.diagnostics(kUri).items()) EXPECT_EQ(d.find("source")->s(), "lirn");
 }
 
 }  // namespace

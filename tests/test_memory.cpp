@@ -881,39 +881,39 @@ protected:
 };
 
 TEST_F(MemoryModuleFixture, StoreAndReadBackTexts) {
-    EXPECT_TRUE(call("store", {S("k"), LirnValue::make_list({N(1), N(2)})}).b);
+    EXPECT_TRUE(call("store", {S("k"), LirnValue::make_list({N(1), N(2)})}).b());
     EXPECT_TRUE(log.has(LirnLogLevel::Debug, "memory->store: k [runtime]"));
     LirnValue got = call("get", {S("k")});
     ASSERT_TRUE(got.is_string());
-    EXPECT_EQ(got.s, to_string(LirnValue::make_list({N(1), N(2)})));
+    EXPECT_EQ(got.s(), to_string(LirnValue::make_list({N(1), N(2)})));
 
-    EXPECT_TRUE(call("store", {S("s"), S("v"), S("shared")}).b);
+    EXPECT_TRUE(call("store", {S("s"), S("v"), S("shared")}).b());
     EXPECT_TRUE(log.has(LirnLogLevel::Debug, "memory->store: s [shared]"));
     EXPECT_TRUE(call("get", {S("s")}).is_null());
-    EXPECT_EQ(call("get", {S("s"), S("shared")}).s, "v");
+    EXPECT_EQ(call("get", {S("s"), S("shared")}).s(), "v");
     call("store", {S("o"), S("w"), S("other")});
-    EXPECT_EQ(call("get", {S("o")}).s, "w");
+    EXPECT_EQ(call("get", {S("o")}).s(), "w");
     call("store", {S("empty"), S("")});
     EXPECT_TRUE(call("get", {S("empty")}).is_null());
-    EXPECT_TRUE(call("has", {S("empty")}).b);
+    EXPECT_TRUE(call("has", {S("empty")}).b());
 
-    EXPECT_FALSE(call("store", {S("only key")}).b);
+    EXPECT_FALSE(call("store", {S("only key")}).b());
     EXPECT_TRUE(call("get", {}).is_null());
-    EXPECT_FALSE(call("has", {}).b);
-    EXPECT_FALSE(call("remove", {}).b);
-    EXPECT_EQ(call("size", {}).number, 3);
-    EXPECT_EQ(call("keys", {S("shared")}).items.size(), 1u);
-    EXPECT_TRUE(call("remove", {S("o")}).b);
-    EXPECT_FALSE(call("has", {S("o")}).b);
+    EXPECT_FALSE(call("has", {}).b());
+    EXPECT_FALSE(call("remove", {}).b());
+    EXPECT_EQ(call("size", {}).number(), 3);
+    EXPECT_EQ(call("keys", {S("shared")}).items().size(), 1u);
+    EXPECT_TRUE(call("remove", {S("o")}).b());
+    EXPECT_FALSE(call("has", {S("o")}).b());
 
     call("clear", {S("nonsense")});
-    EXPECT_EQ(call("size", {}).number, 0);
-    EXPECT_EQ(call("size", {S("shared")}).number, 1);
+    EXPECT_EQ(call("size", {}).number(), 0);
+    EXPECT_EQ(call("size", {S("shared")}).number(), 1);
     call("store", {S("r"), S("x")});
     call("clear", {});
-    EXPECT_EQ(call("size", {S("shared")}).number, 1);
+    EXPECT_EQ(call("size", {S("shared")}).number(), 1);
     call("clear", {S("all")});
-    EXPECT_EQ(call("size", {S("shared")}).number, 0);
+    EXPECT_EQ(call("size", {S("shared")}).number(), 0);
 
     EXPECT_FALSE(memory_module_call(store, semantic, "nothing", {}, control, log.sink()).has_value());
 }
@@ -927,30 +927,30 @@ TEST_F(MemoryModuleFixture, TtlComesFromTheFourthArgument) {
     EXPECT_EQ(store.scope_map(MemScope::Runtime).at("neg").ttl, 0u);
     now += 2;
     EXPECT_TRUE(call("get", {S("t")}).is_null());
-    EXPECT_EQ(call("keys", {}).items.size(), 2u);
-    EXPECT_EQ(call("size", {}).number, 2);
+    EXPECT_EQ(call("keys", {}).items().size(), 2u);
+    EXPECT_EQ(call("size", {}).number(), 2);
 }
 
 TEST_F(MemoryModuleFixture, PersistAndLoadLogTheirOutcome) {
     call("store", {S("p"), S("1"), S("persistent")});
     std::string path = files.path("m.kv");
-    EXPECT_TRUE(call("persist", {S(path)}).b);
+    EXPECT_TRUE(call("persist", {S(path)}).b());
     EXPECT_TRUE(log.has(LirnLogLevel::Info, "memory->persist: " + path + " OK"));
-    EXPECT_TRUE(call("load", {S(path)}).b);
+    EXPECT_TRUE(call("load", {S(path)}).b());
     EXPECT_TRUE(log.has(LirnLogLevel::Info, "memory->load: " + path + " OK (1 entries)"));
     std::string bad = files.path("none/m.kv");
-    EXPECT_FALSE(call("persist", {S(bad)}).b);
+    EXPECT_FALSE(call("persist", {S(bad)}).b());
     EXPECT_TRUE(log.has(LirnLogLevel::Info, "memory->persist: " + bad + " FAILED"));
-    EXPECT_FALSE(call("load", {S(bad)}).b);
+    EXPECT_FALSE(call("load", {S(bad)}).b());
     EXPECT_TRUE(log.has(LirnLogLevel::Info, "memory->load: " + bad + " FAILED"));
-    EXPECT_FALSE(call("persist", {}).b);
-    EXPECT_FALSE(call("load", {}).b);
+    EXPECT_FALSE(call("persist", {}).b());
+    EXPECT_FALSE(call("load", {}).b());
 }
 
 TEST_F(MemoryModuleFixture, SemanticCallsCreateTheMemoryOnFirstUse) {
-    EXPECT_TRUE(call("search", {S("q")}).items.empty());
-    EXPECT_EQ(call("sem_size", {}).number, 0);
-    EXPECT_FALSE(call("sem_persist", {S(files.path("s"))}).b);
+    EXPECT_TRUE(call("search", {S("q")}).items().empty());
+    EXPECT_EQ(call("sem_size", {}).number(), 0);
+    EXPECT_FALSE(call("sem_persist", {S(files.path("s"))}).b());
     EXPECT_EQ(semantic, nullptr);
     EXPECT_EQ(server.request_count(), 0u);
 
@@ -958,36 +958,36 @@ TEST_F(MemoryModuleFixture, SemanticCallsCreateTheMemoryOnFirstUse) {
     semantic = std::make_shared<SemanticMemory>(config);
     LirnValue vector = call("embed", {S("b")});
     ASSERT_TRUE(vector.is_list());
-    ASSERT_EQ(vector.items.size(), 3u);
-    EXPECT_EQ(vector.items[0].number, 1);
+    ASSERT_EQ(vector.items().size(), 3u);
+    EXPECT_EQ(vector.items()[0].number(), 1);
 
-    EXPECT_TRUE(call("index", {S("a"), S("first")}).b);
+    EXPECT_TRUE(call("index", {S("a"), S("first")}).b());
     EXPECT_TRUE(log.has(LirnLogLevel::Info, "memory->index: added (1 docs)"));
-    EXPECT_TRUE(call("index", {S("c")}).b);
+    EXPECT_TRUE(call("index", {S("c")}).b());
     EXPECT_TRUE(log.has(LirnLogLevel::Info, "memory->index: added (2 docs)"));
-    EXPECT_EQ(call("sem_size", {}).number, 2);
+    EXPECT_EQ(call("sem_size", {}).number(), 2);
 
     LirnValue hits = call("search", {S("q"), N(1)});
-    ASSERT_EQ(hits.items.size(), 1u);
-    EXPECT_EQ(attr_of(hits.items[0], "text").s, "a");
-    EXPECT_EQ(attr_of(hits.items[0], "metadata").s, "first");
-    EXPECT_EQ(attr_of(hits.items[0], "score").number, 1.0);
+    ASSERT_EQ(hits.items().size(), 1u);
+    EXPECT_EQ(attr_of(hits.items()[0], "text").s(), "a");
+    EXPECT_EQ(attr_of(hits.items()[0], "metadata").s(), "first");
+    EXPECT_EQ(attr_of(hits.items()[0], "score").number(), 1.0);
     EXPECT_TRUE(log.has(LirnLogLevel::Info, "memory->search: 1 results"));
-    EXPECT_EQ(call("search", {S("q")}).items.size(), 2u);
-    EXPECT_EQ(attr_of(call("search", {S("q")}).items[1], "metadata").s, "");
+    EXPECT_EQ(call("search", {S("q")}).items().size(), 2u);
+    EXPECT_EQ(attr_of(call("search", {S("q")}).items()[1], "metadata").s(), "");
 
     std::string path = files.path("s.svec");
-    EXPECT_TRUE(call("sem_persist", {S(path)}).b);
+    EXPECT_TRUE(call("sem_persist", {S(path)}).b());
     EXPECT_TRUE(log.has(LirnLogLevel::Info, "memory->sem_persist: OK"));
     std::shared_ptr<SemanticMemory> fresh;
     std::optional<LirnValue> loaded = memory_module_call(store, fresh, "sem_load", {S(path)}, control, log.sink());
-    ASSERT_TRUE(loaded && loaded->b);
+    ASSERT_TRUE(loaded && loaded->b());
     ASSERT_NE(fresh, nullptr);
     EXPECT_EQ(fresh->size(), 2u);
     EXPECT_TRUE(log.has(LirnLogLevel::Info, "memory->sem_load: OK (2 docs)"));
-    EXPECT_FALSE(call("sem_load", {S(files.path("missing"))}).b);
+    EXPECT_FALSE(call("sem_load", {S(files.path("missing"))}).b());
     EXPECT_TRUE(log.has(LirnLogLevel::Warn, "memory->sem_load: FAILED \u2014 delete old .idx and re-index"));
-    EXPECT_FALSE(call("sem_load", {}).b);
+    EXPECT_FALSE(call("sem_load", {}).b());
 }
 
 TEST_F(MemoryModuleFixture, UnreachableServiceIsAWarningNotAnError) {
@@ -996,10 +996,10 @@ TEST_F(MemoryModuleFixture, UnreachableServiceIsAWarningNotAnError) {
     semantic = std::make_shared<SemanticMemory>(config);
     EXPECT_TRUE(call("embed", {S("x")}).is_null());
     EXPECT_TRUE(log.has(LirnLogLevel::Warn, "memory->embed: no vector (Ollama running?)"));
-    EXPECT_FALSE(call("index", {S("x")}).b);
+    EXPECT_FALSE(call("index", {S("x")}).b());
     EXPECT_TRUE(log.has(LirnLogLevel::Warn, "memory->index: failed \u2014 is Ollama running?"));
     EXPECT_TRUE(call("embed", {}).is_null());
-    EXPECT_FALSE(call("index", {}).b);
+    EXPECT_FALSE(call("index", {}).b());
 }
 
 TEST_F(MemoryModuleFixture, FirstUseCreatesTheDefaultMemory) {

@@ -47,22 +47,22 @@ TEST_F(DateModule, Format) {
         {"2024 -3-5", "YYYY-MM-DD", "2024-00-00"},    // but not before a separator
         {"2024-03-05", "no tokens", "no tokens"},
     };
-    for (const Case& c : cases) EXPECT_EQ(call("format", {S(c.date), S(c.pattern)}).s, c.expected) << c.date;
+    for (const Case& c : cases) EXPECT_EQ(call("format", {S(c.date), S(c.pattern)}).s(), c.expected) << c.date;
     EXPECT_TRUE(call("format", {S("2024-01-01")}).is_null());
 }
 
 TEST_F(DateModule, Parse) {
     LirnValue d = call("parse", {S("2024-03-05T07:08:09")});
     ASSERT_TRUE(d.is_dict());
-    EXPECT_EQ(d.entries.size(), 6u);
+    EXPECT_EQ(d.entries().size(), 6u);
     const std::pair<const char*, double> fields[] = {{"year", 2024}, {"month", 3}, {"day", 5},
                                                      {"hour", 7},    {"minute", 8}, {"second", 9}};
-    for (const auto& [name, value] : fields) EXPECT_EQ(attr_of(d, name).number, value) << name;
+    for (const auto& [name, value] : fields) EXPECT_EQ(attr_of(d, name).number(), value) << name;
     LirnValue zero = call("parse", {S("x")});
-    for (const auto& [name, value] : fields) EXPECT_EQ(attr_of(zero, name).number, 0) << name;
-    EXPECT_EQ(attr_of(call("parse", {S("2024-03-05T07")}), "hour").number, 7);
-    EXPECT_EQ(attr_of(call("parse", {S("2024-03-05T07")}), "minute").number, 0);
-    EXPECT_EQ(attr_of(call("parse", {N(2024)}), "year").number, 2024);  // the display text of a number
+    for (const auto& [name, value] : fields) EXPECT_EQ(attr_of(zero, name).number(), 0) << name;
+    EXPECT_EQ(attr_of(call("parse", {S("2024-03-05T07")}), "hour").number(), 7);
+    EXPECT_EQ(attr_of(call("parse", {S("2024-03-05T07")}), "minute").number(), 0);
+    EXPECT_EQ(attr_of(call("parse", {N(2024)}), "year").number(), 2024);  // the display text of a number
     EXPECT_TRUE(call("parse", {}).is_null());
 }
 
@@ -91,12 +91,12 @@ TEST_F(DateModule, AddAndSub) {
         {"add", "2024-13-01", 0, "day", "2025-01-01"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(call(c.fn, {S(c.date), N(c.n), S(c.unit)}).s, c.expected) << c.fn << " " << c.date << " " << c.unit;
+        EXPECT_EQ(call(c.fn, {S(c.date), N(c.n), S(c.unit)}).s(), c.expected) << c.fn << " " << c.date << " " << c.unit;
     }
     // Amounts far out of range saturate; the call still gives a date.
-    EXPECT_FALSE(call("add", {S("2024-01-01"), N(1e300), S("year")}).s.empty());
-    EXPECT_FALSE(call("sub", {S("2024-01-01"), N(-1e300), S("day")}).s.empty());
-    EXPECT_FALSE(call("add", {S("2147483647-2147483647-2147483647"), N(2147483647), S("yearmonthdayhour")}).s.empty());
+    EXPECT_FALSE(call("add", {S("2024-01-01"), N(1e300), S("year")}).s().empty());
+    EXPECT_FALSE(call("sub", {S("2024-01-01"), N(-1e300), S("day")}).s().empty());
+    EXPECT_FALSE(call("add", {S("2147483647-2147483647-2147483647"), N(2147483647), S("yearmonthdayhour")}).s().empty());
     EXPECT_TRUE(call("add", {S("2024-01-01"), N(1)}).is_null());
 }
 
@@ -120,28 +120,28 @@ TEST_F(DateModule, Diff) {
     for (const Case& c : cases) {
         std::vector<LirnValue> args = {S(c.a), S(c.b)};
         if (c.unit) args.push_back(S(c.unit));
-        EXPECT_DOUBLE_EQ(call("diff", args).number, c.expected) << c.a << " " << c.b;
+        EXPECT_DOUBLE_EQ(call("diff", args).number(), c.expected) << c.a << " " << c.b;
     }
     LirnValue none = call("diff", {S("2024-01-01")});
     EXPECT_TRUE(none.is_number());
-    EXPECT_EQ(none.number, 0);
+    EXPECT_EQ(none.number(), 0);
 }
 
 TEST_F(DateModule, BeforeAndAfterCompareTexts) {
-    EXPECT_FALSE(call("before", {S("2024-9-01"), S("2024-10-01")}).b);
-    EXPECT_TRUE(call("after", {S("2024-9-01"), S("2024-10-01")}).b);
-    EXPECT_TRUE(call("before", {S("2024-01-01"), S("2024-01-02")}).b);
-    EXPECT_FALSE(call("before", {S("a"), S("a")}).b);
-    EXPECT_FALSE(call("after", {S("a"), S("a")}).b);
-    EXPECT_TRUE(call("before", {S("a"), S("\xc3\xa9")}).b);  // bytes compare unsigned
-    EXPECT_FALSE(call("before", {S("a")}).b);
-    EXPECT_FALSE(call("after", {}).b);
+    EXPECT_FALSE(call("before", {S("2024-9-01"), S("2024-10-01")}).b());
+    EXPECT_TRUE(call("after", {S("2024-9-01"), S("2024-10-01")}).b());
+    EXPECT_TRUE(call("before", {S("2024-01-01"), S("2024-01-02")}).b());
+    EXPECT_FALSE(call("before", {S("a"), S("a")}).b());
+    EXPECT_FALSE(call("after", {S("a"), S("a")}).b());
+    EXPECT_TRUE(call("before", {S("a"), S("\xc3\xa9")}).b());  // bytes compare unsigned
+    EXPECT_FALSE(call("before", {S("a")}).b());
+    EXPECT_FALSE(call("after", {}).b());
 }
 
 TEST_F(DateModule, ClockReadings) {
-    EXPECT_TRUE(std::regex_match(call("now", {}).s, std::regex(R"(\d{4}-\d{2}-\d{2})")));
-    EXPECT_TRUE(std::regex_match(call("timestamp", {}).s, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})")));
-    double unix_now = call("unix", {}).number;
+    EXPECT_TRUE(std::regex_match(call("now", {}).s(), std::regex(R"(\d{4}-\d{2}-\d{2})")));
+    EXPECT_TRUE(std::regex_match(call("timestamp", {}).s(), std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})")));
+    double unix_now = call("unix", {}).number();
     EXPECT_NEAR(unix_now, static_cast<double>(std::time(nullptr)), 5);
     EXPECT_EQ(unix_now, std::floor(unix_now));
     EXPECT_FALSE(date_module_call("tomorrow", {}).has_value());

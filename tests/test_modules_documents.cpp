@@ -248,54 +248,54 @@ TEST(ZipReaderTest, DamagedArchivesGiveWhatIsThere) {
 // ---------------------------------------------------------------- DOCX
 
 TEST(DocxReaderTest, RunsParagraphsAndTables) {
-    EXPECT_EQ(read_docx_file(docx(para({"Hello"}) + para({"Wor", "ld"}))).s, "Hello\nWorld");
+    EXPECT_EQ(read_docx_file(docx(para({"Hello"}) + para({"Wor", "ld"}))).s(), "Hello\nWorld");
     std::string table = "<w:tbl><w:tblPr/><w:tr><w:tc>" + para({"A1"}) + "</w:tc><w:tc>" + para({"B1"}) +
                         "</w:tc></w:tr><w:tr><w:tc>" + para({"A2"}) + "</w:tc></w:tr></w:tbl>";
-    EXPECT_EQ(read_docx_file(docx(para({"Before"}) + table + para({"After"}))).s, "Before\nA1\nB1\nA2\nAfter");
+    EXPECT_EQ(read_docx_file(docx(para({"Before"}) + table + para({"After"}))).s(), "Before\nA1\nB1\nA2\nAfter");
     // Tabs and empty text elements are no runs and add nothing.
-    EXPECT_EQ(read_docx_file(docx("<w:p><w:r><w:t>a</w:t><w:tab/><w:t/><w:t>b</w:t></w:r></w:p>")).s, "ab");
+    EXPECT_EQ(read_docx_file(docx("<w:p><w:r><w:t>a</w:t><w:tab/><w:t/><w:t>b</w:t></w:r></w:p>")).s(), "ab");
     // Empty paragraphs do not make blank lines.
-    EXPECT_EQ(read_docx_file(docx(para({"x"}) + "<w:p/><w:p></w:p>" + para({"y"}))).s, "x\ny");
+    EXPECT_EQ(read_docx_file(docx(para({"x"}) + "<w:p/><w:p></w:p>" + para({"y"}))).s(), "x\ny");
 }
 
 TEST(DocxReaderTest, EntitiesAndStoredMembers) {
-    EXPECT_EQ(read_docx_file(docx(para({"&lt;a&gt; &amp; &quot;b&quot; &apos;c&apos; &#65; &amp;lt;"}))).s,
+    EXPECT_EQ(read_docx_file(docx(para({"&lt;a&gt; &amp; &quot;b&quot; &apos;c&apos; &#65; &amp;lt;"}))).s(),
               "<a> & \"b\" 'c' A &lt;");
     // Character references in decimal and hex; ones that name no character stay as written.
-    EXPECT_EQ(read_docx_file(docx(para({"caf&#233; &#x20AC;&#X1F600; &#0; &#xD800; &#12a; &#; &#1234567;"}))).s,
+    EXPECT_EQ(read_docx_file(docx(para({"caf&#233; &#x20AC;&#X1F600; &#0; &#xD800; &#12a; &#; &#1234567;"}))).s(),
               "caf\xC3\xA9 \xE2\x82\xAC\xF0\x9F\x98\x80 &#0; &#xD800; &#12a; &#; &#1234567;");
     std::string body = para({"Stored"}) + para({"member"});
-    EXPECT_EQ(read_docx_file(docx(body, false)).s, read_docx_file(docx(body, true)).s);
-    EXPECT_EQ(read_docx_file(docx(body, false)).s, "Stored\nmember");
+    EXPECT_EQ(read_docx_file(docx(body, false)).s(), read_docx_file(docx(body, true)).s());
+    EXPECT_EQ(read_docx_file(docx(body, false)).s(), "Stored\nmember");
 }
 
 TEST(DocxReaderTest, MissingPartsAndBrokenMarkup) {
-    EXPECT_EQ(read_docx_file("not a zip").kind, LirnValue::Kind::String);
-    EXPECT_EQ(read_docx_file("not a zip").s, "");
-    EXPECT_EQ(read_docx_file(make_zip({{"word/other.xml", "<w:t>x</w:t>"}})).s, "");
+    EXPECT_EQ(read_docx_file("not a zip").kind(), LirnValue::Kind::String);
+    EXPECT_EQ(read_docx_file("not a zip").s(), "");
+    EXPECT_EQ(read_docx_file(make_zip({{"word/other.xml", "<w:t>x</w:t>"}})).s(), "");
     // An unclosed run is dropped, later closed ones still count.
-    EXPECT_EQ(read_docx_file(docx("<w:p><w:t>a</w:t><w:t>b")).s, "a");
-    EXPECT_EQ(read_docx_file(docx("<w:p><w:t")).s, "");
+    EXPECT_EQ(read_docx_file(docx("<w:p><w:t>a</w:t><w:t>b")).s(), "a");
+    EXPECT_EQ(read_docx_file(docx("<w:p><w:t")).s(), "");
 }
 
 // ---------------------------------------------------------------- XLSX
 
 LirnValue row(std::vector<std::pair<std::string, LirnValue>> cells) {
     LirnValue dict = LirnValue::make_dict();
-    for (auto& [k, v] : cells) dict.entries[k] = std::move(v);
+    for (auto& [k, v] : cells) dict.mut_entries()[k] = std::move(v);
     return dict;
 }
 
 void expect_rows(const LirnValue& got, const std::vector<LirnValue>& expected) {
     ASSERT_TRUE(got.is_list());
-    ASSERT_EQ(got.items.size(), expected.size()) << to_string(got);
+    ASSERT_EQ(got.items().size(), expected.size()) << to_string(got);
     for (size_t i = 0; i < expected.size(); ++i) {
-        ASSERT_TRUE(got.items[i].is_dict());
-        EXPECT_EQ(got.items[i].entries.size(), expected[i].entries.size()) << to_string(got.items[i]);
-        for (const auto& [key, value] : expected[i].entries) {
-            const LirnValue* cell = got.items[i].find(key);
+        ASSERT_TRUE(got.items()[i].is_dict());
+        EXPECT_EQ(got.items()[i].entries().size(), expected[i].entries().size()) << to_string(got.items()[i]);
+        for (const auto& [key, value] : expected[i].entries()) {
+            const LirnValue* cell = got.items()[i].find(key);
             ASSERT_NE(cell, nullptr) << key;
-            EXPECT_EQ(cell->kind, value.kind) << key;
+            EXPECT_EQ(cell->kind(), value.kind()) << key;
             EXPECT_EQ(to_string(*cell), to_string(value)) << key;
         }
     }
@@ -347,8 +347,8 @@ TEST(XlsxReaderTest, BadSharedIndexIsAnError) {
 
 TEST(XlsxReaderTest, NotAWorkbook) {
     EXPECT_TRUE(read_xlsx_file("PK but not really").is_list());
-    EXPECT_TRUE(read_xlsx_file("PK but not really").items.empty());
-    EXPECT_TRUE(read_xlsx(make_zip({{"xl/sharedStrings.xml", "<si><t>a</t></si>"}})).items.empty());
+    EXPECT_TRUE(read_xlsx_file("PK but not really").items().empty());
+    EXPECT_TRUE(read_xlsx(make_zip({{"xl/sharedStrings.xml", "<si><t>a</t></si>"}})).items().empty());
     // Unclosed elements end the scan without error.
     expect_rows(read_xlsx(xlsx("<row r=\"1\"><c r=\"A1\"><v>h</v></c></row><row r=\"2\"><c r=\"A2\"><v>5</v>")),
                 {row({{"h", LirnValue::make_number(5)}})});
@@ -373,9 +373,9 @@ TEST(XlsxReaderTest, CopiesOfSharedStringsAreHeldToTheOutputBudget) {
     }
     const std::string within = workbook(4);
     LirnValue rows = read_xlsx_file(within);
-    ASSERT_EQ(rows.items.size(), 4u);
-    ASSERT_NE(rows.items[3].find("h"), nullptr);
-    EXPECT_EQ(rows.items[3].find("h")->s.size(), size_t{2} << 20);
+    ASSERT_EQ(rows.items().size(), 4u);
+    ASSERT_NE(rows.items()[3].find("h"), nullptr);
+    EXPECT_EQ(rows.items()[3].find("h")->s().size(), size_t{2} << 20);
 
     // The deadline is checked while cells are read.
     ExecutionControl expired;
@@ -597,32 +597,32 @@ TEST(PdfFilesTest, ParseAndTextCalls) {
     LogLines logs;
     LirnValue parsed = *pdf_module_call("parse", {LirnValue::make_string(path)}, ExecutionControl(), capture(logs));
     ASSERT_TRUE(parsed.is_dict());
-    EXPECT_EQ(parsed.find("text")->s, "Page text");
-    EXPECT_EQ(parsed.find("pages")->number, 1);
-    ASSERT_EQ(parsed.find("pages_content")->items.size(), 1u);
-    EXPECT_EQ(parsed.find("pages_content")->items[0].find("number")->number, 1);
-    EXPECT_EQ(parsed.find("pages_content")->items[0].find("text")->s, "Page text");
-    const LirnValue& image = parsed.find("images")->items.at(0);
-    EXPECT_EQ(image.find("index")->number, 0);
-    EXPECT_EQ(image.find("format")->s, "jpeg");
-    EXPECT_EQ(image.find("width")->number, 7);
-    EXPECT_EQ(image.find("height")->number, 0);
-    EXPECT_EQ(image.find("page")->number, 1);
-    EXPECT_EQ(image.find("data")->s, "/9ggYSD/2Q==");
+    EXPECT_EQ(parsed.find("text")->s(), "Page text");
+    EXPECT_EQ(parsed.find("pages")->number(), 1);
+    ASSERT_EQ(parsed.find("pages_content")->items().size(), 1u);
+    EXPECT_EQ(parsed.find("pages_content")->items()[0].find("number")->number(), 1);
+    EXPECT_EQ(parsed.find("pages_content")->items()[0].find("text")->s(), "Page text");
+    const LirnValue& image = parsed.find("images")->items().at(0);
+    EXPECT_EQ(image.find("index")->number(), 0);
+    EXPECT_EQ(image.find("format")->s(), "jpeg");
+    EXPECT_EQ(image.find("width")->number(), 7);
+    EXPECT_EQ(image.find("height")->number(), 0);
+    EXPECT_EQ(image.find("page")->number(), 1);
+    EXPECT_EQ(image.find("data")->s(), "/9ggYSD/2Q==");
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(logs[0].first, LirnLogLevel::Info);
     EXPECT_EQ(logs[0].second, "pdf->parse: " + path + " [t]");
 
     pdf_module_call("parse", {LirnValue::make_string(path), LirnValue::make_string("i")}, ExecutionControl(), capture(logs));
     EXPECT_EQ(logs.back().second, "pdf->parse: " + path + " [i]");
-    EXPECT_EQ(pdf_module_call("text", {LirnValue::make_string(path)}, ExecutionControl(), {})->s, "Page text");
+    EXPECT_EQ(pdf_module_call("text", {LirnValue::make_string(path)}, ExecutionControl(), {})->s(), "Page text");
 
     std::string empty = dir.write("empty.pdf", make_pdf({{"<< /Subtype /Image >>", "raw"}}));
     LirnValue no_text = parse_pdf_file(empty, "t");
-    EXPECT_EQ(no_text.find("text")->s, "[no extractable text]");
-    EXPECT_EQ(no_text.find("pages")->number, 0);
-    EXPECT_EQ(no_text.find("images")->items.size(), 1u);
-    EXPECT_EQ(pdf_module_call("text", {LirnValue::make_string(empty)}, ExecutionControl(), {})->s,
+    EXPECT_EQ(no_text.find("text")->s(), "[no extractable text]");
+    EXPECT_EQ(no_text.find("pages")->number(), 0);
+    EXPECT_EQ(no_text.find("images")->items().size(), 1u);
+    EXPECT_EQ(pdf_module_call("text", {LirnValue::make_string(empty)}, ExecutionControl(), {})->s(),
               "[PDF: no extractable text \xE2\x80\x94 may be scanned or encrypted]");
 
     EXPECT_TRUE(parse_pdf_file(dir.path("missing.pdf"), "t").is_null());

@@ -236,23 +236,23 @@ TEST(HttpRequests, ResponseValueAndPostBodies) {
     HttpFixture server(echo);
     std::string url = url_of(server, "/path?q=1");
     LirnValue got = call("get", {str(url), local()});
-    EXPECT_EQ(got.entries.size(), 5u);
-    EXPECT_EQ(attr_of(got, "status").number, 200);
-    EXPECT_TRUE(attr_of(got, "ok").b);
-    EXPECT_EQ(attr_of(got, "body").s, "GET|<none>|");
-    EXPECT_EQ(attr_of(got, "url").s, url);
+    EXPECT_EQ(got.entries().size(), 5u);
+    EXPECT_EQ(attr_of(got, "status").number(), 200);
+    EXPECT_TRUE(attr_of(got, "ok").b());
+    EXPECT_EQ(attr_of(got, "body").s(), "GET|<none>|");
+    EXPECT_EQ(attr_of(got, "url").s(), url);
     LirnValue rep = attr_of(attr_of(got, "headers"), "x-rep");
-    ASSERT_EQ(rep.items.size(), 2u);
-    EXPECT_EQ(rep.items[0].s, "one");
-    EXPECT_EQ(rep.items[1].s, "two");
-    EXPECT_EQ(attr_of(attr_of(got, "headers"), "content-length").items.at(0).s, "11");
+    ASSERT_EQ(rep.items().size(), 2u);
+    EXPECT_EQ(rep.items()[0].s(), "one");
+    EXPECT_EQ(rep.items()[1].s(), "two");
+    EXPECT_EQ(attr_of(attr_of(got, "headers"), "content-length").items().at(0).s(), "11");
 
     LirnValue json_body = dict({{"a", LirnValue::make_list({num(1), num(2)})}});
-    EXPECT_EQ(attr_of(call("post", {str(url), json_body, local()}), "body").s, "POST|application/json|{\"a\":[1,2]}");
+    EXPECT_EQ(attr_of(call("post", {str(url), json_body, local()}), "body").s(), "POST|application/json|{\"a\":[1,2]}");
     LirnValue typed = local({{"headers", dict({{"Content-Type", str("text/x-mine")}})}});
-    EXPECT_EQ(attr_of(call("post", {str(url), json_body, typed}), "body").s, "POST|text/x-mine|{\"a\":[1,2]}");
-    EXPECT_EQ(attr_of(call("post", {str(url), str("raw text"), local()}), "body").s, "POST|<none>|raw text");
-    EXPECT_EQ(attr_of(call("post", {str(url), str(""), local()}), "body").s, "POST|<none>|");
+    EXPECT_EQ(attr_of(call("post", {str(url), json_body, typed}), "body").s(), "POST|text/x-mine|{\"a\":[1,2]}");
+    EXPECT_EQ(attr_of(call("post", {str(url), str("raw text"), local()}), "body").s(), "POST|<none>|raw text");
+    EXPECT_EQ(attr_of(call("post", {str(url), str(""), local()}), "body").s(), "POST|<none>|");
 }
 
 TEST(HttpOptions, CaFileMustBeARegularFileAndIsNeverWaitedOn) {
@@ -278,7 +278,7 @@ TEST(HttpOptions, CaFileMustBeARegularFileAndIsNeverWaitedOn) {
         EXPECT_EQ(error_of("get", {str(https), local({{"ca_file", str(c.ca_file)}})}, flow), c.error) << c.ca_file;
     }
     // A regular file is taken; plain HTTP does not use it.
-    EXPECT_EQ(attr_of(call("get", {str(url_of(server)), local({{"ca_file", str(bundle)}})}), "status").number, 200);
+    EXPECT_EQ(attr_of(call("get", {str(url_of(server)), local({{"ca_file", str(bundle)}})}), "status").number(), 200);
     std::remove(fifo.c_str());
     std::remove(bundle.c_str());
 }
@@ -286,8 +286,8 @@ TEST(HttpOptions, CaFileMustBeARegularFileAndIsNeverWaitedOn) {
 TEST(HttpRequests, NonSuccessStatusIsNotAnError) {
     HttpFixture server([](const std::string&) { return HttpFixture::response("{\"x\":1}", 404, ""); });
     LirnValue got = call("get", {str(url_of(server)), local()});
-    EXPECT_EQ(attr_of(got, "status").number, 404);
-    EXPECT_FALSE(attr_of(got, "ok").b);
+    EXPECT_EQ(attr_of(got, "status").number(), 404);
+    EXPECT_FALSE(attr_of(got, "ok").b());
     EXPECT_EQ(error_of("json", {str(url_of(server)), local()}), kHttpError + "HTTP 404 in json(url)");
 }
 
@@ -298,10 +298,10 @@ TEST(HttpRequests, JsonOfUrlAndOfResponse) {
         if (r.path == "/fail") throw std::runtime_error("boom");
         return HttpFixture::response(" {\"value\":42} ", 200, "");
     });
-    EXPECT_EQ(attr_of(call("json", {str(url_of(server)), local()}), "value").number, 42);
+    EXPECT_EQ(attr_of(call("json", {str(url_of(server)), local()}), "value").number(), 42);
     EXPECT_EQ(error_of("json", {str(url_of(server, "/bad")), local()}), kHttpError + "invalid JSON");
     EXPECT_EQ(error_of("json", {str(url_of(server, "/fail")), local()}), kHttpError + "HTTP 500 in json(url)");
-    EXPECT_EQ(attr_of(call("json", {dict({{"body", str("{\"value\":42}")}})}), "value").number, 42);
+    EXPECT_EQ(attr_of(call("json", {dict({{"body", str("{\"value\":42}")}})}), "value").number(), 42);
     EXPECT_TRUE(call("json", {dict({{"body", str("null")}})}).is_null());
     EXPECT_EQ(error_of("json", {dict({{"body", str("true trailing")}})}), kHttpError + "trailing JSON content");
 }
@@ -328,17 +328,17 @@ TEST(HttpLimits, BodyAndHeaderBytesAreBoundedExactly) {
         return HttpFixture::response("0123456789", 200, "");
     });
     std::string ten = url_of(server, "/ten");
-    EXPECT_EQ(attr_of(call("get", {str(ten), local({{"max_body_bytes", num(10)}})}), "body").s, "0123456789");
+    EXPECT_EQ(attr_of(call("get", {str(ten), local({{"max_body_bytes", num(10)}})}), "body").s(), "0123456789");
     EXPECT_EQ(error_of("get", {str(ten), local({{"max_body_bytes", num(9)}})}),
               kHttpError + "response body limit exceeded");
     // The redirect's own body counts: 5 + 10 bytes over the whole call.
     LirnValue follow = local({{"follow_redirects", LirnValue::make_bool(true)}, {"max_body_bytes", num(15)}});
-    EXPECT_EQ(attr_of(call("get", {str(url_of(server, "/hop")), follow}), "body").s, "0123456789");
-    follow.entries["max_body_bytes"] = num(14);
+    EXPECT_EQ(attr_of(call("get", {str(url_of(server, "/hop")), follow}), "body").s(), "0123456789");
+    follow.mut_entries()["max_body_bytes"] = num(14);
     EXPECT_EQ(error_of("get", {str(url_of(server, "/hop")), follow}), kHttpError + "response body limit exceeded");
 
     const double head = static_cast<double>(HttpFixture::response("0123456789", 200, "").size() - 10);
-    EXPECT_EQ(attr_of(call("get", {str(ten), local({{"max_header_bytes", num(head)}})}), "status").number, 200);
+    EXPECT_EQ(attr_of(call("get", {str(ten), local({{"max_header_bytes", num(head)}})}), "status").number(), 200);
     EXPECT_EQ(error_of("get", {str(ten), local({{"max_header_bytes", num(head - 1)}})}),
               kHttpError + "response header limit exceeded");
 }
@@ -364,22 +364,22 @@ TEST(HttpRedirects, SameOriginChainsWithinTheLimit) {
     port = server.port();
     LirnValue follow = local({{"follow_redirects", LirnValue::make_bool(true)}});
     LirnValue five = call("get", {str(url_of(server, "/hop/5")), follow});
-    EXPECT_EQ(attr_of(five, "body").s, "arrived");
-    EXPECT_EQ(attr_of(five, "url").s, url_of(server, "/hop/0"));
+    EXPECT_EQ(attr_of(five, "body").s(), "arrived");
+    EXPECT_EQ(attr_of(five, "url").s(), url_of(server, "/hop/0"));
     EXPECT_EQ(error_of("get", {str(url_of(server, "/hop/6")), follow}), kHttpError + "redirect limit exceeded");
     LirnValue two = local({{"follow_redirects", LirnValue::make_bool(true)}, {"max_redirects", num(2)}});
     EXPECT_EQ(error_of("get", {str(url_of(server, "/hop/3")), two}), kHttpError + "redirect limit exceeded");
     // Scheme and host case and the default form of the port do not change the origin.
-    EXPECT_EQ(attr_of(call("get", {str(url_of(server, "/absolute")), follow}), "body").s, "arrived");
+    EXPECT_EQ(attr_of(call("get", {str(url_of(server, "/absolute")), follow}), "body").s(), "arrived");
 
     EXPECT_EQ(error_of("get", {str(url_of(server, "/away")), follow}),
               kHttpError + "cross-origin redirects are not supported");
     EXPECT_EQ(error_of("get", {str(url_of(server, "/scheme")), follow}),
               kHttpError + "only HTTP and HTTPS URLs are supported");
     LirnValue unfollowed = call("get", {str(url_of(server, "/away")), local()});
-    EXPECT_EQ(attr_of(unfollowed, "status").number, 302);
-    EXPECT_FALSE(attr_of(unfollowed, "ok").b);
-    EXPECT_EQ(attr_of(unfollowed, "url").s, url_of(server, "/away"));
+    EXPECT_EQ(attr_of(unfollowed, "status").number(), 302);
+    EXPECT_FALSE(attr_of(unfollowed, "ok").b());
+    EXPECT_EQ(attr_of(unfollowed, "url").s(), url_of(server, "/away"));
 }
 
 TEST(HttpRedirects, MethodAndBodyAfterPost) {
@@ -396,7 +396,7 @@ TEST(HttpRedirects, MethodAndBodyAfterPost) {
     };
     for (const Case& c : std::vector<Case>{
              {"/303", "GET:"}, {"/301", "GET:"}, {"/302", "GET:"}, {"/307", "POST:payload"}, {"/308", "POST:payload"}}) {
-        EXPECT_EQ(attr_of(call("post", {str(url_of(server, c.path)), str("payload"), follow}), "body").s, c.seen)
+        EXPECT_EQ(attr_of(call("post", {str(url_of(server, c.path)), str("payload"), follow}), "body").s(), c.seen)
             << c.path;
     }
 }
@@ -467,7 +467,7 @@ TEST(HttpConcurrency, TwoRequestsOverlap) {
     std::string errors[2];
     auto fetch = [&](int i) {
         try {
-            results[i] = attr_of(call("json", {str(url_of(server)), local()}), "value").number;
+            results[i] = attr_of(call("json", {str(url_of(server)), local()}), "value").number();
         } catch (const std::exception& e) {
             errors[i] = e.what();
         }
@@ -505,7 +505,7 @@ TEST(StrictJson, AcceptedTexts) {
     };
     for (const Case& c : cases) {
         LirnValue value = json_read_strict(c.text);
-        EXPECT_EQ(value.kind, c.expected.kind) << c.text;
+        EXPECT_EQ(value.kind(), c.expected.kind()) << c.text;
         EXPECT_TRUE(values_equal(value, c.expected)) << c.text << " read as " << to_string(value);
     }
 }

@@ -48,18 +48,18 @@ TEST(JsonRead, ForgivingReaderTable) {
 }
 
 TEST(JsonRead, Numbers) {
-    EXPECT_DOUBLE_EQ(json_parse("12345678901234567890").number, 12345678901234567890.0);
+    EXPECT_DOUBLE_EQ(json_parse("12345678901234567890").number(), 12345678901234567890.0);
     EXPECT_TRUE(json_parse("1e999").is_null());
     EXPECT_TRUE(json_parse("-1e999").is_null());
-    EXPECT_DOUBLE_EQ(json_parse("-2.5e3").number, -2500);
+    EXPECT_DOUBLE_EQ(json_parse("-2.5e3").number(), -2500);
     EXPECT_TRUE(json_parse("-").is_null());
     // The whole run of number bytes is consumed even when only a prefix converts.
     const std::string dotted = "1.2.3]";
     JsonParser parser(dotted);
-    EXPECT_DOUBLE_EQ(parser.parse_number().number, 1.2);
+    EXPECT_DOUBLE_EQ(parser.parse_number().number(), 1.2);
     EXPECT_EQ(parser.pos, 5u);
     // A hexadecimal form is not a JSON number: only the 0 is read.
-    EXPECT_DOUBLE_EQ(json_parse("0x1A").number, 0);
+    EXPECT_DOUBLE_EQ(json_parse("0x1A").number(), 0);
     // Underflow reads as the nearest double rather than failing.
     EXPECT_TRUE(json_parse("1e-400").is_number());
 }
@@ -88,9 +88,9 @@ TEST(JsonRead, StringEscapes) {
     for (const Case& c : cases) {
         LirnValue value = json_parse(c.text);
         ASSERT_TRUE(value.is_string()) << c.text;
-        EXPECT_EQ(value.s, c.expected) << c.text;
+        EXPECT_EQ(value.s(), c.expected) << c.text;
     }
-    std::string with_nul = json_parse(R"("a\u0000b")").s;
+    std::string with_nul = json_parse(R"("a\u0000b")").s();
     EXPECT_EQ(with_nul, std::string("a\0b", 3));
 }
 
@@ -107,9 +107,9 @@ TEST(JsonRead, HostileNestingIsBoundedAndSkipped) {
     LirnValue value = json_parse(arrays);
     int levels = 0;
     const LirnValue* level = &value;
-    while (level->is_list() && !level->items.empty()) {
+    while (level->is_list() && !level->items().empty()) {
         ++levels;
-        level = &level->items[0];
+        level = &level->items()[0];
     }
     EXPECT_EQ(levels, JsonParser::kMaxDepth);
     EXPECT_TRUE(level->is_null());
@@ -118,8 +118,8 @@ TEST(JsonRead, HostileNestingIsBoundedAndSkipped) {
     std::string text = "[" + std::string(600, '[') + "\"]}\"" + std::string(600, ']') + ", 7]";
     LirnValue list = json_parse(text);
     ASSERT_TRUE(list.is_list());
-    ASSERT_EQ(list.items.size(), 2u);
-    EXPECT_DOUBLE_EQ(list.items[1].number, 7);
+    ASSERT_EQ(list.items().size(), 2u);
+    EXPECT_DOUBLE_EQ(list.items()[1].number(), 7);
 
     // Unclosed hostile input ends without a crash.
     EXPECT_TRUE(json_parse(std::string(deep, '[')).is_list());
@@ -149,8 +149,8 @@ TEST(JsonWrite, ScalarsAndEscapes) {
 
 LirnValue sample_dict() {
     LirnValue dict = LirnValue::make_dict();
-    dict.entries["b"] = LirnValue::make_list({num(1), num(2.5)});
-    dict.entries["a"] = str("x");
+    dict.mut_entries()["b"] = LirnValue::make_list({num(1), num(2.5)});
+    dict.mut_entries()["a"] = str("x");
     return dict;
 }
 
@@ -160,7 +160,7 @@ TEST(JsonWrite, SortedKeysCompactAndIndented) {
     EXPECT_EQ(json_stringify(sample_dict(), -3), json_stringify(sample_dict(), 0));
 
     LirnValue many = LirnValue::make_dict();
-    for (const char* key : {"zeta", "alpha", "Beta", "\xC3\xA9", "_", "a"}) many.entries[key] = num(1);
+    for (const char* key : {"zeta", "alpha", "Beta", "\xC3\xA9", "_", "a"}) many.mut_entries()[key] = num(1);
     EXPECT_EQ(json_stringify(many), "{\"Beta\":1,\"_\":1,\"a\":1,\"alpha\":1,\"zeta\":1,\"\xC3\xA9\":1}");
 
     EXPECT_EQ(json_stringify(LirnValue::make_list(), 2), "[]");
@@ -179,9 +179,9 @@ TEST(JsonWrite, HugeIndentIsCapped) {
 
 TEST(JsonWrite, RoundTripThroughReader) {
     LirnValue value = sample_dict();
-    value.entries["nested"] = LirnValue::make_dict({{"q", str("line\nbreak \"quoted\" \x01")}});
-    value.entries["flag"] = LirnValue::make_bool(false);
-    value.entries["none"] = LirnValue();
+    value.mut_entries()["nested"] = LirnValue::make_dict({{"q", str("line\nbreak \"quoted\" \x01")}});
+    value.mut_entries()["flag"] = LirnValue::make_bool(false);
+    value.mut_entries()["none"] = LirnValue();
     for (int indent : {0, 4}) {
         std::string text = json_stringify(value, indent);
         EXPECT_EQ(json_stringify(json_parse(text)), json_stringify(value)) << text;
@@ -220,8 +220,8 @@ TEST(CsvRead, FieldTypingTable) {
     };
     for (const Case& c : cases) {
         LirnValue rows = csv_parse("v\n\"" + c.field + "\"", ',', true);
-        ASSERT_EQ(rows.items.size(), 1u) << c.field;
-        const LirnValue* cell = rows.items[0].find("v");
+        ASSERT_EQ(rows.items().size(), 1u) << c.field;
+        const LirnValue* cell = rows.items()[0].find("v");
         ASSERT_NE(cell, nullptr) << c.field;
         EXPECT_EQ(compact(*cell), c.compact) << "field: [" << c.field << "]";
     }
@@ -237,18 +237,18 @@ TEST(CsvRead, Quoting) {
 
 TEST(CsvWrite, DictRowsAndListRows) {
     LirnValue row = LirnValue::make_dict();
-    row.entries["b"] = num(1);
-    row.entries["a"] = str("x,y");
+    row.mut_entries()["b"] = num(1);
+    row.mut_entries()["a"] = str("x,y");
     EXPECT_EQ(csv_stringify(LirnValue::make_list({row}), ','), "a,b\n\"x,y\",1\n");
     EXPECT_EQ(csv_stringify(LirnValue::make_list({LirnValue::make_list({str("x,y"), num(1)})}), ','), "x,y,1\n");
 
     LirnValue second = LirnValue::make_dict();
-    second.entries["a"] = str("say \"hi\"\nnow");
-    second.entries["b"] = num(0.5);
-    second.entries["c"] = num(9);  // not a column of the first row: not written
+    second.mut_entries()["a"] = str("say \"hi\"\nnow");
+    second.mut_entries()["b"] = num(0.5);
+    second.mut_entries()["c"] = num(9);  // not a column of the first row: not written
     LirnValue third = LirnValue::make_dict();
-    third.entries["a"] = LirnValue::make_bool(true);
-    third.entries["b"] = LirnValue::make_list();
+    third.mut_entries()["a"] = LirnValue::make_bool(true);
+    third.mut_entries()["b"] = LirnValue::make_list();
     EXPECT_EQ(csv_stringify(LirnValue::make_list({row, second, third, num(4)}), ','),
               "a,b\n\"x,y\",1\n\"say \"\"hi\"\"\nnow\",0.5\ntrue,\n,\n");
 
@@ -261,9 +261,9 @@ TEST(CsvWrite, DictRowsAndListRows) {
 
 TEST(CsvRoundTrip, WrittenRowsReadBack) {
     LirnValue row = LirnValue::make_dict();
-    row.entries["name"] = str("Smith, \"J\"");
-    row.entries["n"] = num(42);
-    row.entries["ok"] = LirnValue::make_bool(false);
+    row.mut_entries()["name"] = str("Smith, \"J\"");
+    row.mut_entries()["n"] = num(42);
+    row.mut_entries()["ok"] = LirnValue::make_bool(false);
     LirnValue rows = LirnValue::make_list({row, row});
     EXPECT_EQ(compact(csv_parse(csv_stringify(rows, ','), ',', true)), compact(rows));
 }

@@ -37,7 +37,7 @@ LirnValue call(const std::string& module, const std::string& function, std::vect
 std::string call_text(const std::string& module, const std::string& function, std::vector<LirnValue> args = {}) {
     LirnValue result = call(module, function, std::move(args));
     EXPECT_TRUE(result.is_string()) << module << "->" << function;
-    return result.s;
+    return result.s();
 }
 
 // ---- Digests ----
@@ -224,9 +224,9 @@ TEST_F(ImageModule, InfoConvertResizeForEveryChannelCount) {
 
         LirnValue info = call("image", "info", {str(path)});
         ASSERT_TRUE(info.is_dict());
-        EXPECT_EQ(info.find("width")->number, 2);
-        EXPECT_EQ(info.find("height")->number, 3);
-        EXPECT_EQ(info.find("channels")->number, channels);
+        EXPECT_EQ(info.find("width")->number(), 2);
+        EXPECT_EQ(info.find("height")->number(), 3);
+        EXPECT_EQ(info.find("channels")->number(), channels);
 
         // PNG keeps the channels and the pixels exactly.
         std::string converted = modules_b64_decode(call_text("image", "convert", {str(path), str("png")}));
@@ -262,7 +262,7 @@ TEST_F(ImageModule, SourcesAsBase64AndDataUrls) {
     for (const std::string& source : {b64, data_url}) {
         LirnValue info = call("image", "info", {str(source)});
         ASSERT_TRUE(info.is_dict()) << source.substr(0, 30);
-        EXPECT_EQ(info.find("width")->number, 4);
+        EXPECT_EQ(info.find("width")->number(), 4);
         std::string resized = modules_b64_decode(call_text("image", "resize", {str(source), num(2), num(2), str("png")}));
         EXPECT_EQ(shape_of_encoded(resized).width, 2);
         EXPECT_TRUE(call("image", "convert", {str(source), str("jpg")}).is_string());
@@ -346,9 +346,9 @@ TEST_F(ImageModule, InfoReadsTheHeaderAndDecodingIsCapped) {
     std::string claimed = write_file("claimed.png", black_png(16000, 16000, true));
     LirnValue info = call("image", "info", {str(claimed)});
     ASSERT_TRUE(info.is_dict());
-    EXPECT_EQ(info.find("width")->number, 16000);
-    EXPECT_EQ(info.find("height")->number, 16000);
-    EXPECT_EQ(info.find("channels")->number, 1);
+    EXPECT_EQ(info.find("width")->number(), 16000);
+    EXPECT_EQ(info.find("height")->number(), 16000);
+    EXPECT_EQ(info.find("channels")->number(), 1);
 
     // A real picture one row beyond the decoding cap is refused before decoding; one within it decodes.
     std::string beyond = write_file("beyond.png", black_png(8192, 8193, false));
@@ -356,7 +356,7 @@ TEST_F(ImageModule, InfoReadsTheHeaderAndDecodingIsCapped) {
     EXPECT_TRUE(call("image", "convert", {str(beyond), str("png")}).is_null());
     EXPECT_TRUE(call("image", "resize", {str(beyond), num(2), num(2)}).is_null());
     EXPECT_FALSE(img_load_file(beyond).ok());
-    EXPECT_EQ(call("image", "info", {str(beyond)}).find("height")->number, 8193);
+    EXPECT_EQ(call("image", "info", {str(beyond)}).find("height")->number(), 8193);
     ImgData within = img_load_file(write_file("within.png", black_png(1024, 1024, false)));
     ASSERT_TRUE(within.ok());
     EXPECT_EQ(within.width, 1024);
@@ -386,11 +386,11 @@ TEST_F(ImageModule, EncoderLimitsAreCheckedBeforeTouchingPixels) {
 TEST_F(ImageModule, SaveWritesDecodedBytes) {
     std::string bytes = png_bytes(3, 3, 3, pattern_pixels(3, 3, 3));
     std::string out = (dir_ / "out.png").string();
-    EXPECT_EQ(call("image", "save", {str(out), str(modules_b64_encode(bytes))}).b, true);
+    EXPECT_EQ(call("image", "save", {str(out), str(modules_b64_encode(bytes))}).b(), true);
     EXPECT_EQ(read_file(out), bytes);
 
     std::string again = (dir_ / "again.png").string();
-    EXPECT_TRUE(call("image", "save", {str(again), str("data:image/png;base64," + modules_b64_encode(bytes))}).b);
+    EXPECT_TRUE(call("image", "save", {str(again), str("data:image/png;base64," + modules_b64_encode(bytes))}).b());
     EXPECT_EQ(read_file(again), bytes);
 
     for (const std::vector<LirnValue>& args : std::vector<std::vector<LirnValue>>{
@@ -401,7 +401,7 @@ TEST_F(ImageModule, SaveWritesDecodedBytes) {
          }) {
         LirnValue result = call("image", "save", args);
         ASSERT_TRUE(result.is_bool());
-        EXPECT_FALSE(result.b);
+        EXPECT_FALSE(result.b());
     }
     EXPECT_EQ(read_file(out), bytes);  // a failed save leaves the earlier file alone
 }

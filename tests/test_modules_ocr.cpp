@@ -88,33 +88,33 @@ protected:
 
 TEST_F(OcrModule, MissingProgramGivesTheInstallMessage) {
     setenv("PATH", (root_ / "bin").c_str(), 1);
-    EXPECT_FALSE(call("installed", {}).b);
-    std::string message = call("read", {S("scan.png")}).s;
+    EXPECT_FALSE(call("installed", {}).b());
+    std::string message = call("read", {S("scan.png")}).s();
     EXPECT_EQ(message,
               "[ocr] Tesseract not found.\n"
               "  Windows: winget install UB-Mannheim.TesseractOCR\n"
               "  Linux:   sudo apt install tesseract-ocr tesseract-ocr-eng\n"
               "  macOS:   brew install tesseract");
     EXPECT_TRUE(log.has(LirnLogLevel::Warn, message));
-    EXPECT_NE(call("read", {S("scan.png"), S("deu")}).s.find("tesseract-ocr-deu\n"), std::string::npos);
-    EXPECT_TRUE(call("languages", {}).items.empty());
+    EXPECT_NE(call("read", {S("scan.png"), S("deu")}).s().find("tesseract-ocr-deu\n"), std::string::npos);
+    EXPECT_TRUE(call("languages", {}).items().empty());
     EXPECT_TRUE(call("read", {}).is_null());
     EXPECT_FALSE(ocr_module_call("write", {}, ExecutionControl(), nullptr).has_value());
 
     // A program that does not answer its version is not taken.
     use_fake_tesseract("exit 0");
     std::ofstream(root_ / "bin" / "tesseract") << "#!/bin/sh\nexit 3\n";
-    EXPECT_FALSE(call("installed", {}).b);
+    EXPECT_FALSE(call("installed", {}).b());
 }
 
 TEST_F(OcrModule, ArgumentsReachTheProgramUnchangedAndNothingElseRuns) {
     use_fake_tesseract("printf '%s\\n' \"$@\" > \"$2.txt\"");
-    EXPECT_TRUE(call("installed", {}).b);
+    EXPECT_TRUE(call("installed", {}).b());
     std::string image = "a b;touch pwned;$(touch pwned2)`touch pwned3`'\"|&.pgm";
     std::string language = "eng; touch pwned4";
     fs::path cwd = fs::current_path();
     fs::current_path(root_ / "work");
-    std::string text = call("read", {S(image), S(language)}).s;
+    std::string text = call("read", {S(image), S(language)}).s();
     fs::current_path(cwd);
 
     std::vector<std::string> args;
@@ -133,7 +133,7 @@ TEST_F(OcrModule, ArgumentsReachTheProgramUnchangedAndNothingElseRuns) {
     EXPECT_TRUE(log.has(LirnLogLevel::Info, "ocr->read: " + image + " [" + language + "]"));
 
     // An image name that looks like an option is passed as a path.
-    std::string dashed = call("read", {S("--list-langs")}).s;
+    std::string dashed = call("read", {S("--list-langs")}).s();
     EXPECT_EQ(dashed.substr(0, dashed.find('\n')), "./--list-langs");
 }
 
@@ -151,7 +151,7 @@ TEST_F(OcrModule, ProgramFailuresBecomeMessages) {
     };
     for (const Case& c : cases) {
         use_fake_tesseract(c.body);
-        EXPECT_EQ(call("read", {S("img.png")}).s, c.expected) << c.body;
+        EXPECT_EQ(call("read", {S("img.png")}).s(), c.expected) << c.body;
         EXPECT_TRUE(temp_dir_empty()) << c.body;
     }
 }
@@ -161,7 +161,7 @@ TEST_F(OcrModule, LanguagesSkipTheHeadingAndTrimLines) {
     LirnValue langs = call("languages", {});
     ASSERT_TRUE(langs.is_list());
     std::vector<std::string> names;
-    for (const LirnValue& v : langs.items) names.push_back(v.s);
+    for (const LirnValue& v : langs.items()) names.push_back(v.s());
     // The 301-byte line arrives in pieces of 255 bytes, as a line reader gives it.
     std::string long_line = std::string(299, '0') + "7";
     std::vector<std::string> expected = {"eng", "\tosd", long_line.substr(0, 255), long_line.substr(255)};
@@ -217,9 +217,9 @@ TEST_F(OcrModule, LeftoverChildrenFloodsAndOddResultFilesCannotHoldTheCall) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << c.script;
         std::vector<std::string> got;
         if (result.is_list()) {
-            for (const LirnValue& v : result.items) got.push_back(v.s);
+            for (const LirnValue& v : result.items()) got.push_back(v.s());
         } else {
-            got.push_back(result.s);
+            got.push_back(result.s());
         }
         EXPECT_EQ(got, c.expected) << c.script;
         EXPECT_TRUE(temp_dir_empty()) << c.script;
@@ -278,18 +278,18 @@ void write_text_pgm(const std::string& path, const std::string& text, int scale)
 
 TEST_F(OcrModule, ReadsPrintedTextWithTheInstalledProgram) {
     if (find_tesseract(ExecutionControl()).empty()) GTEST_SKIP() << "tesseract is not installed";
-    EXPECT_TRUE(call("installed", {}).b);
+    EXPECT_TRUE(call("installed", {}).b());
     LirnValue langs = call("languages", {});
     bool has_eng = false;
-    for (const LirnValue& v : langs.items) has_eng = has_eng || v.s == "eng";
+    for (const LirnValue& v : langs.items()) has_eng = has_eng || v.s() == "eng";
     EXPECT_TRUE(has_eng);
 
     std::string image = (root_ / "work" / "hello world.pgm").string();
     write_text_pgm(image, "HELLO WORLD", 8);
-    std::string text = call("read", {S(image)}).s;
+    std::string text = call("read", {S(image)}).s();
     EXPECT_NE(text.find("HELLO WORLD"), std::string::npos) << text;
     EXPECT_TRUE(temp_dir_empty());
-    EXPECT_EQ(call("read", {S((root_ / "work" / "missing.png").string())}).s, "[ocr] Tesseract execution failed");
+    EXPECT_EQ(call("read", {S((root_ / "work" / "missing.png").string())}).s(), "[ocr] Tesseract execution failed");
 }
 
 }  // namespace

@@ -81,41 +81,41 @@ std::string interruption_of(SqlRuntime& rt, const std::string& fn, const std::ve
 
 TEST_F(SqlTest, QueryExecuteAndScriptResults) {
     LirnValue db = connect();
-    EXPECT_EQ(attr_of(db, "driver").s, "sqlite");
-    EXPECT_EQ(attr_of(db, "name").s, "");
+    EXPECT_EQ(attr_of(db, "driver").s(), "sqlite");
+    EXPECT_EQ(attr_of(db, "name").s(), "");
 
     LirnValue rows = call("query", {db, S("SELECT 42 AS answer")});
-    ASSERT_EQ(rows.items.size(), 1u);
-    EXPECT_EQ(attr_of(rows.items[0], "answer").number, 42);
+    ASSERT_EQ(rows.items().size(), 1u);
+    EXPECT_EQ(attr_of(rows.items()[0], "answer").number(), 42);
 
     call("execute", {db, S("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)")});
     LirnValue result = call("execute", {db, S("INSERT INTO t VALUES (?, ?)"), L({N(7), S("x")})});
-    EXPECT_EQ(attr_of(result, "changes").number, 1);
-    EXPECT_EQ(attr_of(result, "last_insert_id").number, 7);
-    EXPECT_FALSE(attr_of(result, "in_transaction").b);
-    EXPECT_TRUE(attr_of(result, "rows").items.empty());
+    EXPECT_EQ(attr_of(result, "changes").number(), 1);
+    EXPECT_EQ(attr_of(result, "last_insert_id").number(), 7);
+    EXPECT_FALSE(attr_of(result, "in_transaction").b());
+    EXPECT_TRUE(attr_of(result, "rows").items().empty());
 
     LirnValue results = call("script", {db, S("SELECT 1 AS a; SELECT v, id FROM t; -- done")});
-    ASSERT_EQ(results.items.size(), 2u);
-    LirnValue columns = attr_of(results.items[1], "columns");
-    ASSERT_EQ(columns.items.size(), 2u);
-    EXPECT_EQ(columns.items[0].s, "v");
-    EXPECT_EQ(columns.items[1].s, "id");
-    EXPECT_EQ(attr_of(attr_of(results.items[1], "rows").items[0], "v").s, "x");
+    ASSERT_EQ(results.items().size(), 2u);
+    LirnValue columns = attr_of(results.items()[1], "columns");
+    ASSERT_EQ(columns.items().size(), 2u);
+    EXPECT_EQ(columns.items()[0].s(), "v");
+    EXPECT_EQ(columns.items()[1].s(), "id");
+    EXPECT_EQ(attr_of(attr_of(results.items()[1], "rows").items()[0], "v").s(), "x");
 
     EXPECT_EQ(error_of("query", {db, S("SELECT 1; SELECT 2")}),
               "SqlError: query/execute accepts one statement; use script for multiple statements");
     EXPECT_EQ(error_of("execute", {db, S("SELECT 1; SELEC oops")}),
               "SqlError: query/execute accepts one statement; use script for multiple statements");
-    EXPECT_EQ(call("query", {db, S("SELECT 3 AS n; -- trailing comment\n ")}).items.size(), 1u);
+    EXPECT_EQ(call("query", {db, S("SELECT 3 AS n; -- trailing comment\n ")}).items().size(), 1u);
     EXPECT_EQ(error_of("query", {db, S("SELECT * FROM missing")}), "SqlError: no such table: missing");
     EXPECT_EQ(error_of("query", {db, S("SELEC 1")}), "SqlError: near \"SELEC\": syntax error");
-    EXPECT_EQ(call("query", {db, S("SELECT 42 AS answer")}).items.size(), 1u);
+    EXPECT_EQ(call("query", {db, S("SELECT 42 AS answer")}).items().size(), 1u);
 }
 
 TEST_F(SqlTest, ForgedForeignAndMalformedHandlesAreRefused) {
     LirnValue db = connect();
-    std::string id = attr_of(db, "__lirn_sql_connection__").s;
+    std::string id = attr_of(db, "__lirn_sql_connection__").s();
     std::string prefix = id.substr(0, id.size() - 1);
     ASSERT_EQ(id.back(), '1');
 
@@ -151,16 +151,16 @@ TEST_F(SqlTest, ForgedForeignAndMalformedHandlesAreRefused) {
     }
     // The handle's other fields are for display only: the identifier decides.
     LirnValue renamed = db;
-    renamed.entries["name"] = S("whatever");
-    EXPECT_EQ(call("query", {renamed, S("SELECT 42 AS answer")}).items.size(), 1u);
+    renamed.mut_entries()["name"] = S("whatever");
+    EXPECT_EQ(call("query", {renamed, S("SELECT 42 AS answer")}).items().size(), 1u);
 }
 
 TEST_F(SqlTest, ClosedHandlesAnswerAsClosed) {
     LirnValue db = connect();
-    EXPECT_TRUE(call("is_open", {db}).b);
-    EXPECT_TRUE(call("close", {db}).b);
-    EXPECT_FALSE(call("close", {db}).b);
-    EXPECT_FALSE(call("is_open", {db}).b);
+    EXPECT_TRUE(call("is_open", {db}).b());
+    EXPECT_TRUE(call("close", {db}).b());
+    EXPECT_FALSE(call("close", {db}).b());
+    EXPECT_FALSE(call("is_open", {db}).b());
     for (const char* fn : {"begin", "commit", "rollback"}) {
         EXPECT_EQ(error_of(fn, {db}), "SqlError: connection is closed") << fn;
     }
@@ -172,14 +172,14 @@ TEST_F(SqlTest, ClosedHandlesAnswerAsClosed) {
 TEST_F(SqlTest, NamedConnectionsAndRegistryLimits) {
     LirnValue primary = connect({{"name", S("primary")}});
     LirnValue found = call("connection", {S("primary")});
-    EXPECT_EQ(attr_of(found, "__lirn_sql_connection__").s, attr_of(primary, "__lirn_sql_connection__").s);
-    EXPECT_EQ(attr_of(found, "name").s, "primary");
+    EXPECT_EQ(attr_of(found, "__lirn_sql_connection__").s(), attr_of(primary, "__lirn_sql_connection__").s());
+    EXPECT_EQ(attr_of(found, "name").s(), "primary");
     EXPECT_EQ(error_of("connect", {D({{"name", S("primary")}})}), "SqlError: connection name already in use");
     EXPECT_EQ(error_of("connection", {}), "SqlError: connection requires a name");
     EXPECT_EQ(error_of("connection", {N(1)}), "SqlError: connection requires a name");
     EXPECT_EQ(error_of("connection", {S("")}), "SqlError: unknown connection name");
 
-    EXPECT_TRUE(call("validate", {D({{"name", S("lazy")}})}).b);
+    EXPECT_TRUE(call("validate", {D({{"name", S("lazy")}})}).b());
     EXPECT_EQ(error_of("connection", {S("lazy")}), "SqlError: unknown connection name");
 
     call("close", {found});
@@ -223,7 +223,7 @@ TEST_F(SqlTest, ConfigurationErrors) {
             EXPECT_EQ(error_of("connect", {c.config}), "SqlError: " + c.error);
         }
     }
-    EXPECT_TRUE(call("validate", {D({{"busy_timeout", N(3600)}, {"readonly", B(true)}})}).b);
+    EXPECT_TRUE(call("validate", {D({{"busy_timeout", N(3600)}, {"readonly", B(true)}})}).b());
     EXPECT_EQ(error_of("validate", {}), "SqlError: validate requires one configuration dictionary");
     EXPECT_EQ(error_of("connect", {N(1)}), "SqlError: connect requires one configuration dictionary");
     EXPECT_EQ(error_of("connect", {}), "SqlError: connect requires one configuration dictionary");
@@ -244,7 +244,7 @@ TEST_F(SqlTest, FlowDatabaseRegistries) {
     EXPECT_EQ(failure("Data", D({{"primary", good}})), "");
     EXPECT_EQ(failure("Data", D()), "");
     LirnValue bad = good;
-    bad.entries["readonly"] = N(42);
+    bad.mut_entries()["readonly"] = N(42);
     EXPECT_EQ(failure("BadFlow", D({{"analytics", bad}})),
               "FlowDatabaseError: BadFlow.database.analytics: readonly must be bool");
     EXPECT_EQ(failure("F", D({{"a", D({{"database", S(":memory:")}})}})),
@@ -258,7 +258,7 @@ TEST_F(SqlTest, FlowDatabaseRegistries) {
               "FlowDatabaseError: F.database.x: invalid busy_timeout");
     // Declaring opens nothing: a named configuration registers no name.
     LirnValue named = good;
-    named.entries["name"] = S("lazy");
+    named.mut_entries()["name"] = S("lazy");
     EXPECT_EQ(failure("Data", D({{"primary", named}})), "");
     EXPECT_EQ(error_of("connection", {S("lazy")}), "SqlError: unknown connection name");
 }
@@ -290,7 +290,7 @@ TEST_F(SqlTest, RequestOptionAndArgumentErrors) {
         EXPECT_EQ(error_of("script", {db, S("SELECT 1"), c.options}), "SqlError: " + c.error);
     }
     LirnValue widest = D({{"timeout", N(3600)}, {"max_rows", N(1000000)}, {"max_bytes", N(67108864)}});
-    EXPECT_EQ(call("query", {db, S("SELECT 1 AS a"), L(), widest}).items.size(), 1u);
+    EXPECT_EQ(call("query", {db, S("SELECT 1 AS a"), L(), widest}).items().size(), 1u);
 
     EXPECT_EQ(error_of("query", {db}), "SqlError: invalid argument count for query");
     EXPECT_EQ(error_of("execute", {db, S("SELECT 1"), L(), D(), D()}), "SqlError: invalid argument count for execute");
@@ -342,7 +342,7 @@ TEST_F(SqlTest, ParameterBindingRules) {
         std::string error = error_of("query", {db, S(c.sql), c.params});
         if (c.error.empty()) {
             ASSERT_EQ(error, "") << c.sql << " " << to_string(c.params);
-            EXPECT_EQ(attr_of(call("query", {db, S(c.sql), c.params}).items[0], "v").number, 5) << c.sql;
+            EXPECT_EQ(attr_of(call("query", {db, S(c.sql), c.params}).items()[0], "v").number(), 5) << c.sql;
         } else {
             EXPECT_EQ(error, "SqlError: " + c.error) << c.sql << " " << to_string(c.params);
         }
@@ -353,7 +353,7 @@ TEST_F(SqlTest, ParameterBindingRules) {
     // Bound text is data, never SQL.
     call("execute", {db, S("CREATE TABLE t(v TEXT)")});
     call("execute", {db, S("INSERT INTO t VALUES (?)"), L({S("x'); DROP TABLE t; --")})});
-    EXPECT_EQ(attr_of(call("query", {db, S("SELECT v FROM t")}).items[0], "v").s, "x'); DROP TABLE t; --");
+    EXPECT_EQ(attr_of(call("query", {db, S("SELECT v FROM t")}).items()[0], "v").s(), "x'); DROP TABLE t; --");
 }
 
 TEST_F(SqlTest, ValueConversionsBothWays) {
@@ -379,13 +379,13 @@ TEST_F(SqlTest, ValueConversionsBothWays) {
         {Bytes({}), "blob", Bytes({})},
     };
     for (const RoundTrip& trip : trips) {
-        LirnValue row = call("query", {db, S("SELECT typeof(?1) AS t, ?1 AS v"), L({trip.param})}).items.at(0);
-        EXPECT_EQ(attr_of(row, "t").s, trip.sql_type) << to_string(trip.param);
+        LirnValue row = call("query", {db, S("SELECT typeof(?1) AS t, ?1 AS v"), L({trip.param})}).items().at(0);
+        EXPECT_EQ(attr_of(row, "t").s(), trip.sql_type) << to_string(trip.param);
         LirnValue back = attr_of(row, "v");
-        EXPECT_EQ(back.kind, trip.back.kind) << to_string(trip.param);
-        EXPECT_EQ(back.number, trip.back.number);
-        EXPECT_EQ(back.s, trip.back.s);
-        EXPECT_EQ(back.bytes, trip.back.bytes);
+        EXPECT_EQ(back.kind(), trip.back.kind()) << to_string(trip.param);
+        EXPECT_EQ(back.number(), trip.back.number());
+        EXPECT_EQ(back.s(), trip.back.s());
+        EXPECT_EQ(back.bytes(), trip.back.bytes());
     }
 
     struct FromSql {
@@ -407,11 +407,11 @@ TEST_F(SqlTest, ValueConversionsBothWays) {
         {"2.5", N(2.5)},
     };
     for (const FromSql& r : results) {
-        LirnValue v = attr_of(call("query", {db, S("SELECT " + r.expr + " AS v")}).items.at(0), "v");
-        EXPECT_EQ(v.kind, r.value.kind) << r.expr;
-        EXPECT_EQ(v.number, r.value.number) << r.expr;
-        EXPECT_EQ(v.s, r.value.s) << r.expr;
-        EXPECT_EQ(v.bytes, r.value.bytes) << r.expr;
+        LirnValue v = attr_of(call("query", {db, S("SELECT " + r.expr + " AS v")}).items().at(0), "v");
+        EXPECT_EQ(v.kind(), r.value.kind()) << r.expr;
+        EXPECT_EQ(v.number(), r.value.number()) << r.expr;
+        EXPECT_EQ(v.s(), r.value.s()) << r.expr;
+        EXPECT_EQ(v.bytes(), r.value.bytes()) << r.expr;
     }
     EXPECT_EQ(error_of("query", {db, S("SELECT 1e999 AS v")}), "SqlError: non-finite SQL result");
     EXPECT_EQ(error_of("query", {db, S("SELECT -1e999 AS v")}), "SqlError: non-finite SQL result");
@@ -419,8 +419,8 @@ TEST_F(SqlTest, ValueConversionsBothWays) {
     // The same integer rule covers last_insert_id.
     call("execute", {db, S("CREATE TABLE t(id INTEGER PRIMARY KEY)")});
     LirnValue result = call("execute", {db, S("INSERT INTO t VALUES (9007199254740993)")});
-    EXPECT_EQ(attr_of(result, "last_insert_id").s, "9007199254740993");
-    EXPECT_EQ(attr_of(result, "changes").number, 1);
+    EXPECT_EQ(attr_of(result, "last_insert_id").s(), "9007199254740993");
+    EXPECT_EQ(attr_of(result, "changes").number(), 1);
 }
 
 TEST_F(SqlTest, RowAndByteLimits) {
@@ -428,7 +428,7 @@ TEST_F(SqlTest, RowAndByteLimits) {
     const std::string three_rows = "SELECT 1 AS n UNION ALL SELECT 2 UNION ALL SELECT 3";
     EXPECT_EQ(error_of("query", {db, S(three_rows), L(), D({{"max_rows", N(2)}})}),
               "SqlError: result row limit exceeded");
-    EXPECT_EQ(call("query", {db, S(three_rows), L(), D({{"max_rows", N(3)}})}).items.size(), 3u);
+    EXPECT_EQ(call("query", {db, S(three_rows), L(), D({{"max_rows", N(3)}})}).items().size(), 3u);
     // The row counter is shared by every statement of a request.
     EXPECT_EQ(error_of("script", {db, S("SELECT 1 AS a; SELECT 2 AS b"), D({{"max_rows", N(1)}})}),
               "SqlError: result row limit exceeded");
@@ -437,14 +437,14 @@ TEST_F(SqlTest, RowAndByteLimits) {
     const std::string text_row = "SELECT 'abcdefgh' AS s";
     EXPECT_EQ(error_of("query", {db, S(text_row), L(), D({{"max_bytes", N(9)}})}),
               "SqlError: result byte limit exceeded");
-    EXPECT_EQ(call("query", {db, S(text_row), L(), D({{"max_bytes", N(10)}})}).items.size(), 1u);
+    EXPECT_EQ(call("query", {db, S(text_row), L(), D({{"max_bytes", N(10)}})}).items().size(), 1u);
     // Column names alone can pass the limit even without rows.
     EXPECT_EQ(error_of("query", {db, S("SELECT 1 AS abcdef WHERE 0"), L(), D({{"max_bytes", N(5)}})}),
               "SqlError: result byte limit exceeded");
 
     EXPECT_EQ(error_of("query", {db, S("SELECT 1 AS a, 2 AS a")}),
               "SqlError: duplicate result column; use SQL aliases");
-    EXPECT_EQ(call("query", {db, S("SELECT 1 AS a")}).items.size(), 1u);
+    EXPECT_EQ(call("query", {db, S("SELECT 1 AS a")}).items().size(), 1u);
 }
 
 TEST_F(SqlTest, OpenModesAndForeignKeys) {
@@ -462,7 +462,7 @@ TEST_F(SqlTest, OpenModesAndForeignKeys) {
     EXPECT_EQ(error_of("execute", {loose, S("INSERT INTO c VALUES (9)")}), "");
 
     LirnValue reader = connect({{"database", S(path("data.db"))}, {"readonly", B(true)}});
-    EXPECT_EQ(attr_of(call("query", {reader, S("SELECT count(*) AS n FROM c")}).items[0], "n").number, 1);
+    EXPECT_EQ(attr_of(call("query", {reader, S("SELECT count(*) AS n FROM c")}).items()[0], "n").number(), 1);
     EXPECT_EQ(error_of("execute", {reader, S("INSERT INTO p VALUES (1)")}),
               "SqlError: attempt to write a readonly database");
 }
@@ -475,7 +475,7 @@ TEST_F(SqlTest, RecursiveQueryStopsAtItsOwnTimeoutAndConnectionRecovers) {
               "TimeoutError: SQL request deadline exceeded");
     EXPECT_LT(seconds_since(start), 4.0);
     LirnValue rows = call("query", {db, S("SELECT 42 AS answer")});
-    EXPECT_EQ(attr_of(rows.items.at(0), "answer").number, 42);
+    EXPECT_EQ(attr_of(rows.items().at(0), "answer").number(), 42);
 }
 
 TEST_F(SqlTest, OuterDeadlineAndHostCancellationStopLongQueries) {
@@ -495,7 +495,7 @@ TEST_F(SqlTest, OuterDeadlineAndHostCancellationStopLongQueries) {
     EXPECT_EQ(interruption_of(rt, "script", {db, S(kCountForever)}, host), "CancelledError: execution cancelled");
     canceller.join();
     EXPECT_LT(seconds_since(start), 10.0);
-    EXPECT_EQ(call("query", {db, S("SELECT 42 AS answer")}).items.size(), 1u);
+    EXPECT_EQ(call("query", {db, S("SELECT 42 AS answer")}).items().size(), 1u);
 }
 
 TEST_F(SqlTest, BusyDatabaseWaitsInterruptibly) {
@@ -527,7 +527,7 @@ TEST_F(SqlTest, BusyDatabaseWaitsInterruptibly) {
     EXPECT_LT(seconds_since(start), 10.0);
 
     call("commit", {holder});
-    EXPECT_EQ(attr_of(call("execute", insert, 2), "changes").number, 1);
+    EXPECT_EQ(attr_of(call("execute", insert, 2), "changes").number(), 1);
 }
 
 TEST_F(SqlTest, WaitForABusyConnectionIsInterruptible) {
@@ -550,38 +550,38 @@ TEST_F(SqlTest, WaitForABusyConnectionIsInterruptible) {
     runner.join();
     EXPECT_EQ(waited, "TimeoutError: SQL request deadline exceeded");
     EXPECT_EQ(long_query_end, "CancelledError: execution cancelled");
-    EXPECT_EQ(call("query", {db, S("SELECT 42 AS answer")}, 2).items.size(), 1u);
+    EXPECT_EQ(call("query", {db, S("SELECT 42 AS answer")}, 2).items().size(), 1u);
 }
 
 TEST_F(SqlTest, TransactionsBelongToTheirOwner) {
     LirnValue db = connect();
     call("execute", {db, S("CREATE TABLE t(x)")});
-    EXPECT_TRUE(call("begin", {db}, 1).b);
-    EXPECT_TRUE(attr_of(call("execute", {db, S("INSERT INTO t VALUES (1)")}, 1), "in_transaction").b);
+    EXPECT_TRUE(call("begin", {db}, 1).b());
+    EXPECT_TRUE(attr_of(call("execute", {db, S("INSERT INTO t VALUES (1)")}, 1), "in_transaction").b());
 
     const std::string refused = "SqlError: transaction is owned by another parallel branch";
     EXPECT_EQ(error_of("query", {db, S("SELECT x FROM t")}, 2), refused);
     EXPECT_EQ(error_of("commit", {db}, 2), refused);
     EXPECT_EQ(error_of("close", {db}, 2), refused);
-    EXPECT_TRUE(call("is_open", {db}, 2).b);
+    EXPECT_TRUE(call("is_open", {db}, 2).b());
 
     rt.release_owner(2);
     EXPECT_EQ(error_of("query", {db, S("SELECT x FROM t")}, 2), refused);
     rt.release_owner(1);
-    EXPECT_TRUE(call("query", {db, S("SELECT x FROM t")}, 2).items.empty());
+    EXPECT_TRUE(call("query", {db, S("SELECT x FROM t")}, 2).items().empty());
 
     // Ownership moves with whoever opens the next transaction and ends with it.
     call("begin", {db}, 2);
     EXPECT_EQ(error_of("query", {db, S("SELECT 1")}, 1), refused);
     call("execute", {db, S("INSERT INTO t VALUES (2)")}, 2);
     call("commit", {db}, 2);
-    EXPECT_EQ(call("query", {db, S("SELECT x FROM t")}, 1).items.size(), 1u);
+    EXPECT_EQ(call("query", {db, S("SELECT x FROM t")}, 1).items().size(), 1u);
 
     // A failed statement inside a transaction keeps it and its owner.
     call("begin", {db}, 1);
     EXPECT_NE(error_of("query", {db, S("SELECT * FROM missing")}, 1), "");
     EXPECT_EQ(error_of("query", {db, S("SELECT 1")}, 2), refused);
-    EXPECT_TRUE(call("close", {db}, 1).b);
+    EXPECT_TRUE(call("close", {db}, 1).b());
 }
 
 TEST_F(SqlTest, ParallelRequestsTakeTurns) {
@@ -593,7 +593,7 @@ TEST_F(SqlTest, ParallelRequestsTakeTurns) {
             try {
                 LirnValue db = rt.call("connection", {S("primary")}, control, owner);
                 LirnValue rows = rt.call("query", {db, S("SELECT 42 AS answer")}, control, owner);
-                answers += static_cast<int>(attr_of(rows.items.at(0), "answer").number);
+                answers += static_cast<int>(attr_of(rows.items().at(0), "answer").number());
             } catch (const std::exception&) {
                 ++failures;
             }
@@ -611,7 +611,7 @@ TEST_F(SqlTest, ParallelRequestsTakeTurns) {
     c.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(answers.load(), 42 * 80);
-    EXPECT_TRUE(call("is_open", {shared}).b);
+    EXPECT_TRUE(call("is_open", {shared}).b());
 }
 
 TEST_F(SqlTest, SqlBlocksRunOnTheSelectedConnection) {
@@ -623,20 +623,20 @@ TEST_F(SqlTest, SqlBlocksRunOnTheSelectedConnection) {
     }
     LirnValue db = connect();
     LirnValue selected = sql_module_call(rt, "use", {db}, control, 1);
-    EXPECT_EQ(attr_of(selected, "__lirn_sql_connection__").s, attr_of(db, "__lirn_sql_connection__").s);
+    EXPECT_EQ(attr_of(selected, "__lirn_sql_connection__").s(), attr_of(db, "__lirn_sql_connection__").s());
 
     const std::string text =
         " SELECT '}' AS [a}], 'it''s {' AS \"b{\", `c` FROM (SELECT 1 AS c); -- }\n"
         " /* { */ SELECT 42 AS answer;\n";
     LirnValue binding = sql_block_run(rt, &selected, text, control, 1);
-    ASSERT_EQ(attr_of(binding, "results").items.size(), 2u);
-    LirnValue first = attr_of(attr_of(binding, "results").items[0], "rows").items.at(0);
-    EXPECT_EQ(attr_of(first, "a}").s, "}");
-    EXPECT_EQ(attr_of(first, "b{").s, "it's {");
-    EXPECT_EQ(attr_of(attr_of(binding, "result").items.at(0), "answer").number, 42);
-    EXPECT_EQ(attr_of(attr_of(binding, "__result__").items.at(0), "answer").number, 42);
-    EXPECT_EQ(attr_of(attr_of(binding, "connection"), "__lirn_sql_connection__").s,
-              attr_of(db, "__lirn_sql_connection__").s);
+    ASSERT_EQ(attr_of(binding, "results").items().size(), 2u);
+    LirnValue first = attr_of(attr_of(binding, "results").items()[0], "rows").items().at(0);
+    EXPECT_EQ(attr_of(first, "a}").s(), "}");
+    EXPECT_EQ(attr_of(first, "b{").s(), "it's {");
+    EXPECT_EQ(attr_of(attr_of(binding, "result").items().at(0), "answer").number(), 42);
+    EXPECT_EQ(attr_of(attr_of(binding, "__result__").items().at(0), "answer").number(), 42);
+    EXPECT_EQ(attr_of(attr_of(binding, "connection"), "__lirn_sql_connection__").s(),
+              attr_of(db, "__lirn_sql_connection__").s());
 }
 
 }  // namespace

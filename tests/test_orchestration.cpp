@@ -42,16 +42,16 @@ TEST(ModelReplies, ParseJsonValue) {
     EXPECT_TRUE(Interpreter::parse_json_value("[1,2]").is_string());
     LirnValue dict = Interpreter::parse_json_value("{\"a\": \"x\", \"n\": 2}");
     ASSERT_TRUE(dict.is_dict());
-    EXPECT_EQ(dict.entries["a"].s, "x");
-    EXPECT_EQ(dict.entries["n"].number, 2);
+    EXPECT_EQ(dict.mut_entries()["a"].s(), "x");
+    EXPECT_EQ(dict.mut_entries()["n"].number(), 2);
     // Quotes are not considered when cutting values: a comma inside one cuts it, leaving `"x`.
-    EXPECT_EQ(Interpreter::parse_json_value("{\"a\": \"x,y\"}").entries["a"].s, "");
-    EXPECT_EQ(Interpreter::parse_json_value("{\"a\": ,\"b\": 1}").entries["a"].kind, LirnValue::Kind::Null);
-    EXPECT_EQ(Interpreter::parse_json_value(" \n-2.5x").number, -2.5);
-    EXPECT_TRUE(Interpreter::parse_json_value("true").b);
+    EXPECT_EQ(Interpreter::parse_json_value("{\"a\": \"x,y\"}").mut_entries()["a"].s(), "");
+    EXPECT_EQ(Interpreter::parse_json_value("{\"a\": ,\"b\": 1}").mut_entries()["a"].kind(), LirnValue::Kind::Null);
+    EXPECT_EQ(Interpreter::parse_json_value(" \n-2.5x").number(), -2.5);
+    EXPECT_TRUE(Interpreter::parse_json_value("true").b());
     EXPECT_TRUE(Interpreter::parse_json_value("").is_null());
-    EXPECT_EQ(Interpreter::parse_json_value("\"quoted\"").s, "quoted");
-    EXPECT_EQ(Interpreter::parse_json_value("1e999").s, "1e999");
+    EXPECT_EQ(Interpreter::parse_json_value("\"quoted\"").s(), "quoted");
+    EXPECT_EQ(Interpreter::parse_json_value("1e999").s(), "1e999");
 }
 
 // Hostile replies: nesting stops at the reader's depth bound, an unmatched bracket run is

@@ -110,7 +110,7 @@ TEST_F(SchedulerTest, PlainWorkRunsInOrderAndBeforeScheduledTasks) {
     std::vector<std::future<void>> done;
     for (const char* name : {"w1", "w2", "w3"}) done.push_back(s.submit_work([&journal, name] { journal.add(name); }));
     gate.open();
-    EXPECT_EQ(s.await_result("A").s, "ok:in");
+    EXPECT_EQ(s.await_result("A").s(), "ok:in");
     s.stop();
     EXPECT_EQ(journal.entries(), (Names{"w1", "w2", "w3", "task"}));
 }
@@ -125,7 +125,7 @@ TEST_F(SchedulerTest, LargerPriorityRunsFirstAndTasksWaitForStart) {
     }
     EXPECT_EQ(s.queue_depth(), 4u);
     s.start(1);
-    for (const auto& entry : tasks) EXPECT_EQ(s.await_result(entry.first).s, "ok:in");
+    for (const auto& entry : tasks) EXPECT_EQ(s.await_result(entry.first).s(), "ok:in");
     s.stop();
     EXPECT_EQ(journal.entries(), (Names{"p5", "p3", "p1", "neg"}));
     EXPECT_EQ(s.queue_depth(), 0u);
@@ -192,7 +192,7 @@ TEST_F(SchedulerTest, FailingActorsAreRetriedWithGrowingPauses) {
         EXPECT_EQ(actor->calls, c.calls) << c.label;
         EXPECT_EQ(actor->recovers, c.recovers) << c.label;
         if (c.succeeds) {
-            EXPECT_EQ(result.s, "ok:in") << c.label;
+            EXPECT_EQ(result.s(), "ok:in") << c.label;
         } else {
             EXPECT_TRUE(result.is_null()) << c.label;
         }
@@ -228,7 +228,7 @@ TEST_F(SchedulerTest, FlaggedAndUnknownAgentsAreReported) {
     s.register_actor("V", std::make_shared<FlaggingActor>());
     s.start(1);
     s.submit(task_for("V"));
-    EXPECT_EQ(s.await_result("V").s, "kept");
+    EXPECT_EQ(s.await_result("V").s(), "kept");
     s.submit(task_for("Ghost"));
     EXPECT_TRUE(s.await_result("Ghost").is_null());
     s.stop();
@@ -273,17 +273,17 @@ TEST_F(SchedulerTest, AwaitAndResolve) {
     s.register_actor("A", actor);
     s.submit(task_for("A"));
     s.resolve("A", LirnValue::make_number(7));
-    EXPECT_EQ(s.await_result("A").number, 7);  // resolved before any worker existed
+    EXPECT_EQ(s.await_result("A").number(), 7);  // resolved before any worker existed
 
     s.start(1);
     s.stop();  // drains the queued task
     EXPECT_EQ(actor->calls, 1);
-    EXPECT_EQ(s.await_result("A").number, 7);  // the late result finds no pending promise
+    EXPECT_EQ(s.await_result("A").number(), 7);  // the late result finds no pending promise
 
     s.start(1);
     s.submit(task_for("A", 0, 0, LirnValue::make_string("second")));
-    EXPECT_EQ(s.await_result("A").s, "ok:second");
-    EXPECT_EQ(s.await_result("A").s, "ok:second");
+    EXPECT_EQ(s.await_result("A").s(), "ok:second");
+    EXPECT_EQ(s.await_result("A").s(), "ok:second");
     s.stop();
 }
 
@@ -371,7 +371,7 @@ TEST_F(SchedulerTest, ConcurrentSubmittersAndAwaiters) {
             const std::string name = "a" + std::to_string(c);
             for (int i = 0; i < 20; ++i) {
                 s.submit(task_for(name, i, 0, LirnValue::make_number(i)));
-                EXPECT_EQ(s.await_result(name).s, "ok:" + std::to_string(i));
+                EXPECT_EQ(s.await_result(name).s(), "ok:" + std::to_string(i));
             }
             for (auto& f : futures) f.get();
         });

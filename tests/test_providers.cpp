@@ -110,8 +110,8 @@ std::string openai_answer(const std::string& text) {
 std::string user_text(const Received& request) {
     LirnValue body = json_read_strict(request.body);
     std::string text;
-    for (const LirnValue& turn : body.find("messages")->items) {
-        if (turn.find("role")->s == "user") text = turn.find("content")->s;
+    for (const LirnValue& turn : body.find("messages")->items()) {
+        if (turn.find("role")->s() == "user") text = turn.find("content")->s();
     }
     return text;
 }
@@ -204,8 +204,8 @@ TEST(OllamaAdapter, SendsChatRequestAndReadsAnswerFields) {
     EXPECT_EQ(got.path, "/api/chat");
     EXPECT_EQ(got.headers["content-type"], "application/json");
     LirnValue body = json_read_strict(got.body);
-    EXPECT_EQ(body.find("model")->s, "llama3.2");
-    EXPECT_TRUE(body.find("stream")->is_bool() && !body.find("stream")->b);
+    EXPECT_EQ(body.find("model")->s(), "llama3.2");
+    EXPECT_TRUE(body.find("stream")->is_bool() && !body.find("stream")->b());
     EXPECT_EQ(json_stringify(*body.find("messages")),
               R"([{"content":"Be brief.","role":"system"},{"content":"Hello","role":"user"}])");
     // Unset optional settings stay out, so the server's own defaults apply.
@@ -441,8 +441,8 @@ TEST(ProviderAdapters, RequestsCarryOnlyWhatTheScriptSet) {
         LirnValue ollama_body = json_read_strict(ollama.received().back().body);
         LirnValue openai_body = json_read_strict(openai.received().back().body);
         for (const char* key : {"model", "messages", "stream"}) {
-            ollama_body.entries.erase(key);
-            openai_body.entries.erase(key);
+            ollama_body.mut_entries().erase(key);
+            openai_body.mut_entries().erase(key);
         }
         EXPECT_EQ(json_stringify(ollama_body), c.ollama) << c.agent_settings << " " << c.task;
         EXPECT_EQ(json_stringify(openai_body), c.openai) << c.agent_settings << " " << c.task;
@@ -727,7 +727,7 @@ TEST(Cassette, RecordedParallelRunReplaysToTheSameResultInAnyOrder) {
     EXPECT_EQ(to_string(replayed.value), to_string(recorded.value));
 
     LirnValue first = json_read_strict(lines[0]);
-    EXPECT_EQ(first.find("hash")->s, sha256_of_request_line(first));
+    EXPECT_EQ(first.find("hash")->s(), sha256_of_request_line(first));
     std::remove(cassette.c_str());
 }
 

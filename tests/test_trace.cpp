@@ -338,29 +338,29 @@ TEST(TracePage, IsSelfContainedAndEmbedsDataSafely) {
 // ---- OTLP ----
 
 bool is_hex(const LirnValue* value, size_t digits) {
-    return value && value->is_string() && value->s.size() == digits &&
-           std::all_of(value->s.begin(), value->s.end(), [](char c) { return std::isxdigit(c) && !std::isupper(c); });
+    return value && value->is_string() && value->s().size() == digits &&
+           std::all_of(value->s().begin(), value->s().end(), [](char c) { return std::isxdigit(c) && !std::isupper(c); });
 }
 
 bool is_nanos(const LirnValue* value) {
-    return value && value->is_string() && !value->s.empty() &&
-           std::all_of(value->s.begin(), value->s.end(), [](char c) { return std::isdigit(c); });
+    return value && value->is_string() && !value->s().empty() &&
+           std::all_of(value->s().begin(), value->s().end(), [](char c) { return std::isdigit(c); });
 }
 
 // Checks one export body against the OTLP JSON encoding; returns how many spans it carries.
 size_t validate_export(const std::string& body) {
     LirnValue request = json_read_strict(body);
     const LirnValue* resources = request.find("resourceSpans");
-    EXPECT_TRUE(resources && resources->is_list() && resources->items.size() == 1);
-    if (!resources || resources->items.empty()) return 0;
-    const LirnValue& resource = resources->items[0];
+    EXPECT_TRUE(resources && resources->is_list() && resources->items().size() == 1);
+    if (!resources || resources->items().empty()) return 0;
+    const LirnValue& resource = resources->items()[0];
     const LirnValue* attributes = resource.find("resource") ? resource.find("resource")->find("attributes") : nullptr;
-    EXPECT_TRUE(attributes && attributes->is_list() && !attributes->items.empty());
+    EXPECT_TRUE(attributes && attributes->is_list() && !attributes->items().empty());
     const LirnValue* scopes = resource.find("scopeSpans");
-    EXPECT_TRUE(scopes && scopes->is_list() && scopes->items.size() == 1);
-    const LirnValue* spans = scopes->items[0].find("spans");
-    EXPECT_TRUE(scopes->items[0].find("scope")->find("name")->is_string());
-    for (const LirnValue& span : spans->items) {
+    EXPECT_TRUE(scopes && scopes->is_list() && scopes->items().size() == 1);
+    const LirnValue* spans = scopes->items()[0].find("spans");
+    EXPECT_TRUE(scopes->items()[0].find("scope")->find("name")->is_string());
+    for (const LirnValue& span : spans->items()) {
         EXPECT_TRUE(is_hex(span.find("traceId"), 32));
         EXPECT_TRUE(is_hex(span.find("spanId"), 16));
         if (span.find("parentSpanId")) {
@@ -368,21 +368,21 @@ size_t validate_export(const std::string& body) {
         }
         EXPECT_TRUE(is_nanos(span.find("startTimeUnixNano")));
         EXPECT_TRUE(is_nanos(span.find("endTimeUnixNano")));
-        EXPECT_LE(std::stoll(span.find("startTimeUnixNano")->s), std::stoll(span.find("endTimeUnixNano")->s));
+        EXPECT_LE(std::stoll(span.find("startTimeUnixNano")->s()), std::stoll(span.find("endTimeUnixNano")->s()));
         EXPECT_TRUE(span.find("name")->is_string());
         EXPECT_TRUE(span.find("kind")->is_number());
         EXPECT_TRUE(span.find("status")->find("code")->is_number());
-        for (const LirnValue& attribute : span.find("attributes")->items) {
+        for (const LirnValue& attribute : span.find("attributes")->items()) {
             EXPECT_TRUE(attribute.find("key")->is_string());
             const LirnValue* value = attribute.find("value");
-            EXPECT_TRUE(value && value->is_dict() && value->entries.size() == 1);
+            EXPECT_TRUE(value && value->is_dict() && value->entries().size() == 1);
             const LirnValue* whole = value ? value->find("intValue") : nullptr;
             if (whole) {
-                EXPECT_TRUE(is_nanos(whole) || whole->s[0] == '-');
+                EXPECT_TRUE(is_nanos(whole) || whole->s()[0] == '-');
             }
         }
     }
-    return spans->items.size();
+    return spans->items().size();
 }
 
 TEST(OtlpExport, BatchesReachALoopbackCollectorInTheEncoding) {

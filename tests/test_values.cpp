@@ -1,4 +1,5 @@
-// Values and scopes: text forms, truthiness, equality, nested assignment, scope chains.
+// Values and scopes: text forms, truthiness, equality, nested assignment, copies that
+// share storage yet never see later changes, scope chains.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +8,7 @@
 #include "runtime/env.h"
 #include "runtime/signals.h"
 #include "runtime/value.h"
+#include "support/run_script.h"
 
 using lirn::Env;
 using lirn::LirnValue;
@@ -64,7 +66,7 @@ TEST(Values, TruthinessAndEquality) {
     EXPECT_FALSE(LirnValue::make_dict().is_truthy());
     EXPECT_FALSE(LirnValue().is_truthy());
     LirnValue odd;
-    odd.kind = static_cast<LirnValue::Kind>(9);
+    odd.set_kind(static_cast<LirnValue::Kind>(9));
     EXPECT_FALSE(odd.is_truthy());
     EXPECT_EQ(lirn::to_string(odd), "<bytes>");
 
@@ -78,8 +80,8 @@ TEST(Values, TruthinessAndEquality) {
 TEST(Values, MovesLeaveTheSourceEmpty) {
     LirnValue list = LirnValue::make_list({str("a")});
     LirnValue moved = std::move(list);
-    EXPECT_TRUE(list.items.empty());  // NOLINT(bugprone-use-after-move): the emptiness is the contract
-    EXPECT_EQ(moved.items.size(), 1u);
+    EXPECT_TRUE(list.items().empty());  // NOLINT(bugprone-use-after-move): the emptiness is the contract
+    EXPECT_EQ(moved.items().size(), 1u);
 }
 
 TEST(Values, CopiesRefuseNestingBeyondTheLimit) {
@@ -91,7 +93,7 @@ TEST(Values, CopiesRefuseNestingBeyondTheLimit) {
     } catch (const lirn::RaiseSignal& raised) {
         EXPECT_EQ(raised.message, "MemoryError: value nested too deeply");
     }
-    LirnValue shallow = nested.items[0].items[0];  // within the limit
+    LirnValue shallow = nested.items()[0].items()[0];  // within the limit
     EXPECT_TRUE(shallow.is_list());
 }
 
@@ -118,7 +120,78 @@ TEST(Values, DeepSet) {
     for (double bad : {-1.0, 1e12, static_cast<double>(NAN)}) {
         LirnValue target = LirnValue::make_list();
         EXPECT_THROW(lirn::deep_set(target, {num(bad)}, 0, num(1)), lirn::RaiseSignal) << bad;
-        EXPECT_TRUE(target.items.empty());
+        EXPECT_TRUE(target.items().empty());
+    }
+}
+
+TEST(Values, CopiesNeverSeeLaterChanges) {
+    struct Case {
+        const char* what;
+        LirnValue value;
+        void (*change)(LirnValue&);
+    } cases[] = {
+        {"list", LirnValue::make_list({num(1)}), [](LirnValue& v) { v.mut_items().push_back(num(2)); }},
+        {"dict", LirnValue::make_dict({{"k", num(1)}}), [](LirnValue& v) { v.mut_entries()["k"] = num(2); }},
+        {"string", str("ab"), [](LirnValue& v) { v.mut_s() += "c"; }},
+        {"bytes", LirnValue::make_bytes({1}), [](LirnValue& v) { v.mut_bytes().push_back(2); }},
+        {"nested", LirnValue::make_dict({{"l", LirnValue::make_list({num(1)})}}),
+         [](LirnValue& v) { v.find_mut("l")->mut_items()[0] = num(9); }},
+        {"kind change", LirnValue::make_list({num(1)}), [](LirnValue& v) { v.set_number(5); }},
+    };
+    for (Case& c : cases) {
+        const std::string before = lirn::to_string(c.value) + "|" + std::to_string(c.value.bytes().size());
+        LirnValue copy = c.value;
+        LirnValue assigned;
+        assigned = c.value;
+        c.change(c.value);
+        for (const LirnValue* kept : {&copy, &assigned}) {
+            EXPECT_EQ(lirn::to_string(*kept) + "|" + std::to_string(kept->bytes().size()), before) << c.what;
+        }
+        // And the other way round: a change through the copy leaves the original alone.
+        const std::string changed = lirn::to_string(c.value);
+        c.change(copy);
+        EXPECT_EQ(lirn::to_string(c.value), changed) << c.what;
+    }
+}
+
+TEST(Values, DestroyingDeepNestingKeepsTheStack) {
+    LirnValue nested = LirnValue::make_list();
+    for (int depth = 0; depth < 200000; ++depth) {
+        LirnValue outer = LirnValue::make_list();
+        outer.mut_items().push_back(std::move(nested));
+        nested = std::move(outer);
+    }
+    nested = LirnValue();  // freed without a native frame per level
+    EXPECT_TRUE(nested.is_null());
+}
+
+TEST(Values, NestingBuiltInPlaceIsCheckedOnCopy) {
+    LirnValue root = LirnValue::make_list();
+    LirnValue* level = &root;
+    for (int depth = 0; depth <= LirnValue::kMaxNesting; ++depth) {
+        level->mut_items().push_back(LirnValue::make_list());
+        level = &level->mut_items()[0];
+    }
+    EXPECT_THROW(LirnValue copy = root, lirn::RaiseSignal);
+    LirnValue inner = root.items()[0].items()[0];
+    EXPECT_TRUE(inner.is_list());
+}
+
+TEST(Values, BindingsAndBranchesHoldIndependentValues) {
+    struct Case {
+        std::string script;
+        std::string expected;
+    } cases[] = {
+        {"main { a=[1, 2] b=a b[0]=9 a.append(3) return a + \"|\" + b }", "[1, 2, 3]|[9, 2]"},
+        {"main { d={\"k\": {\"n\": [1]}} e=d e[\"k\"][\"n\"][0]=5 return d + \"|\" + e }",
+         "{\"k\": {\"n\": [1]}}|{\"k\": {\"n\": [5]}}"},
+        {"func grow(l) { l.append(0) return l.length() } main { l=[1] n=grow(l) return n + \"|\" + l }", "2|[1]"},
+        {"func grow(n) { shared.append(n) return shared } "
+         "main { shared=[0] parallel { a=grow(1) b=grow(2) } shared.append(3) return a + \"|\" + b + \"|\" + shared }",
+         "[0, 1]|[0, 2]|[0, 3]"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(lirn::testing::result_text("flow F { debug=false } " + c.script), c.expected) << c.script;
     }
 }
 
@@ -142,15 +215,15 @@ TEST(Scopes, LookupAssignAndSnapshot) {
 
     root->set("x", num(1));
     leaf->assign("x", num(2));
-    EXPECT_EQ(root->get("x").number, 2);
+    EXPECT_EQ(root->get("x").number(), 2);
     EXPECT_EQ(leaf->vars.count("x"), 0u);
     leaf->assign("y", num(3));
     EXPECT_EQ(root->vars.count("y"), 1u);
     EXPECT_EQ(leaf->vars.count("y"), 0u);
 
     leaf->set("x", num(5));
-    EXPECT_EQ(leaf->snapshot().at("x").number, 5);
-    EXPECT_EQ(middle->snapshot().at("x").number, 2);
+    EXPECT_EQ(leaf->snapshot().at("x").number(), 5);
+    EXPECT_EQ(middle->snapshot().at("x").number(), 2);
     EXPECT_EQ(leaf->result, root->result);  // one result slot along the chain
 }
 

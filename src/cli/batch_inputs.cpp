@@ -68,14 +68,14 @@ std::vector<BatchInput> inputs_of_directory(const std::string& directory) {
 }
 
 std::string plain_or_empty(const LirnValue* value) {
-    return value && value->kind == LirnValue::Kind::String ? value->s : "";
+    return value && value->kind() == LirnValue::Kind::String ? value->s() : "";
 }
 
 // The index a results line names, or -1 when it names none.
 long long index_of(const LirnValue& line) {
     const LirnValue* index = line.find("index");
-    if (!index || index->kind != LirnValue::Kind::Number) return -1;
-    double number = index->number;
+    if (!index || index->kind() != LirnValue::Kind::Number) return -1;
+    double number = index->number();
     if (!(number >= 0) || number > 1e15 || number != static_cast<double>(static_cast<long long>(number))) return -1;
     return static_cast<long long>(number);
 }

@@ -90,7 +90,7 @@ int command_check(const std::vector<std::string>& args) {
         for (const LintDiagnostic& d : lint_source(source, path == "-" ? "" : path)) {
             failed = failed || d.severity == Severity::Error || options.werror;
             if (options.json) {
-                records.items.push_back(diagnostic_record(shown, d));
+                records.mut_items().push_back(diagnostic_record(shown, d));
             } else {
                 std::cerr << shown << ":" << d.line << ":" << d.col << ": " << severity_name(d.severity) << ": "
                           << d.message << "\n";

@@ -45,37 +45,37 @@ void append_quoted(std::string& out, const std::string& text) {
 void append_encoded(std::string& out, const LirnValue& value, int depth, const Limits& limits) {
     using Kind = LirnValue::Kind;
     if (depth > limits.max_depth) fail("input nesting limit exceeded");
-    switch (value.kind) {
+    switch (value.kind()) {
         case Kind::Null: out += "null"; return;
-        case Kind::Bool: out += value.b ? "true" : "false"; return;
-        case Kind::Number: append_number(out, value.number); return;
-        case Kind::String: append_quoted(out, value.s); return;
+        case Kind::Bool: out += value.b() ? "true" : "false"; return;
+        case Kind::Number: append_number(out, value.number()); return;
+        case Kind::String: append_quoted(out, value.s()); return;
         case Kind::Bytes: fail("bytes cannot cross interop; convert explicitly to a list or file");
         case Kind::List: {
             out += '[';
-            for (size_t i = 0; i < value.items.size(); ++i) {
+            for (size_t i = 0; i < value.items().size(); ++i) {
                 if (i > 0) out += ',';
-                append_encoded(out, value.items[i], depth + 1, limits);
+                append_encoded(out, value.items()[i], depth + 1, limits);
                 check_size(out, limits);
             }
             out += ']';
             return;
         }
         case Kind::Dict: {
-            if (value.entries.count("__func__") || value.entries.count("__lirn_sql_connection__")) {
+            if (value.entries().count("__func__") || value.entries().count("__lirn_sql_connection__")) {
                 fail("runtime handles/functions cannot cross interop");
             }
             // Sorted keys keep the request the same for the same value.
             std::vector<const std::string*> keys;
-            keys.reserve(value.entries.size());
-            for (const auto& entry : value.entries) keys.push_back(&entry.first);
+            keys.reserve(value.entries().size());
+            for (const auto& entry : value.entries()) keys.push_back(&entry.first);
             std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
             out += '{';
             for (size_t i = 0; i < keys.size(); ++i) {
                 if (i > 0) out += ',';
                 append_quoted(out, *keys[i]);
                 out += ':';
-                append_encoded(out, value.entries.at(*keys[i]), depth + 1, limits);
+                append_encoded(out, value.entries().at(*keys[i]), depth + 1, limits);
                 check_size(out, limits);
             }
             out += '}';
@@ -180,7 +180,7 @@ LirnValue InteropJsonReader::parse_array(int depth) {
         return list;
     }
     for (;;) {
-        list.items.push_back(parse_value(depth + 1));
+        list.mut_items().push_back(parse_value(depth + 1));
         skip_ws();
         if (at_end()) invalid("invalid JSON");
         if (peek() == ',') {
@@ -210,7 +210,7 @@ LirnValue InteropJsonReader::parse_object(int depth) {
         skip_ws();
         if (at_end() || peek() != ':') invalid("invalid JSON");
         ++pos;
-        dict.entries.insert_or_assign(std::move(key), parse_value(depth + 1));
+        dict.mut_entries().insert_or_assign(std::move(key), parse_value(depth + 1));
         skip_ws();
         if (at_end()) invalid("invalid JSON");
         if (peek() == ',') {

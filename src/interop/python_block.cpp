@@ -180,20 +180,20 @@ std::string absolute_source(const std::string& source) {
 LirnValue build_request(const std::string& code, const std::vector<std::pair<std::string, LirnValue>>& inputs,
                         const std::string& source, int line, const interop::Limits& limits) {
     LirnValue named = LirnValue::make_dict();
-    for (const auto& [name, value] : inputs) named.entries.insert_or_assign(name, value);
+    for (const auto& [name, value] : inputs) named.mut_entries().insert_or_assign(name, value);
     LirnValue request = LirnValue::make_dict();
-    request.entries.emplace("inputs", std::move(named));
-    request.entries.emplace("code", LirnValue::make_string(code));
-    request.entries.emplace("source", LirnValue::make_string(absolute_source(source)));
-    request.entries.emplace("line", LirnValue::make_number(line));
-    request.entries.emplace("max_bytes", LirnValue::make_number(static_cast<double>(limits.max_bytes)));
-    request.entries.emplace("max_depth", LirnValue::make_number(limits.max_depth));
+    request.mut_entries().emplace("inputs", std::move(named));
+    request.mut_entries().emplace("code", LirnValue::make_string(code));
+    request.mut_entries().emplace("source", LirnValue::make_string(absolute_source(source)));
+    request.mut_entries().emplace("line", LirnValue::make_number(line));
+    request.mut_entries().emplace("max_bytes", LirnValue::make_number(static_cast<double>(limits.max_bytes)));
+    request.mut_entries().emplace("max_depth", LirnValue::make_number(limits.max_depth));
     return request;
 }
 
 std::string text_or(const LirnValue* value, const std::string& fallback) {
     if (value == nullptr) return fallback;
-    return value->is_string() ? value->s : to_string(*value);
+    return value->is_string() ? value->s() : to_string(*value);
 }
 
 LirnValue read_response(const std::string& path, const interop::Limits& limits, const ExecutionControl& control) {
@@ -201,11 +201,11 @@ LirnValue read_response(const std::string& path, const interop::Limits& limits, 
     LirnValue envelope = interop::InteropJsonReader(text).parse_document();
     const LirnValue* ok = envelope.find("ok");
     if (ok == nullptr || !ok->is_bool()) interop::fail("invalid Python response envelope");
-    if (!ok->b) {
+    if (!ok->b()) {
         interop::fail("Python " + text_or(envelope.find("error"), "execution failed") + "\n" +
                       text_or(envelope.find("traceback"), ""));
     }
-    LirnValue* value = envelope.find("value");
+    LirnValue* value = envelope.find_mut("value");
     if (value == nullptr) interop::fail("Python response has no value");
     control.check();
     return std::move(*value);

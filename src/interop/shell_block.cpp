@@ -43,9 +43,9 @@ LirnValue run_shell_block(const std::string& script, const ExecutionControl& con
     out.write(result.out.data(), static_cast<std::streamsize>(result.out.size()));
     err.write(result.err.data(), static_cast<std::streamsize>(result.err.size()));
     LirnValue dict = LirnValue::make_dict();
-    dict.entries.emplace("stdout", LirnValue::make_string(std::move(result.out)));
-    dict.entries.emplace("stderr", LirnValue::make_string(std::move(result.err)));
-    dict.entries.emplace("exit_code", LirnValue::make_number(result.exit_code));
+    dict.mut_entries().emplace("stdout", LirnValue::make_string(std::move(result.out)));
+    dict.mut_entries().emplace("stderr", LirnValue::make_string(std::move(result.err)));
+    dict.mut_entries().emplace("exit_code", LirnValue::make_number(result.exit_code));
     return dict;
 }
 
@@ -54,13 +54,13 @@ LirnValue shell_exec(const std::vector<LirnValue>& args, const ExecutionControl&
         throw std::runtime_error("InteropError: shell->exec expects one command string");
     }
     std::ostringstream kept;
-    return run_shell_block(args[0].s, control, kept, err);
+    return run_shell_block(args[0].s(), control, kept, err);
 }
 
 void bind_shell_result(Env& scope, const LirnValue& result) {
     LirnValue shell = result;
     LirnValue exit_code = attr_of(result, "exit_code");
-    shell.entries.insert_or_assign("exitcode", exit_code);
+    shell.mut_entries().insert_or_assign("exitcode", exit_code);
     scope.set("shell", std::move(shell));
     scope.set("shell.stdout", attr_of(result, "stdout"));
     scope.set("shell.exitcode", std::move(exit_code));

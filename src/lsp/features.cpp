@@ -19,22 +19,22 @@ LirnValue text(std::string_view s) { return LirnValue::make_string(std::string(s
 
 LirnValue position_json(const Position& p) {
     LirnValue out = LirnValue::make_dict();
-    out.entries["line"] = number(p.line);
-    out.entries["character"] = number(p.character);
+    out.mut_entries()["line"] = number(p.line);
+    out.mut_entries()["character"] = number(p.character);
     return out;
 }
 
 LirnValue location_json(const Document& document, size_t begin, size_t end) {
     LirnValue out = LirnValue::make_dict();
-    out.entries["uri"] = text(document.uri);
-    out.entries["range"] = range_json(document.current->index.range(begin, end));
+    out.mut_entries()["uri"] = text(document.uri);
+    out.mut_entries()["range"] = range_json(document.current->index.range(begin, end));
     return out;
 }
 
 LirnValue markdown(std::string value) {
     LirnValue out = LirnValue::make_dict();
-    out.entries["kind"] = text("markdown");
-    out.entries["value"] = LirnValue::make_string(std::move(value));
+    out.mut_entries()["kind"] = text("markdown");
+    out.mut_entries()["value"] = LirnValue::make_string(std::move(value));
     return out;
 }
 
@@ -174,10 +174,10 @@ std::string module_documentation(const ModuleFunction& f) {
 
 LirnValue completion_item(std::string label, int kind, std::string detail, std::string documentation) {
     LirnValue item = LirnValue::make_dict();
-    item.entries["label"] = LirnValue::make_string(std::move(label));
-    item.entries["kind"] = number(kind);
-    if (!detail.empty()) item.entries["detail"] = LirnValue::make_string(std::move(detail));
-    if (!documentation.empty()) item.entries["documentation"] = markdown(std::move(documentation));
+    item.mut_entries()["label"] = LirnValue::make_string(std::move(label));
+    item.mut_entries()["kind"] = number(kind);
+    if (!detail.empty()) item.mut_entries()["detail"] = LirnValue::make_string(std::move(detail));
+    if (!documentation.empty()) item.mut_entries()["documentation"] = markdown(std::move(documentation));
     return item;
 }
 
@@ -197,7 +197,7 @@ void add_tasks(LirnValue& items, const Target& agent) {
     const std::vector<Symbol>& symbols = agent.document->symbols;
     for (size_t i = 0; i < symbols.size(); ++i) {
         if (symbols[i].parent == agent.symbol && symbols[i].kind == SymbolKind::Task) {
-            items.items.push_back(completion_item(symbols[i].name, numbers_of(SymbolKind::Task).completion,
+            items.mut_items().push_back(completion_item(symbols[i].name, numbers_of(SymbolKind::Task).completion,
                                                   "task of " + agent.get().name,
                                                   describe(*agent.document, static_cast<int>(i))));
         }
@@ -207,7 +207,7 @@ void add_tasks(LirnValue& items, const Target& agent) {
 void add_module_functions(LirnValue& items, std::string_view module) {
     for (const ModuleFunction& f : module_functions()) {
         if (f.module == module) {
-            items.items.push_back(completion_item(f.name, kCompletionFunction, module_signature(f), f.summary));
+            items.mut_items().push_back(completion_item(f.name, kCompletionFunction, module_signature(f), f.summary));
         }
     }
 }
@@ -217,7 +217,7 @@ void add_declared_names(LirnValue& items, Resolver& resolver, const Document& do
     auto add = [&](const Document& d, size_t i) {
         const Symbol& s = d.symbols[i];
         if (s.kind == SymbolKind::Main || s.kind == SymbolKind::Graph || !seen.insert(s.name).second) return;
-        items.items.push_back(completion_item(s.name, numbers_of(s.kind).completion, s.signature,
+        items.mut_items().push_back(completion_item(s.name, numbers_of(s.kind).completion, s.signature,
                                               describe(d, static_cast<int>(i))));
     };
     int agent = agent_at(document.symbols, offset);
@@ -235,10 +235,10 @@ void add_declared_names(LirnValue& items, Resolver& resolver, const Document& do
                                                             [&](const ModuleFunction& f) {
                                                                 return std::string_view(f.module) == module.name;
                                                             });
-        if (callable) items.items.push_back(completion_item(module.name, kCompletionModule, "module", module.summary));
+        if (callable) items.mut_items().push_back(completion_item(module.name, kCompletionModule, "module", module.summary));
     }
     for (const auto& [keyword, kind] : Lexer::kw_map()) {
-        if (!seen.count(keyword)) items.items.push_back(completion_item(keyword, kCompletionKeyword, "", ""));
+        if (!seen.count(keyword)) items.mut_items().push_back(completion_item(keyword, kCompletionKeyword, "", ""));
     }
 }
 
@@ -246,8 +246,8 @@ void add_declared_names(LirnValue& items, Resolver& resolver, const Document& do
 
 LirnValue range_json(const Range& range) {
     LirnValue out = LirnValue::make_dict();
-    out.entries["start"] = position_json(range.start);
-    out.entries["end"] = position_json(range.end);
+    out.mut_entries()["start"] = position_json(range.start);
+    out.mut_entries()["end"] = position_json(range.end);
     return out;
 }
 
@@ -256,11 +256,11 @@ LirnValue diagnostics_json(const Document& document) {
     const Analysis& a = *document.current;
     for (const Diagnostic& d : a.diagnostics) {
         LirnValue item = LirnValue::make_dict();
-        item.entries["range"] = range_json(a.index.range(d.begin, d.end));
-        item.entries["severity"] = number(static_cast<int>(d.severity));
-        item.entries["source"] = text(d.source);
-        item.entries["message"] = text(d.message);
-        list.items.push_back(std::move(item));
+        item.mut_entries()["range"] = range_json(a.index.range(d.begin, d.end));
+        item.mut_entries()["severity"] = number(static_cast<int>(d.severity));
+        item.mut_entries()["source"] = text(d.source);
+        item.mut_entries()["message"] = text(d.message);
+        list.mut_items().push_back(std::move(item));
     }
     return list;
 }
@@ -278,19 +278,19 @@ LirnValue document_symbols(const Document& document) {
     auto build = [&](auto& self, size_t i) -> LirnValue {
         const Symbol& s = symbols[i];
         LirnValue item = LirnValue::make_dict();
-        item.entries["name"] = text(s.name);
-        item.entries["detail"] = text(s.signature);
-        item.entries["kind"] = number(numbers_of(s.kind).symbol);
+        item.mut_entries()["name"] = text(s.name);
+        item.mut_entries()["detail"] = text(s.signature);
+        item.mut_entries()["kind"] = number(numbers_of(s.kind).symbol);
         // The name must lie inside the whole range, even for positions kept from an older version.
-        item.entries["range"] = range_json(index.range(std::min(s.begin, s.name_begin), std::max(s.end, s.name_end)));
-        item.entries["selectionRange"] = range_json(index.range(s.name_begin, s.name_end));
+        item.mut_entries()["range"] = range_json(index.range(std::min(s.begin, s.name_begin), std::max(s.end, s.name_end)));
+        item.mut_entries()["selectionRange"] = range_json(index.range(s.name_begin, s.name_end));
         LirnValue nested = LirnValue::make_list();
-        for (size_t child : children[i]) nested.items.push_back(self(self, child));
-        item.entries["children"] = std::move(nested);
+        for (size_t child : children[i]) nested.mut_items().push_back(self(self, child));
+        item.mut_entries()["children"] = std::move(nested);
         return item;
     };
     LirnValue list = LirnValue::make_list();
-    for (size_t root : roots) list.items.push_back(build(build, root));
+    for (size_t root : roots) list.mut_items().push_back(build(build, root));
     return list;
 }
 
@@ -327,7 +327,7 @@ LirnValue references(Workspace& workspace, const Document& document, Position po
             if (!found || !(*found == *target)) continue;
             bool is_declaration = d->uri == target->document->uri && da.tokens[i].begin == declared.name_begin;
             if (is_declaration && !include_declaration) continue;
-            list.items.push_back(location_json(*d, da.tokens[i].begin, da.tokens[i].end));
+            list.mut_items().push_back(location_json(*d, da.tokens[i].begin, da.tokens[i].end));
         }
     }
     return list;
@@ -347,9 +347,9 @@ LirnValue hover(Workspace& workspace, const Document& document, Position positio
         contents = describe(*target->document, target->symbol);
     }
     LirnValue out = LirnValue::make_dict();
-    out.entries["contents"] = markdown(std::move(contents));
+    out.mut_entries()["contents"] = markdown(std::move(contents));
     const TokenSpan& span = a.tokens[static_cast<size_t>(token)];
-    out.entries["range"] = range_json(a.index.range(span.begin, span.end));
+    out.mut_entries()["range"] = range_json(a.index.range(span.begin, span.end));
     return out;
 }
 
@@ -379,8 +379,8 @@ LirnValue completion(Workspace& workspace, const Document& document, Position po
         add_declared_names(items, resolver, document, offset);
     }
     LirnValue out = LirnValue::make_dict();
-    out.entries["isIncomplete"] = LirnValue::make_bool(false);
-    out.entries["items"] = std::move(items);
+    out.mut_entries()["isIncomplete"] = LirnValue::make_bool(false);
+    out.mut_entries()["items"] = std::move(items);
     return out;
 }
 

@@ -36,17 +36,17 @@ const LirnValue& member(const LirnValue& object, const char* key) {
 const std::string& string_member(const LirnValue& object, const char* key) {
     const LirnValue& value = member(object, key);
     if (!value.is_string()) throw RpcError{kInvalidParams, std::string("'") + key + "' must be a string"};
-    return value.s;
+    return value.s();
 }
 
 int64_t integer_member(const LirnValue& object, const char* key) {
     const LirnValue& value = member(object, key);
     // Beyond any real line or column: clamping keeps the conversion defined.
     constexpr double kLimit = 1e15;
-    if (!value.is_number() || !(value.number >= -kLimit && value.number <= kLimit)) {
+    if (!value.is_number() || !(value.number() >= -kLimit && value.number() <= kLimit)) {
         throw RpcError{kInvalidParams, std::string("'") + key + "' must be a number"};
     }
-    return static_cast<int64_t>(value.number);
+    return static_cast<int64_t>(value.number());
 }
 
 Position position_of(const LirnValue& params) {
@@ -56,7 +56,7 @@ Position position_of(const LirnValue& params) {
 
 LirnValue make_object(std::initializer_list<std::pair<const char*, LirnValue>> members) {
     LirnValue out = LirnValue::make_dict();
-    for (const auto& [key, value] : members) out.entries[key] = value;
+    for (const auto& [key, value] : members) out.mut_entries()[key] = value;
     return out;
 }
 
@@ -115,7 +115,7 @@ void Server::handle(const std::string& body) {
     }
     const LirnValue* params = message.find("params");
     static const LirnValue kNoParams = LirnValue::make_dict();
-    dispatch(method->s, params && params->is_dict() ? *params : kNoParams, id);
+    dispatch(method->s(), params && params->is_dict() ? *params : kNoParams, id);
 }
 
 void Server::dispatch(const std::string& method, const LirnValue& params, const LirnValue* id) {
@@ -223,7 +223,7 @@ void Server::did_open(const LirnValue& params) {
     const LirnValue& item = member(params, "textDocument");
     const LirnValue* version = item.find("version");
     Document& document = workspace_.open(string_member(item, "uri"), string_member(item, "text"),
-                                         version && version->is_number() ? static_cast<int64_t>(version->number) : 0);
+                                         version && version->is_number() ? static_cast<int64_t>(version->number()) : 0);
     publish_diagnostics(document);
 }
 
@@ -233,7 +233,7 @@ void Server::did_change(const LirnValue& params) {
     const LirnValue& changes = member(params, "contentChanges");
     if (!changes.is_list()) throw RpcError{kInvalidParams, "'contentChanges' must be a list"};
     std::string text = document.current->text;
-    for (const LirnValue& change : changes.items) {
+    for (const LirnValue& change : changes.items()) {
         const std::string& replacement = string_member(change, "text");
         const LirnValue* range = change.find("range");
         if (!range) {
@@ -249,7 +249,7 @@ void Server::did_change(const LirnValue& params) {
         text.replace(from, to - from, replacement);
     }
     const LirnValue* version = member(params, "textDocument").find("version");
-    document.update(std::move(text), version && version->is_number() ? static_cast<int64_t>(version->number)
+    document.update(std::move(text), version && version->is_number() ? static_cast<int64_t>(version->number())
                                                                       : document.version + 1);
     publish_diagnostics(document);
 }

@@ -64,16 +64,16 @@ LirnValue make_row(std::vector<std::string>& fields, const std::vector<std::stri
     LirnValue row = LirnValue::make_dict();
     for (size_t i = 0; i < fields.size(); ++i) {
         std::string key = i < columns.size() ? columns[i] : column_key(i);
-        row.entries.insert_or_assign(std::move(key), typed_field(fields[i]));
+        row.mut_entries().insert_or_assign(std::move(key), typed_field(fields[i]));
     }
     return row;
 }
 
 void append_csv_scalar(std::string& out, const LirnValue& value) {
     if (value.is_number()) {
-        json_append_number(out, value.number);
+        json_append_number(out, value.number());
     } else if (value.is_bool()) {
-        out += value.b ? "true" : "false";
+        out += value.b() ? "true" : "false";
     }
 }
 
@@ -93,7 +93,7 @@ void append_quoted_if_needed(std::string& out, const std::string& text, char del
 
 std::string stringify_dict_rows(const LirnValue& list, char delimiter) {
     std::vector<std::string> columns;
-    for (const auto& entry : list.items.front().entries) columns.push_back(entry.first);
+    for (const auto& entry : list.items().front().entries()) columns.push_back(entry.first);
     std::sort(columns.begin(), columns.end());
 
     std::string out;
@@ -102,13 +102,13 @@ std::string stringify_dict_rows(const LirnValue& list, char delimiter) {
         out += columns[i];
     }
     out += '\n';
-    for (const LirnValue& item : list.items) {
+    for (const LirnValue& item : list.items()) {
         for (size_t i = 0; i < columns.size(); ++i) {
             if (i > 0) out += delimiter;
             const LirnValue* cell = item.find(columns[i]);
             if (cell == nullptr) continue;
             if (cell->is_string()) {
-                append_quoted_if_needed(out, cell->s, delimiter);
+                append_quoted_if_needed(out, cell->s(), delimiter);
             } else {
                 append_csv_scalar(out, *cell);
             }
@@ -120,15 +120,15 @@ std::string stringify_dict_rows(const LirnValue& list, char delimiter) {
 
 std::string stringify_list_rows(const LirnValue& list, char delimiter) {
     std::string out;
-    for (const LirnValue& item : list.items) {
+    for (const LirnValue& item : list.items()) {
         if (!item.is_list()) continue;
-        for (size_t i = 0; i < item.items.size(); ++i) {
+        for (size_t i = 0; i < item.items().size(); ++i) {
             if (i > 0) out += delimiter;
-            const LirnValue& cell = item.items[i];
+            const LirnValue& cell = item.items()[i];
             if (cell.is_string()) {
-                out += cell.s;
+                out += cell.s();
             } else if (cell.is_number()) {
-                json_append_number(out, cell.number);
+                json_append_number(out, cell.number());
             }
         }
         out += '\n';
@@ -160,14 +160,14 @@ LirnValue csv_parse(const std::string& text, char delimiter, bool header) {
             }
             for (size_t i = 0; i < fields.size(); ++i) columns.push_back(column_key(i));
         }
-        rows.items.push_back(make_row(fields, columns));
+        rows.mut_items().push_back(make_row(fields, columns));
     }
     return rows;
 }
 
 std::string csv_stringify(const LirnValue& value, char delimiter) {
-    if (!value.is_list() || value.items.empty()) return "";
-    if (value.items.front().is_dict()) return stringify_dict_rows(value, delimiter);
+    if (!value.is_list() || value.items().empty()) return "";
+    if (value.items().front().is_dict()) return stringify_dict_rows(value, delimiter);
     return stringify_list_rows(value, delimiter);
 }
 

@@ -156,7 +156,7 @@ std::optional<LirnValue> date_module_call(const std::string& fn, const std::vect
     }
     if (fn == "add" || fn == "sub") {
         if (args.size() < 3) return LirnValue::null();
-        long long amount = saturating_cast<int32_t>(args[1].number);
+        long long amount = saturating_cast<int32_t>(args[1].number());
         if (fn == "sub") amount = -amount;
         return LirnValue::make_string(date_add(arg_text(args, 0), amount, arg_text(args, 2)));
     }

@@ -15,11 +15,11 @@ struct Arity {
 bool json_body_fits(const LirnValue& value, int depth) {
     if (value.is_bytes() || depth > JsonReader::kMaxDepth) return false;
     if (value.is_list()) {
-        for (const LirnValue& item : value.items) {
+        for (const LirnValue& item : value.items()) {
             if (!json_body_fits(item, depth + 1)) return false;
         }
     } else if (value.is_dict()) {
-        for (const auto& entry : value.entries) {
+        for (const auto& entry : value.entries()) {
             if (!json_body_fits(entry.second, depth + 1)) return false;
         }
     }
@@ -28,7 +28,7 @@ bool json_body_fits(const LirnValue& value, int depth) {
 
 // A String is sent as it is; anything else as compact JSON, which must read back as strict JSON.
 std::string post_body(const LirnValue& body, HttpOptions& options) {
-    if (body.is_string()) return body.s;
+    if (body.is_string()) return body.s();
     if (!json_body_fits(body, 0)) http_fail("POST body must contain JSON values within the nesting limit");
     std::string text = json_stringify(body, 0);
     json_read_strict(text);
@@ -40,22 +40,22 @@ LirnValue response_value(HttpResponse response) {
     LirnValue headers = LirnValue::make_dict();
     for (auto& [name, values] : response.headers) {
         LirnValue list = LirnValue::make_list();
-        for (std::string& value : values) list.items.push_back(LirnValue::make_string(std::move(value)));
-        headers.entries.emplace(name, std::move(list));
+        for (std::string& value : values) list.mut_items().push_back(LirnValue::make_string(std::move(value)));
+        headers.mut_entries().emplace(name, std::move(list));
     }
     LirnValue result = LirnValue::make_dict();
-    result.entries.emplace("status", LirnValue::make_number(static_cast<double>(response.status)));
-    result.entries.emplace("ok", LirnValue::make_bool(response.status >= 200 && response.status <= 299));
-    result.entries.emplace("body", LirnValue::make_string(std::move(response.body)));
-    result.entries.emplace("url", LirnValue::make_string(std::move(response.url)));
-    result.entries.emplace("headers", std::move(headers));
+    result.mut_entries().emplace("status", LirnValue::make_number(static_cast<double>(response.status)));
+    result.mut_entries().emplace("ok", LirnValue::make_bool(response.status >= 200 && response.status <= 299));
+    result.mut_entries().emplace("body", LirnValue::make_string(std::move(response.body)));
+    result.mut_entries().emplace("url", LirnValue::make_string(std::move(response.url)));
+    result.mut_entries().emplace("headers", std::move(headers));
     return result;
 }
 
 LirnValue json_of_response(const std::vector<LirnValue>& args) {
     const LirnValue* body = args[0].find("body");
     if (args.size() != 1 || !body || !body->is_string()) http_fail("json(response) requires a string body");
-    return json_read_strict(body->s);
+    return json_read_strict(body->s());
 }
 
 }  // namespace
@@ -81,7 +81,7 @@ LirnValue http_module_call(const std::string& function, const std::vector<LirnVa
         method = HttpMethod::Post;
         body = post_body(args[1], options);
     }
-    HttpResponse response = http_request(method, args[0].s, std::move(body), options, control);
+    HttpResponse response = http_request(method, args[0].s(), std::move(body), options, control);
     if (function != "json") return response_value(std::move(response));
     if (response.status < 200 || response.status > 299) {
         http_fail("HTTP " + std::to_string(response.status) + " in json(url)");

@@ -13,10 +13,10 @@ namespace {
 
 // A finite Number in (0, max]; the value itself when it passes.
 double number(const LirnValue& value, const std::string& key, double max) {
-    if (!value.is_number() || !std::isfinite(value.number) || value.number <= 0 || value.number > max) {
+    if (!value.is_number() || !std::isfinite(value.number()) || value.number() <= 0 || value.number() > max) {
         http_fail("invalid option " + key);
     }
-    return value.number;
+    return value.number();
 }
 
 double integral(const LirnValue& value, const std::string& key, double max) {
@@ -26,8 +26,8 @@ double integral(const LirnValue& value, const std::string& key, double max) {
 }
 
 std::string text_option(const LirnValue& value, const std::string& key) {
-    if (!value.is_string() || value.s.find('\0') != std::string::npos) http_fail("invalid option " + key);
-    return value.s;
+    if (!value.is_string() || value.s().find('\0') != std::string::npos) http_fail("invalid option " + key);
+    return value.s();
 }
 
 bool is_token_byte(unsigned char c) {
@@ -62,7 +62,7 @@ HttpOptions http_options(const LirnValue* value) {
     HttpOptions options;
     if (!value) return options;
     if (!value->is_dict()) http_fail("options must be a dictionary");
-    for (const auto& [key, entry] : value->entries) {
+    for (const auto& [key, entry] : value->entries()) {
         if (key == "timeout") {
             options.timeout = number(entry, key, HttpOptions::kMaxSeconds);
         } else if (key == "connect_timeout") {
@@ -75,7 +75,7 @@ HttpOptions http_options(const LirnValue* value) {
             options.max_header_bytes = saturating_cast<uint64_t>(integral(entry, key, HttpOptions::kMaxHeaderLimit));
         } else if (key == "follow_redirects") {
             if (!entry.is_bool()) http_fail("follow_redirects must be bool");
-            options.follow_redirects = entry.b;
+            options.follow_redirects = entry.b();
         } else if (key == "ca_file") {
             options.ca_file = text_option(entry, key);
         } else if (key == "proxy") {
@@ -83,9 +83,9 @@ HttpOptions http_options(const LirnValue* value) {
             options.proxy_given = true;
         } else if (key == "headers") {
             if (!entry.is_dict()) http_fail("headers must be a dictionary");
-            for (const auto& [name, header] : entry.entries) {
+            for (const auto& [name, header] : entry.entries()) {
                 if (!header.is_string()) http_fail("header names and values must be strings");
-                add_request_header(options, name, header.s);
+                add_request_header(options, name, header.s());
             }
         } else {
             http_fail("unknown option " + key);

@@ -127,7 +127,7 @@ LirnValue JsonParser::parse_array() {
         return list;
     }
     while (true) {
-        list.items.push_back(parse_value());
+        list.mut_items().push_back(parse_value());
         skip_ws();
         if (at_end()) break;
         if (text_[pos] == ',') {
@@ -156,7 +156,7 @@ LirnValue JsonParser::parse_object() {
         skip_ws();
         if (!at_end() && text_[pos] == ':') ++pos;
         skip_ws();
-        dict.entries.insert_or_assign(std::move(key), parse_value());
+        dict.mut_entries().insert_or_assign(std::move(key), parse_value());
         skip_ws();
         if (at_end()) break;
         if (text_[pos] == ',') {
@@ -306,18 +306,18 @@ void json_append(std::string& out, const LirnValue& value, int indent, int depth
     // A script-supplied indent is capped so that a huge one cannot demand gigabytes of blanks.
     indent = std::min(indent, kMaxJsonIndent);
     const bool pretty = indent > 0;
-    switch (value.kind) {
-        case Kind::Bool: out += value.b ? "true" : "false"; return;
-        case Kind::Number: json_append_number(out, value.number); return;
-        case Kind::String: append_quoted(out, value.s); return;
+    switch (value.kind()) {
+        case Kind::Bool: out += value.b() ? "true" : "false"; return;
+        case Kind::Number: json_append_number(out, value.number()); return;
+        case Kind::String: append_quoted(out, value.s()); return;
         case Kind::List: {
             out += '[';
-            if (!value.items.empty()) {
+            if (!value.items().empty()) {
                 if (pretty) out += '\n';
-                for (size_t i = 0; i < value.items.size(); ++i) {
+                for (size_t i = 0; i < value.items().size(); ++i) {
                     append_blanks(out, indent, depth + 1);
-                    json_append(out, value.items[i], indent, depth + 1);
-                    if (i + 1 < value.items.size()) out += ',';
+                    json_append(out, value.items()[i], indent, depth + 1);
+                    if (i + 1 < value.items().size()) out += ',';
                     if (pretty) out += '\n';
                 }
                 append_blanks(out, indent, depth);
@@ -327,11 +327,11 @@ void json_append(std::string& out, const LirnValue& value, int indent, int depth
         }
         case Kind::Dict: {
             out += '{';
-            if (!value.entries.empty()) {
+            if (!value.entries().empty()) {
                 // Sorted keys make the text the same for the same value.
                 std::vector<const LirnValue::DictEntries::value_type*> sorted;
-                sorted.reserve(value.entries.size());
-                for (const auto& entry : value.entries) sorted.push_back(&entry);
+                sorted.reserve(value.entries().size());
+                for (const auto& entry : value.entries()) sorted.push_back(&entry);
                 std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
                 if (pretty) out += '\n';
                 for (size_t i = 0; i < sorted.size(); ++i) {

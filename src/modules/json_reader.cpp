@@ -69,7 +69,7 @@ LirnValue JsonReader::object(int depth) {
         if (at_end() || text_[pos_] != ':') http_fail("invalid JSON");
         ++pos_;
         // A later duplicate replaces the earlier member.
-        result.entries[std::move(key)] = value(depth + 1);
+        result.mut_entries()[std::move(key)] = value(depth + 1);
         skip_ws();
         if (at_end()) http_fail("invalid JSON");
         char c = text_[pos_++];
@@ -87,7 +87,7 @@ LirnValue JsonReader::array(int depth) {
         return result;
     }
     for (;;) {
-        result.items.push_back(value(depth + 1));
+        result.mut_items().push_back(value(depth + 1));
         skip_ws();
         if (at_end()) http_fail("invalid JSON");
         char c = text_[pos_++];

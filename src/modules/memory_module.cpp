@@ -33,7 +33,7 @@ LirnValue string_list(const std::vector<std::string>& texts) {
 
 LirnValue store_value(const MemoryCall& c) {
     if (c.args.size() < 2) return LirnValue::make_bool(false);
-    uint32_t ttl = c.has(3) ? saturating_cast<uint32_t>(c.args[3].number) : 0;
+    uint32_t ttl = c.has(3) ? saturating_cast<uint32_t>(c.args[3].number()) : 0;
     c.store.store(c.text(0), c.text(1), c.scope(2), ttl);
     c.say(LirnLogLevel::Debug, "memory->store: " + c.text(0) + " [" + (c.has(2) ? c.text(2) : "runtime") + "]");
     return LirnValue::make_bool(true);
@@ -100,7 +100,7 @@ LirnValue index_text(const MemoryCall& c) {
 
 LirnValue search_texts(const MemoryCall& c) {
     if (c.args.empty() || !c.semantic) return LirnValue::make_list();
-    int64_t k = c.has(1) ? saturating_cast<int32_t>(c.args[1].number) : 5;
+    int64_t k = c.has(1) ? saturating_cast<int32_t>(c.args[1].number()) : 5;
     std::vector<SemanticHit> hits = c.semantic->search(c.text(0), k, c.control);
     LirnValue::ListItems items;
     items.reserve(hits.size());

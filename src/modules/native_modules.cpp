@@ -65,9 +65,9 @@ LirnValue image_info(const std::vector<LirnValue>& args, const ValueToText& to_t
     ImgShape shape;
     if (!img_probe(image_source_bytes(to_text(args[0]), true), shape)) return LirnValue();
     LirnValue info = LirnValue::make_dict();
-    info.entries["width"] = LirnValue::make_number(shape.width);
-    info.entries["height"] = LirnValue::make_number(shape.height);
-    info.entries["channels"] = LirnValue::make_number(shape.channels);
+    info.mut_entries()["width"] = LirnValue::make_number(shape.width);
+    info.mut_entries()["height"] = LirnValue::make_number(shape.height);
+    info.mut_entries()["channels"] = LirnValue::make_number(shape.channels);
     return info;
 }
 
@@ -80,8 +80,8 @@ LirnValue image_convert(const std::vector<LirnValue>& args, const ValueToText& t
 
 LirnValue image_resize(const std::vector<LirnValue>& args, const ValueToText& to_text) {
     if (args.size() < 3) return LirnValue();
-    int width = saturating_cast<int>(args[1].number);
-    int height = saturating_cast<int>(args[2].number);
+    int width = saturating_cast<int>(args[1].number());
+    int height = saturating_cast<int>(args[2].number());
     // Checked before loading, so a bad size costs nothing.
     if (width <= 0 || height <= 0 || int64_t{width} * height > kMaxResizePixels) return LirnValue();
     ImgData image = load_image_source(to_text(args[0]));

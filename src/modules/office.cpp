@@ -257,7 +257,7 @@ LirnValue row_dict(std::vector<std::string>&& cells, const std::vector<std::stri
     for (size_t i = 0; i < cells.size(); ++i) {
         std::string key = i < names.size() ? names[i] : "col" + std::to_string(i);
         budget.charge(key.size() + kEntryCost);
-        row.entries[std::move(key)] = typed_cell(std::move(cells[i]));
+        row.mut_entries()[std::move(key)] = typed_cell(std::move(cells[i]));
     }
     return row;
 }
@@ -321,7 +321,7 @@ LirnValue read_xlsx(const std::string& content, const ExecutionControl& control)
             names = std::move(cells);
             header_seen = true;
         } else if (!cells.empty()) {
-            rows.items.push_back(row_dict(std::move(cells), names, budget));
+            rows.mut_items().push_back(row_dict(std::move(cells), names, budget));
         }
     }
     return rows;

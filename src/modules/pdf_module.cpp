@@ -49,19 +49,19 @@ bool read_pdf_bytes(const std::string& path, std::string& content) {
 
 LirnValue page_value(const PdfPage& page) {
     LirnValue dict = LirnValue::make_dict();
-    dict.entries["number"] = LirnValue::make_number(page.number);
-    dict.entries["text"] = LirnValue::make_string(page.text);
+    dict.mut_entries()["number"] = LirnValue::make_number(page.number);
+    dict.mut_entries()["text"] = LirnValue::make_string(page.text);
     return dict;
 }
 
 LirnValue image_value(const PdfImg& image, size_t index) {
     LirnValue dict = LirnValue::make_dict();
-    dict.entries["index"] = LirnValue::make_number(static_cast<double>(index));
-    dict.entries["format"] = LirnValue::make_string(image.format);
-    dict.entries["width"] = LirnValue::make_number(image.width);
-    dict.entries["height"] = LirnValue::make_number(image.height);
-    dict.entries["page"] = LirnValue::make_number(static_cast<double>(image.page) + 1);
-    dict.entries["data"] = LirnValue::make_string(base64_encode(image.data));
+    dict.mut_entries()["index"] = LirnValue::make_number(static_cast<double>(index));
+    dict.mut_entries()["format"] = LirnValue::make_string(image.format);
+    dict.mut_entries()["width"] = LirnValue::make_number(image.width);
+    dict.mut_entries()["height"] = LirnValue::make_number(image.height);
+    dict.mut_entries()["page"] = LirnValue::make_number(static_cast<double>(image.page) + 1);
+    dict.mut_entries()["data"] = LirnValue::make_string(base64_encode(image.data));
     return dict;
 }
 
@@ -137,14 +137,14 @@ LirnValue parse_pdf_file(const std::string& path, const std::string& mode, const
     LirnValue out = LirnValue::make_dict();
     size_t page_count = result.pages.size();
     if (page_count == 0 && !result.text.empty()) page_count = 1;
-    out.entries["text"] = LirnValue::make_string(result.text.empty() ? std::string(kNoTextMarker) : result.text);
-    out.entries["pages"] = LirnValue::make_number(static_cast<double>(page_count));
+    out.mut_entries()["text"] = LirnValue::make_string(result.text.empty() ? std::string(kNoTextMarker) : result.text);
+    out.mut_entries()["pages"] = LirnValue::make_number(static_cast<double>(page_count));
     LirnValue pages = LirnValue::make_list();
-    for (const PdfPage& page : result.pages) pages.items.push_back(page_value(page));
-    out.entries["pages_content"] = std::move(pages);
+    for (const PdfPage& page : result.pages) pages.mut_items().push_back(page_value(page));
+    out.mut_entries()["pages_content"] = std::move(pages);
     LirnValue images = LirnValue::make_list();
-    for (size_t i = 0; i < result.images.size(); ++i) images.items.push_back(image_value(result.images[i], i));
-    out.entries["images"] = std::move(images);
+    for (size_t i = 0; i < result.images.size(); ++i) images.mut_items().push_back(image_value(result.images[i], i));
+    out.mut_entries()["images"] = std::move(images);
     return out;
 }
 

@@ -16,31 +16,31 @@ namespace {
 // Dictionary keys in a fixed order, so a value with several bad keys always reports the same one.
 std::vector<std::string> sorted_keys(const LirnValue& dict) {
     std::vector<std::string> keys;
-    keys.reserve(dict.entries.size());
-    for (const auto& entry : dict.entries) keys.push_back(entry.first);
+    keys.reserve(dict.entries().size());
+    for (const auto& entry : dict.entries()) keys.push_back(entry.first);
     std::sort(keys.begin(), keys.end());
     return keys;
 }
 
 std::string string_option(const std::string& key, const LirnValue& value) {
-    if (!value.is_string() || !has_no_nul(value.s)) throw sql_error(key + " must be a string without NUL");
-    return value.s;
+    if (!value.is_string() || !has_no_nul(value.s())) throw sql_error(key + " must be a string without NUL");
+    return value.s();
 }
 
 bool bool_option(const std::string& key, const LirnValue& value) {
     if (!value.is_bool()) throw sql_error(key + " must be bool");
-    return value.b;
+    return value.b();
 }
 
 // A number greater than 0 and at most `bound`; NaN fails both comparisons.
 bool in_range(const LirnValue& value, double bound) {
-    return value.is_number() && value.number > 0 && value.number <= bound;
+    return value.is_number() && value.number() > 0 && value.number() <= bound;
 }
 
 size_t integer_limit(const std::string& key, const LirnValue& value, double bound) {
     if (!in_range(value, bound)) throw sql_error("invalid " + key);
-    if (std::floor(value.number) != value.number) throw sql_error(key + " must be an integer");
-    return saturating_cast<size_t>(value.number);
+    if (std::floor(value.number()) != value.number()) throw sql_error(key + " must be an integer");
+    return saturating_cast<size_t>(value.number());
 }
 
 }  // namespace
@@ -49,7 +49,7 @@ SqlOptions parse_sql_options(const LirnValue& config, bool explicit_fields_requi
     if (!config.is_dict()) throw sql_error("configuration must be a dictionary");
     SqlOptions options;
     for (const std::string& key : sorted_keys(config)) {
-        const LirnValue& value = config.entries.at(key);
+        const LirnValue& value = config.entries().at(key);
         if (key == "driver") {
             if (string_option(key, value) != "sqlite") {
                 throw sql_error("driver is not implemented; supported driver: sqlite");
@@ -66,7 +66,7 @@ SqlOptions parse_sql_options(const LirnValue& config, bool explicit_fields_requi
             options.foreign_keys = bool_option(key, value);
         } else if (key == "busy_timeout") {
             if (!in_range(value, 3600)) throw sql_error("invalid " + key);
-            options.busy_timeout = value.number;
+            options.busy_timeout = value.number();
         } else {
             throw sql_error("unknown connection option " + key);
         }
@@ -84,10 +84,10 @@ SqlLimits parse_sql_limits(const LirnValue& options) {
     if (!options.is_dict()) throw sql_error("query options must be a dictionary");
     SqlLimits limits;
     for (const std::string& key : sorted_keys(options)) {
-        const LirnValue& value = options.entries.at(key);
+        const LirnValue& value = options.entries().at(key);
         if (key == "timeout") {
             if (!in_range(value, 3600)) throw sql_error("invalid " + key);
-            limits.timeout = value.number;
+            limits.timeout = value.number();
         } else if (key == "max_rows") {
             limits.max_rows = integer_limit(key, value, 1000000);
         } else if (key == "max_bytes") {
@@ -116,7 +116,7 @@ void validate_flow_databases(const std::string& flow, const LirnValue& registry)
         if (alias.empty() || !has_no_nul(alias)) {
             throw std::runtime_error(prefix + ": aliases must be non-empty strings without NUL");
         }
-        const LirnValue& config = registry.entries.at(alias);
+        const LirnValue& config = registry.entries().at(alias);
         if (!config.is_dict()) {
             throw std::runtime_error(prefix + "." + alias +
                                      " must be a configuration dictionary; wrap a direct config as {primary: {...}}");

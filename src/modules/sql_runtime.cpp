@@ -23,9 +23,9 @@ std::atomic<uint64_t> next_runtime_identity{1};
 
 LirnValue make_handle(const std::string& id, const std::string& name) {
     LirnValue handle = LirnValue::make_dict();
-    handle.entries[kHandleKey] = LirnValue::make_string(id);
-    handle.entries["driver"] = LirnValue::make_string("sqlite");
-    handle.entries["name"] = LirnValue::make_string(name);
+    handle.mut_entries()[kHandleKey] = LirnValue::make_string(id);
+    handle.mut_entries()["driver"] = LirnValue::make_string("sqlite");
+    handle.mut_entries()["name"] = LirnValue::make_string(name);
     return handle;
 }
 
@@ -88,11 +88,11 @@ std::string statement_text(const std::string& name, const std::vector<LirnValue>
     if (name == "commit") return "COMMIT";
     if (name == "rollback") return "ROLLBACK";
     const LirnValue& sql = args[1];
-    if (!sql.is_string() || !has_no_nul(sql.s)) throw sql_error("SQL statement must be a string without NUL");
-    if (sql.s.empty() || sql.s.size() > kMaxSqlBytes) {
+    if (!sql.is_string() || !has_no_nul(sql.s())) throw sql_error("SQL statement must be a string without NUL");
+    if (sql.s().empty() || sql.s().size() > kMaxSqlBytes) {
         throw sql_error("SQL statement must contain 1 through 1048576 bytes");
     }
-    return sql.s;
+    return sql.s();
 }
 
 }  // namespace
@@ -124,12 +124,12 @@ ConnectionPtr SqlRuntime::Impl::find(const LirnValue& handle) {
     const LirnValue* id = handle.find(kHandleKey);
     if (!id || !id->is_string()) throw sql_error("expected a connection handle");
     std::lock_guard<std::mutex> guard(registry_lock);
-    auto found = connections.find(id->s);
+    auto found = connections.find(id->s());
     if (found != connections.end()) return found->second;
-    if (id->s.compare(0, prefix.size(), prefix) != 0) {
+    if (id->s().compare(0, prefix.size(), prefix) != 0) {
         throw sql_error("connection belongs to another runtime or is invalid");
     }
-    uint64_t number = parse_connection_number(id->s.substr(prefix.size()));
+    uint64_t number = parse_connection_number(id->s().substr(prefix.size()));
     if (number == 0 || number > last_number) throw sql_error("invalid connection handle");
     // Issued here and since closed: a placeholder that answers as a closed connection.
     return std::make_shared<SqlConnection>();
@@ -154,7 +154,7 @@ LirnValue SqlRuntime::Impl::connect(const std::vector<LirnValue>& args, const Ex
 LirnValue SqlRuntime::Impl::connection(const std::vector<LirnValue>& args) {
     if (args.size() != 1 || !args[0].is_string()) throw sql_error("connection requires a name");
     std::lock_guard<std::mutex> guard(registry_lock);
-    auto found = names.find(args[0].s);
+    auto found = names.find(args[0].s());
     if (found == names.end()) throw sql_error("unknown connection name");
     return make_handle(found->second, found->first);
 }
@@ -200,7 +200,7 @@ LirnValue SqlRuntime::Impl::request(const std::string& name, const RequestShape&
     bool single = name == "query" || name == "execute";
     LirnValue::ListItems results = run_sql_text(*conn, text, params, single, limits, control, owner);
     if (name == "script") return LirnValue::make_list(std::move(results));
-    if (name == "query") return std::move(results.back().entries["rows"]);
+    if (name == "query") return std::move(results.back().mut_entries()["rows"]);
     if (name == "execute") return std::move(results.back());
     return LirnValue::make_bool(true);
 }
@@ -217,7 +217,7 @@ LirnValue SqlRuntime::call(const std::string& name, const std::vector<LirnValue>
     }
     if (name == "use") {
         if (args.size() != 1) throw sql_error("use requires one connection");
-        if (!call("is_open", args, control, owner).b) throw sql_error("connection is closed");
+        if (!call("is_open", args, control, owner).b()) throw sql_error("connection is closed");
         return args[0];
     }
     RequestShape shape;
@@ -253,12 +253,12 @@ LirnValue sql_block_run(SqlRuntime& runtime, const LirnValue* connection, const 
                         const ExecutionControl& control, SqlOwner owner) {
     if (!connection) throw sql_error("select a connection with sql->use(db) before a sql block");
     LirnValue results = runtime.call("script", {*connection, LirnValue::make_string(text)}, control, owner);
-    LirnValue rows = results.items.back().entries["rows"];
+    LirnValue rows = results.mut_items().back().mut_entries()["rows"];
     LirnValue binding = LirnValue::make_dict();
-    binding.entries["result"] = rows;
-    binding.entries["__result__"] = std::move(rows);
-    binding.entries["results"] = std::move(results);
-    binding.entries["connection"] = *connection;
+    binding.mut_entries()["result"] = rows;
+    binding.mut_entries()["__result__"] = std::move(rows);
+    binding.mut_entries()["results"] = std::move(results);
+    binding.mut_entries()["connection"] = *connection;
     return binding;
 }
 

@@ -136,7 +136,7 @@ LirnValue run_statement(sqlite3* db, sqlite3_stmt* stmt, const LirnValue& params
             LirnValue row = LirnValue::make_dict();
             for (size_t i = 0; i < names.size(); ++i) {
                 budget.add_bytes(names[i].size());
-                row.entries[names[i]] = sql_column_value(stmt, static_cast<int>(i), budget);
+                row.mut_entries()[names[i]] = sql_column_value(stmt, static_cast<int>(i), budget);
             }
             rows.push_back(std::move(row));
         } else if (rc == SQLITE_DONE) {
@@ -149,11 +149,11 @@ LirnValue run_statement(sqlite3* db, sqlite3_stmt* stmt, const LirnValue& params
     LirnValue::ListItems columns;
     for (std::string& name : names) columns.push_back(LirnValue::make_string(std::move(name)));
     LirnValue result = LirnValue::make_dict();
-    result.entries["rows"] = LirnValue::make_list(std::move(rows));
-    result.entries["columns"] = LirnValue::make_list(std::move(columns));
-    result.entries["changes"] = sql_integer_value(sqlite3_total_changes64(db) - changes_before);
-    result.entries["last_insert_id"] = sql_integer_value(sqlite3_last_insert_rowid(db));
-    result.entries["in_transaction"] = LirnValue::make_bool(sqlite3_get_autocommit(db) == 0);
+    result.mut_entries()["rows"] = LirnValue::make_list(std::move(rows));
+    result.mut_entries()["columns"] = LirnValue::make_list(std::move(columns));
+    result.mut_entries()["changes"] = sql_integer_value(sqlite3_total_changes64(db) - changes_before);
+    result.mut_entries()["last_insert_id"] = sql_integer_value(sqlite3_last_insert_rowid(db));
+    result.mut_entries()["in_transaction"] = LirnValue::make_bool(sqlite3_get_autocommit(db) == 0);
     return result;
 }
 

@@ -19,15 +19,15 @@ namespace {
 
 void bind_value(sqlite3_stmt* stmt, int index, const LirnValue& value) {
     int rc = SQLITE_OK;
-    switch (value.kind) {
+    switch (value.kind()) {
         case LirnValue::Kind::Null:
             rc = sqlite3_bind_null(stmt, index);
             break;
         case LirnValue::Kind::Bool:
-            rc = sqlite3_bind_int64(stmt, index, value.b ? 1 : 0);
+            rc = sqlite3_bind_int64(stmt, index, value.b() ? 1 : 0);
             break;
         case LirnValue::Kind::Number: {
-            double number = value.number;
+            double number = value.number();
             if (!std::isfinite(number)) throw sql_error("non-finite SQL number");
             // Within ±(2^53 - 1) an integral double converts to int64 exactly.
             if (std::floor(number) == number && std::fabs(number) <= static_cast<double>(kSqlMaxExactInteger)) {
@@ -38,14 +38,14 @@ void bind_value(sqlite3_stmt* stmt, int index, const LirnValue& value) {
             break;
         }
         case LirnValue::Kind::String:
-            rc = sqlite3_bind_text64(stmt, index, value.s.data(), value.s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            rc = sqlite3_bind_text64(stmt, index, value.s().data(), value.s().size(), SQLITE_TRANSIENT, SQLITE_UTF8);
             break;
         case LirnValue::Kind::Bytes:
             // A null data pointer would bind NULL; an empty buffer must stay a zero-length blob.
-            if (value.bytes.empty()) {
+            if (value.bytes().empty()) {
                 rc = sqlite3_bind_zeroblob(stmt, index, 0);
             } else {
-                rc = sqlite3_bind_blob64(stmt, index, value.bytes.data(), value.bytes.size(), SQLITE_TRANSIENT);
+                rc = sqlite3_bind_blob64(stmt, index, value.bytes().data(), value.bytes().size(), SQLITE_TRANSIENT);
             }
             break;
         default:
@@ -77,14 +77,14 @@ void bind_dict(sqlite3_stmt* stmt, const LirnValue& params) {
         bind_value(stmt, i, *value);
         used.insert(key);
     }
-    if (used.size() != params.entries.size()) throw sql_error("unused named parameter");
+    if (used.size() != params.entries().size()) throw sql_error("unused named parameter");
 }
 
 }  // namespace
 
 void bind_sql_parameters(sqlite3_stmt* stmt, const LirnValue& params) {
     if (params.is_list()) {
-        bind_list(stmt, params.items);
+        bind_list(stmt, params.items());
     } else if (params.is_dict()) {
         bind_dict(stmt, params);
     } else {

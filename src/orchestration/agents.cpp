@@ -93,8 +93,8 @@ LirnValue Interpreter::exec_task(const AgentDef& agent, const std::string& task_
     for (int32_t i = 0; i < settings.count; ++i) {
         if (std::string_view(key_of(settings.items[i])) != "timeout") continue;
         LirnValue value = eval(settings.items[i].value, env);
-        if (value.kind != LirnValue::Kind::Number) throw std::runtime_error("task " + task_name + ": timeout must be a number");
-        budget = value.number;
+        if (value.kind() != LirnValue::Kind::Number) throw std::runtime_error("task " + task_name + ": timeout must be a number");
+        budget = value.number();
     }
     SpanScope span(trace_, "task " + agent.name + "." + task_name, "task", task->line);
     return with_timeout(budget, "task " + agent.name + "." + task_name, [&]() -> LirnValue {
@@ -115,8 +115,8 @@ LirnValue Interpreter::exec_task(const AgentDef& agent, const std::string& task_
             const LirnNode* expr = settings.items[i].value;
             if (key == "prompt" || key == "prompts") {
                 LirnValue value = eval(expr, scope);
-                if (value.kind == LirnValue::Kind::List) {
-                    for (const LirnValue& item : value.items) prompts.push_back(to_string(item));
+                if (value.kind() == LirnValue::Kind::List) {
+                    for (const LirnValue& item : value.items()) prompts.push_back(to_string(item));
                 } else {
                     prompts.push_back(to_string(value));
                 }
@@ -129,10 +129,10 @@ LirnValue Interpreter::exec_task(const AgentDef& agent, const std::string& task_
                 }
             } else if (key == "delay") {
                 LirnValue value = eval(expr, scope);
-                if (value.kind != LirnValue::Kind::Number) {
+                if (value.kind() != LirnValue::Kind::Number) {
                     throw std::runtime_error("task " + task_name + ": delay must be a number");
                 }
-                delay = value.number;
+                delay = value.number();
             }
         }
         validate_delay(delay, "task " + task_name);

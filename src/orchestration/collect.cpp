@@ -85,8 +85,8 @@ void Interpreter::collect_flow(const LirnNode* flow, const EnvPtr& env) {
     env->set("flow.version", LirnValue::make_string("1.0"));
     if (!name.empty()) env->set("flow.name", LirnValue::make_string(name));
     LirnValue record = LirnValue::make_dict();
-    record.entries["name"] = LirnValue::make_string(name);
-    record.entries["database"] = LirnValue::make_dict();
+    record.mut_entries()["name"] = LirnValue::make_string(name);
+    record.mut_entries()["database"] = LirnValue::make_dict();
     env->set("flow.database", LirnValue::make_dict());
     bool database_seen = false;
     const LirnKVList& settings = flow->as.flow.settings;
@@ -100,11 +100,11 @@ void Interpreter::collect_flow(const LirnNode* flow, const EnvPtr& env) {
             database_seen = true;
             validate_flow_databases(name, value);
         }
-        if (key == "timeout" && value.kind != LirnValue::Kind::Number) {
+        if (key == "timeout" && value.kind() != LirnValue::Kind::Number) {
             throw std::runtime_error("flow: timeout must be a number");
         }
         env->set("flow." + key, value);
-        record.entries[key] = std::move(value);
+        record.mut_entries()[key] = std::move(value);
     }
     if (!name.empty()) env->set(name, std::move(record));
 
@@ -117,26 +117,26 @@ void Interpreter::collect_flow(const LirnNode* flow, const EnvPtr& env) {
     log_settings_.metrics = output.metrics;
 
     LirnValue telemetry = env->get("flow.telemetry");
-    if (telemetry.kind == LirnValue::Kind::Bool) telemetry_ = telemetry.b;
+    if (telemetry.kind() == LirnValue::Kind::Bool) telemetry_ = telemetry.b();
     LirnValue delay = env->get("flow.delay");
-    if (delay.kind == LirnValue::Kind::Number) flow_delay_ = delay.number;
+    if (delay.kind() == LirnValue::Kind::Number) flow_delay_ = delay.number();
     LirnValue timeout = env->get("flow.timeout");
-    if (timeout.kind == LirnValue::Kind::Number) flow_timeout_ = timeout.number;
+    if (timeout.kind() == LirnValue::Kind::Number) flow_timeout_ = timeout.number();
     LirnValue debug = env->get("flow.debug");
-    debug_ = debug.kind == LirnValue::Kind::Bool ? debug.b : true;
+    debug_ = debug.kind() == LirnValue::Kind::Bool ? debug.b() : true;
 }
 
 namespace {
 
-int32_t setting_int(const LirnValue& value) { return saturating_cast<int32_t>(value.number); }
-bool is_number(const LirnValue& value) { return value.kind == LirnValue::Kind::Number; }
-bool is_true(const LirnValue& value) { return value.kind == LirnValue::Kind::Bool && value.b; }
+int32_t setting_int(const LirnValue& value) { return saturating_cast<int32_t>(value.number()); }
+bool is_number(const LirnValue& value) { return value.kind() == LirnValue::Kind::Number; }
+bool is_true(const LirnValue& value) { return value.kind() == LirnValue::Kind::Bool && value.b(); }
 
 // An agent's `stop` setting: one text, or a List of them.
 std::vector<std::string> stop_sequences(const LirnValue& value) {
-    if (value.kind != LirnValue::Kind::List) return {to_string(value)};
+    if (value.kind() != LirnValue::Kind::List) return {to_string(value)};
     std::vector<std::string> sequences;
-    for (const LirnValue& item : value.items) sequences.push_back(to_string(item));
+    for (const LirnValue& item : value.items()) sequences.push_back(to_string(item));
     return sequences;
 }
 
@@ -146,7 +146,7 @@ using AgentSettingReader = void (*)(AgentDef&, const LirnValue&);
 const std::unordered_map<std::string, AgentSettingReader> kAgentSettings = {
     {"f16_kv",
      [](AgentDef& a, const LirnValue& v) {
-         a.f16_kv = v.kind == LirnValue::Kind::Bool ? v.b : true;
+         a.f16_kv = v.kind() == LirnValue::Kind::Bool ? v.b() : true;
          a.has_f16_kv = true;
      }},
     {"low_vram",
@@ -188,21 +188,21 @@ const std::unordered_map<std::string, AgentSettingReader> kAgentSettings = {
     {"temperature",
      [](AgentDef& a, const LirnValue& v) {
          if (is_number(v)) {
-             a.temperature = v.number;
+             a.temperature = v.number();
              a.has_temperature = true;
          }
      }},
     {"seed",
      [](AgentDef& a, const LirnValue& v) {
          if (is_number(v)) {
-             a.seed = saturating_cast<int64_t>(v.number);
+             a.seed = saturating_cast<int64_t>(v.number());
              a.has_seed = true;
          }
      }},
     {"top_p",
      [](AgentDef& a, const LirnValue& v) {
          if (is_number(v)) {
-             a.top_p = v.number;
+             a.top_p = v.number();
              a.has_top_p = true;
          }
      }},
@@ -210,12 +210,12 @@ const std::unordered_map<std::string, AgentSettingReader> kAgentSettings = {
     {"compute", [](AgentDef& a, const LirnValue& v) { a.compute = to_string(v); }},
     {"delay",
      [](AgentDef& a, const LirnValue& v) {
-         if (is_number(v)) a.delay = v.number;
+         if (is_number(v)) a.delay = v.number();
      }},
     {"timeout",
      [](AgentDef& a, const LirnValue& v) {
          if (!is_number(v)) throw std::runtime_error("agent " + a.name + ": timeout must be a number");
-         a.timeout = v.number;
+         a.timeout = v.number();
      }},
 };
 

@@ -25,9 +25,9 @@ bool Interpreter::eval_condition(const std::string& condition, const LirnValue& 
     if (condition.empty()) return true;
     auto scope = std::make_shared<Env>(env);
     scope->set("output", result);
-    if (result.kind == LirnValue::Kind::Dict) {
-        for (const auto& [key, value] : result.entries) scope->set(key, value);
-    } else if (result.kind == LirnValue::Kind::Number) {
+    if (result.kind() == LirnValue::Kind::Dict) {
+        for (const auto& [key, value] : result.entries()) scope->set(key, value);
+    } else if (result.kind() == LirnValue::Kind::Number) {
         scope->set("value", result);
     }
     bool parsed = false;
@@ -92,7 +92,7 @@ LirnValue Interpreter::exec_graph_from(const std::string& start, const LirnValue
         }
         const GraphEdge* taken = choose_graph_edge(name, result, failed, env);
         if (!taken) {
-            if (failed) throw RaiseSignal{result.s};
+            if (failed) throw RaiseSignal{result.s()};
             return result;
         }
         const std::string& to = taken->to.name;
@@ -100,11 +100,11 @@ LirnValue Interpreter::exec_graph_from(const std::string& start, const LirnValue
         step.set("lirn.graph.next", to);  // the agent's own name again: a retry edge
         if (to == name && taken->on_fail && !ok) continue;  // a retry: same agent, same input
         if (to == "done") {
-            if (failed && !taken->on_fail) throw RaiseSignal{result.s};
+            if (failed && !taken->on_fail) throw RaiseSignal{result.s()};
             return result;
         }
         if (to == "fail") {
-            if (failed) throw RaiseSignal{result.s};
+            if (failed) throw RaiseSignal{result.s()};
             return LirnValue();
         }
         name = to;

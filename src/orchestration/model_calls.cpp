@@ -225,7 +225,7 @@ private:
             while (pos < end && (text_[pos] == ' ' || text_[pos] == ':')) ++pos;
             long depth = depth_before(pos);
             size_t comma = comma_at(depth, pos, end);
-            dict.entries[key] = value(pos, comma, level + 1);
+            dict.mut_entries()[key] = value(pos, comma, level + 1);
             if (comma >= end) break;
             depth_position_ = comma;
             depth_ = depth;

@@ -15,12 +15,12 @@ namespace lirn {
 namespace {
 
 const LirnNode* node_of(const LirnValue& id) {
-    return reinterpret_cast<const LirnNode*>(saturating_cast<uintptr_t>(id.number));
+    return reinterpret_cast<const LirnNode*>(saturating_cast<uintptr_t>(id.number()));
 }
 
 bool is_closure(const LirnValue& value) {
     const LirnValue* marker = value.find("__func__");
-    return marker && marker->kind == LirnValue::Kind::String && marker->s == "func" && value.find("__closure_id__");
+    return marker && marker->kind() == LirnValue::Kind::String && marker->s() == "func" && value.find("__closure_id__");
 }
 
 // Calls `visit(id, scope, closure value)` once for every closure of `closures` that the
@@ -42,18 +42,18 @@ void for_each_reachable_closure(const std::unordered_map<uint64_t, EnvPtr>& clos
         }
         const LirnValue* current = values.back();
         values.pop_back();
-        if (current->kind == LirnValue::Kind::List) {
-            for (const LirnValue& item : current->items) values.push_back(&item);
-        } else if (current->kind == LirnValue::Kind::Dict) {
+        if (current->kind() == LirnValue::Kind::List) {
+            for (const LirnValue& item : current->items()) values.push_back(&item);
+        } else if (current->kind() == LirnValue::Kind::Dict) {
             if (is_closure(*current)) {
-                uint64_t id = saturating_cast<uint64_t>(current->find("__closure_id__")->number);
+                uint64_t id = saturating_cast<uint64_t>(current->find("__closure_id__")->number());
                 auto found = closures.find(id);
                 if (seen_ids.insert(id).second && found != closures.end()) {
                     visit(id, found->second, *current);
                     envs.push_back(found->second.get());
                 }
             }
-            for (const auto& [key, entry] : current->entries) values.push_back(&entry);
+            for (const auto& [key, entry] : current->entries()) values.push_back(&entry);
         }
     }
 }
@@ -88,18 +88,33 @@ public:
     }
 
 private:
-    // Points closures at their branch copies; walks only containers.
+    // Points closures at their branch copies. Only the containers on the way to such
+    // a closure are written, so everything else stays shared with the parent.
     void renumber(LirnValue& value) {
-        if (value.kind == LirnValue::Kind::List) {
-            for (LirnValue& item : value.items) renumber(item);
-        } else if (value.kind == LirnValue::Kind::Dict) {
-            if (is_closure(value)) {
-                LirnValue& id = value.entries["__closure_id__"];
-                auto it = renumbered_.find(saturating_cast<uint64_t>(id.number));
-                if (it != renumbered_.end()) id.number = static_cast<double>(it->second);
-            }
-            for (auto& [key, entry] : value.entries) renumber(entry);
+        if (!holds_renumbered(value)) return;
+        if (value.is_list()) {
+            for (LirnValue& item : value.mut_items()) renumber(item);
+            return;
         }
+        if (is_closure(value)) {
+            LirnValue& id = value.mut_entries()["__closure_id__"];
+            auto it = renumbered_.find(saturating_cast<uint64_t>(id.number()));
+            if (it != renumbered_.end()) id.set_number(static_cast<double>(it->second));
+        }
+        for (auto& [key, entry] : value.mut_entries()) renumber(entry);
+    }
+
+    bool holds_renumbered(const LirnValue& value) const {
+        if (value.is_list()) {
+            return std::any_of(value.items().begin(), value.items().end(),
+                               [this](const LirnValue& item) { return holds_renumbered(item); });
+        }
+        if (!value.is_dict()) return false;
+        if (is_closure(value) && renumbered_.count(saturating_cast<uint64_t>(value.find("__closure_id__")->number()))) {
+            return true;
+        }
+        return std::any_of(value.entries().begin(), value.entries().end(),
+                           [this](const auto& entry) { return holds_renumbered(entry.second); });
     }
 
     const std::unordered_map<uint64_t, uint64_t>& renumbered_;

@@ -45,12 +45,12 @@ LirnValue response_value(const LLMResponse& response) {
 
 int32_t int_field(const LirnValue& dict, const std::string& key) {
     const LirnValue* field = dict.find(key);
-    return field && field->is_number() ? saturating_cast<int32_t>(field->number) : 0;
+    return field && field->is_number() ? saturating_cast<int32_t>(field->number()) : 0;
 }
 
 bool is_hash(const LirnValue* value) {
-    if (!value || !value->is_string() || value->s.size() != 64) return false;
-    return value->s.find_first_not_of("0123456789abcdef") == std::string::npos;
+    if (!value || !value->is_string() || value->s().size() != 64) return false;
+    return value->s().find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 // One cassette line as an entry; false when it is not a recorded exchange.
@@ -59,23 +59,23 @@ bool read_entry(const LirnValue& line, std::string& hash, CassetteEntry& entry) 
     const LirnValue* request = line.find("request");
     const LirnValue* provider = request ? request->find("provider") : nullptr;
     if (!is_hash(key) || !provider || !provider->is_string()) return false;
-    hash = key->s;
-    entry.provider = provider->s;
+    hash = key->s();
+    entry.provider = provider->s();
     if (const LirnValue* error = line.find("error"); error && error->is_string()) {
         entry.failed = true;
-        entry.error = error->s;
+        entry.error = error->s();
         return true;
     }
     const LirnValue* answer = line.find("answer");
     const LirnValue* answer_text = answer ? answer->find("text") : nullptr;
     if (!answer_text || !answer_text->is_string()) return false;
-    entry.response.text = answer_text->s;
+    entry.response.text = answer_text->s();
     entry.response.tokens = int_field(*answer, "tokens");
     entry.response.aux_count = int_field(*answer, "aux_count");
     const LirnValue* latency = answer->find("latency_ms");
-    if (latency && latency->is_number() && std::isfinite(latency->number)) entry.response.latency_ms = latency->number;
+    if (latency && latency->is_number() && std::isfinite(latency->number())) entry.response.latency_ms = latency->number();
     const LirnValue* reason = answer->find("finish_reason");
-    if (reason && reason->is_string()) entry.response.finish_reason = reason->s;
+    if (reason && reason->is_string()) entry.response.finish_reason = reason->s();
     return true;
 }
 
@@ -142,8 +142,8 @@ void differences(const LirnValue& wanted, const LirnValue& recorded, const std::
                  std::vector<std::string>& out) {
     if (wanted.is_dict() && recorded.is_dict()) {
         std::set<std::string> keys;
-        for (const auto& [key, value] : wanted.entries) keys.insert(key);
-        for (const auto& [key, value] : recorded.entries) keys.insert(key);
+        for (const auto& [key, value] : wanted.entries()) keys.insert(key);
+        for (const auto& [key, value] : recorded.entries()) keys.insert(key);
         for (const std::string& key : keys) {
             std::string inner = path.empty() ? key : path + "." + key;
             const LirnValue* a = wanted.find(key);
@@ -157,11 +157,11 @@ void differences(const LirnValue& wanted, const LirnValue& recorded, const std::
         return;
     }
     if (wanted.is_list() && recorded.is_list()) {
-        size_t common = std::min(wanted.items.size(), recorded.items.size());
-        for (size_t i = 0; i < common; ++i) differences(wanted.items[i], recorded.items[i], path + "[" + std::to_string(i) + "]", out);
-        if (wanted.items.size() != recorded.items.size()) {
-            out.push_back(path + " (" + std::to_string(wanted.items.size()) + " items, recorded " +
-                          std::to_string(recorded.items.size()) + ")");
+        size_t common = std::min(wanted.items().size(), recorded.items().size());
+        for (size_t i = 0; i < common; ++i) differences(wanted.items()[i], recorded.items()[i], path + "[" + std::to_string(i) + "]", out);
+        if (wanted.items().size() != recorded.items().size()) {
+            out.push_back(path + " (" + std::to_string(wanted.items().size()) + " items, recorded " +
+                          std::to_string(recorded.items().size()) + ")");
         }
         return;
     }
@@ -187,13 +187,13 @@ LirnValue canonical_request(const LLMRequest& request) {
         {"device", text(request.device)},
     });
     // Settings added later join the key only when named, so earlier cassettes keep matching.
-    if (request.has_seed) settings.entries["seed"] = number(static_cast<double>(request.seed));
-    if (request.has_top_p && std::isfinite(request.top_p)) settings.entries["top_p"] = number(request.top_p);
-    if (!request.stop.empty()) settings.entries["stop"] = text_list(request.stop);
-    if (request.json_mode) settings.entries["json_mode"] = LirnValue::make_bool(true);
+    if (request.has_seed) settings.mut_entries()["seed"] = number(static_cast<double>(request.seed));
+    if (request.has_top_p && std::isfinite(request.top_p)) settings.mut_entries()["top_p"] = number(request.top_p);
+    if (!request.stop.empty()) settings.mut_entries()["stop"] = text_list(request.stop);
+    if (request.json_mode) settings.mut_entries()["json_mode"] = LirnValue::make_bool(true);
     LirnValue messages = LirnValue::make_list();
     for (const ConversationTurn& turn : request.messages) {
-        messages.items.push_back(LirnValue::make_dict({{"role", text(turn.role)}, {"content", text(turn.content)}}));
+        messages.mut_items().push_back(LirnValue::make_dict({{"role", text(turn.role)}, {"content", text(turn.content)}}));
     }
     return LirnValue::make_dict({
         {"provider", text(request.provider)},
@@ -230,7 +230,7 @@ void CassetteWriter::append(const LLMRequest& request, const std::string& key, L
     LirnValue request_value = canonical_request(request);
     std::string hash = sha256(json_stringify(request_value));
     LirnValue line = LirnValue::make_dict({{"hash", text(hash)}, {"request", std::move(request_value)}});
-    line.entries.emplace(key, std::move(outcome));
+    line.mut_entries().emplace(key, std::move(outcome));
     ExecutionControl unbounded;
     write_locked(json_stringify(line) + "\n", request.control ? *request.control : unbounded);
 }

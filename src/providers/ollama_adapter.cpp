@@ -18,7 +18,7 @@ LirnValue number(double value) { return LirnValue::make_number(value); }
 // the rest. The hardware settings count as named when set away from their "unset" values.
 LirnValue ollama_options(const LLMRequest& request) {
     LirnValue options = LirnValue::make_dict();
-    auto& entries = options.entries;
+    auto& entries = options.mut_entries();
     if (request.has_temperature && std::isfinite(request.temperature)) entries["temperature"] = number(request.temperature);
     if (request.has_max_tokens) entries["num_predict"] = number(request.max_tokens);
     if (request.has_seed) entries["seed"] = number(static_cast<double>(request.seed));
@@ -43,8 +43,8 @@ std::string ollama_chat_body(const LLMRequest& request) {
         {"stream", LirnValue::make_bool(false)},
     });
     LirnValue options = ollama_options(request);
-    if (!options.entries.empty()) body.entries["options"] = std::move(options);
-    if (request.json_mode) body.entries["format"] = LirnValue::make_string("json");
+    if (!options.entries().empty()) body.mut_entries()["options"] = std::move(options);
+    if (request.json_mode) body.mut_entries()["format"] = LirnValue::make_string("json");
     return json_stringify(body);
 }
 
@@ -53,29 +53,29 @@ LLMResponse ollama_response(const LirnValue& answer, const std::string& url, dou
     const LirnValue* content = message ? message->find("content") : nullptr;
     if (!content || !content->is_string()) {
         const LirnValue* error = answer.find("error");
-        if (error && error->is_string()) throw std::runtime_error("error from " + url_for_display(url) + ": " + error->s);
+        if (error && error->is_string()) throw std::runtime_error("error from " + url_for_display(url) + ": " + error->s());
         malformed_answer(url, "no message content");
     }
     const LirnValue* calls = message->find("tool_calls");
-    if (content->s.empty() && calls && calls->is_list() && !calls->items.empty()) {
-        const LirnValue* function = calls->items[0].find("function");
+    if (content->s().empty() && calls && calls->is_list() && !calls->items().empty()) {
+        const LirnValue* function = calls->items()[0].find("function");
         const LirnValue* name = function ? function->find("name") : nullptr;
-        throw std::runtime_error("the model asked to call the tool '" + (name && name->is_string() ? name->s : "?") +
+        throw std::runtime_error("the model asked to call the tool '" + (name && name->is_string() ? name->s() : "?") +
                                  "'; tool calls are not supported");
     }
     LLMResponse response;
-    response.text = content->s;
+    response.text = content->s();
     response.aux_count = 1;
     double tokens = static_cast<double>(count_field(answer, "prompt_eval_count")) + count_field(answer, "eval_count");
     response.tokens = saturating_cast<int32_t>(tokens);
     const LirnValue* duration = answer.find("total_duration");  // nanoseconds
-    bool has_duration = duration && duration->is_number() && std::isfinite(duration->number) && duration->number >= 0;
-    response.latency_ms = has_duration ? duration->number / 1e6 : elapsed_ms;
+    bool has_duration = duration && duration->is_number() && std::isfinite(duration->number()) && duration->number() >= 0;
+    response.latency_ms = has_duration ? duration->number() / 1e6 : elapsed_ms;
     const LirnValue* reason = answer.find("done_reason");
     const LirnValue* done = answer.find("done");
     if (reason && reason->is_string()) {
-        response.finish_reason = reason->s;
-    } else if (done && done->is_bool() && done->b) {
+        response.finish_reason = reason->s();
+    } else if (done && done->is_bool() && done->b()) {
         response.finish_reason = "stop";
     }
     return response;

@@ -13,7 +13,7 @@ std::string openai_chat_body(const LLMRequest& request, const OpenAISettings& se
         {"model", LirnValue::make_string(request.model)},
         {"messages", messages_value(request)},
     });
-    auto& entries = body.entries;
+    auto& entries = body.mut_entries();
     if (request.has_temperature && std::isfinite(request.temperature)) {
         entries["temperature"] = LirnValue::make_number(request.temperature);
     }
@@ -31,15 +31,15 @@ namespace {
 
 const std::string* string_field(const LirnValue& dict, const std::string& key) {
     const LirnValue* field = dict.find(key);
-    return field && field->is_string() ? &field->s : nullptr;
+    return field && field->is_string() ? &field->s() : nullptr;
 }
 
 // A message that carries no text: a refusal, or a request to run tools, which Lirn does not do.
 [[noreturn]] void no_text(const LirnValue& message, const std::string& refusal, const std::string& url) {
     if (!refusal.empty()) throw std::runtime_error("the model refused: " + refusal);
     const LirnValue* calls = message.find("tool_calls");
-    if (calls && calls->is_list() && !calls->items.empty()) {
-        const LirnValue* function = calls->items[0].find("function");
+    if (calls && calls->is_list() && !calls->items().empty()) {
+        const LirnValue* function = calls->items()[0].find("function");
         const std::string* name = function ? string_field(*function, "name") : nullptr;
         throw std::runtime_error("the model asked to call the tool '" + (name ? *name : std::string("?")) +
                                  "'; tool calls are not supported");
@@ -51,11 +51,11 @@ const std::string* string_field(const LirnValue& dict, const std::string& key) {
 std::string message_text(const LirnValue& message, const std::string& url) {
     const LirnValue* content = message.find("content");
     const std::string* refusal = string_field(message, "refusal");
-    if (content && content->is_string()) return content->s;
+    if (content && content->is_string()) return content->s();
     std::string text, refused = refusal ? *refusal : "";
     bool has_text = false;
     if (content && content->is_list()) {
-        for (const LirnValue& part : content->items) {
+        for (const LirnValue& part : content->items()) {
             if (const std::string* piece = string_field(part, "text")) {
                 text += *piece;
                 has_text = true;
@@ -72,13 +72,13 @@ std::string message_text(const LirnValue& message, const std::string& url) {
 
 LLMResponse openai_response(const LirnValue& answer, const std::string& url, double elapsed_ms) {
     const LirnValue* choices = answer.find("choices");
-    if (!choices || !choices->is_list() || choices->items.empty()) malformed_answer(url, "no choices");
-    const LirnValue& first = choices->items[0];
+    if (!choices || !choices->is_list() || choices->items().empty()) malformed_answer(url, "no choices");
+    const LirnValue& first = choices->items()[0];
     const LirnValue* message = first.find("message");
     if (!message || !message->is_dict()) malformed_answer(url, "no message in the first choice");
     LLMResponse response;
     response.text = message_text(*message, url);
-    response.aux_count = saturating_cast<int32_t>(static_cast<double>(choices->items.size()));
+    response.aux_count = saturating_cast<int32_t>(static_cast<double>(choices->items().size()));
     const LirnValue* usage = answer.find("usage");
     if (usage && usage->is_dict()) {
         response.tokens = count_field(*usage, "total_tokens");
@@ -89,7 +89,7 @@ LLMResponse openai_response(const LirnValue& answer, const std::string& url, dou
     }
     response.latency_ms = elapsed_ms;
     const LirnValue* reason = first.find("finish_reason");
-    if (reason && reason->is_string()) response.finish_reason = reason->s;
+    if (reason && reason->is_string()) response.finish_reason = reason->s();
     return response;
 }
 

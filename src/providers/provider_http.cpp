@@ -51,11 +51,11 @@ std::string error_detail(const std::string& body, const std::string& secret) {
     try {
         LirnValue answer = json_read_strict(body);
         const LirnValue* error = answer.find("error");
-        if (error && error->is_string()) return printable_excerpt(redact(error->s, secret));
+        if (error && error->is_string()) return printable_excerpt(redact(error->s(), secret));
         const LirnValue* message = error ? error->find("message") : nullptr;
-        if (message && message->is_string()) return printable_excerpt(redact(message->s, secret));
+        if (message && message->is_string()) return printable_excerpt(redact(message->s(), secret));
         message = answer.find("message");
-        if (message && message->is_string()) return printable_excerpt(redact(message->s, secret));
+        if (message && message->is_string()) return printable_excerpt(redact(message->s(), secret));
     } catch (const std::runtime_error&) {
         // not JSON: fall back to the text itself
     }
@@ -149,7 +149,7 @@ std::string redact(const std::string& text, const std::string& secret) {
 LirnValue messages_value(const LLMRequest& request) {
     LirnValue list = LirnValue::make_list();
     for (const ConversationTurn& turn : request.messages) {
-        list.items.push_back(LirnValue::make_dict(
+        list.mut_items().push_back(LirnValue::make_dict(
             {{"role", LirnValue::make_string(turn.role)}, {"content", LirnValue::make_string(turn.content)}}));
     }
     return list;
@@ -178,7 +178,7 @@ double retry_after_seconds(const std::string& value, double now) {
 
 LirnValue text_list(const std::vector<std::string>& texts) {
     LirnValue list = LirnValue::make_list();
-    for (const std::string& text : texts) list.items.push_back(LirnValue::make_string(text));
+    for (const std::string& text : texts) list.mut_items().push_back(LirnValue::make_string(text));
     return list;
 }
 
@@ -273,7 +273,7 @@ LirnValue ModelTransport::post_json(const std::string& url, const std::string& b
 
 int32_t count_field(const LirnValue& answer, const std::string& key) {
     const LirnValue* field = answer.find(key);
-    return field && field->is_number() ? saturating_cast<int32_t>(field->number) : 0;
+    return field && field->is_number() ? saturating_cast<int32_t>(field->number()) : 0;
 }
 
 bool is_loopback_url(const std::string& url) {

@@ -76,9 +76,9 @@ void null_value() { check_null(run_body("return null")); }
 void list_literal() {
     LirnValue list = run_body("return [10, 20, 30]");
     check_kind(list, LirnValue::Kind::List);
-    check_eq<size_t>(3, list.items.size());
-    check_number(list.items.front(), 10);
-    check_number(list.items.back(), 30);
+    check_eq<size_t>(3, list.items().size());
+    check_number(list.items().front(), 10);
+    check_number(list.items().back(), 30);
 }
 void list_index() { check_number(run_body("items = [11, 22, 33] return items[1]"), 22); }
 

@@ -97,7 +97,7 @@ void function_arity_rejects_before_side_effects() {
         main { try { f(Processor("first"), Processor("extra")) } catch err { return err } })",
                                     provider);
     check_kind(result, LirnValue::Kind::String);
-    check_starts_with(result.s, "ArityError:");
+    check_starts_with(result.s(), "ArityError:");
     check_eq<size_t>(0, provider->requests.size());
 }
 

@@ -16,7 +16,7 @@ namespace {
 std::string caught(const std::string& call) {
     LirnValue result = run("flow F { debug=false } main { try { " + call + R"( } catch err { return err } return "no error" })");
     check_kind(result, LirnValue::Kind::String);
-    return result.s;
+    return result.s();
 }
 
 std::string fixture_url(const HttpFixture& fixture) { return "http://127.0.0.1:" + std::to_string(fixture.port()) + "/"; }
@@ -82,7 +82,7 @@ void http_local_timeout_is_catchable() {
         try { http->get(url, {"proxy":"","timeout":0.03}) } catch err { return err }
         return "no error" })");
     check_kind(result, LirnValue::Kind::String);
-    check_starts_with(result.s, "TimeoutError: HTTP request");
+    check_starts_with(result.s(), "TimeoutError: HTTP request");
 }
 
 }  // namespace lirn::scenarios

@@ -179,7 +179,7 @@ void parallel_rejects_control_statements_before_start() {
             return [caught, x]
         })");
     check_kind(item(result, 0), LirnValue::Kind::String);
-    check_starts_with(item(result, 0).s, "ParallelError:");
+    check_starts_with(item(result, 0).s(), "ParallelError:");
     check_number(item(result, 1), 0);
 }
 

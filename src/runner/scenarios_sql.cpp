@@ -81,7 +81,7 @@ void sql_parent_transaction_cannot_be_interleaved() {
         return [caught, sql->close(db)]
     })sql");
     check_kind(item(result, 0), LirnValue::Kind::String);
-    check_contains(item(result, 0).s, "transaction is owned by another parallel branch");
+    check_contains(item(result, 0).s(), "transaction is owned by another parallel branch");
     check_bool(item(result, 1), true);
 }
 
@@ -96,7 +96,7 @@ void sql_local_timeout_can_be_caught_and_recovered() {
         return [caught, rows[0]["answer"]]
     })sql");
     check_kind(item(result, 0), LirnValue::Kind::String);
-    check_starts_with(item(result, 0).s, "TimeoutError: SQL request");
+    check_starts_with(item(result, 0).s(), "TimeoutError: SQL request");
     check_number(item(result, 1), 42);
 }
 
@@ -123,8 +123,8 @@ void sql_storage_query_alias_and_statement_diagnostics() {
     })sql");
     check_number(item(result, 0), 42);
     check_kind(item(result, 1), LirnValue::Kind::String);
-    check_starts_with(item(result, 1).s, "SqlError:");
-    check_contains(item(result, 1).s, "no such table");
+    check_starts_with(item(result, 1).s(), "SqlError:");
+    check_contains(item(result, 1).s(), "no such table");
 }
 
 void flow_database_registry_and_ordinary_variables() {

@@ -88,7 +88,7 @@ void timeout_task_recovery() {
             main { caught = "" try { A->Slow(1) } catch err { caught = err } return [caught, A->Fast(42)] })");
     });
     check_kind(item(result, 0), LirnValue::Kind::String);
-    check_starts_with(item(result, 0).s, "TimeoutError: task A.Slow");
+    check_starts_with(item(result, 0).s(), "TimeoutError: task A.Slow");
     check_number(item(result, 1), 42);
     check_at_most(taken, kPromptEnd, "seconds");
 }
@@ -133,8 +133,8 @@ void provider_error_recovery() {
         })",
                                     provider);
     check_kind(item(result, 0), LirnValue::Kind::String);
-    check_starts_with(item(result, 0).s, "ProviderError:");
-    check_contains(item(result, 0).s, "fixture disconnected");
+    check_starts_with(item(result, 0).s(), "ProviderError:");
+    check_contains(item(result, 0).s(), "fixture disconnected");
     check_text(item(result, 1), "string");
     check_text(item(result, 2), "recovered");
     check_eq(2, provider->calls);

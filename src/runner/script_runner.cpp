@@ -24,11 +24,11 @@ std::function<void(const std::string&)>& script_observer() {
 std::string describe(const LirnValue& value, LirnValue::Kind wanted) {
     std::ostringstream out;
     if (value.is_number()) {
-        out << value.number;
+        out << value.number();
     } else {
         out << to_string(value);
     }
-    if (value.kind != wanted) out << " (" << type_name(value) << ")";
+    if (value.kind() != wanted) out << " (" << type_name(value) << ")";
     return out.str();
 }
 
@@ -71,19 +71,19 @@ LirnValue run_recorded(const std::string& source, ProviderPtr provider) {
 
 std::string run_str(const std::string& source) {
     LirnValue value = run(source);
-    switch (value.kind) {
+    switch (value.kind()) {
         case LirnValue::Kind::String:
-            return value.s;
+            return value.s();
         case LirnValue::Kind::Number: {
-            if (std::isfinite(value.number) && value.number == std::trunc(value.number)) {
-                return number_to_string(value.number);
+            if (std::isfinite(value.number()) && value.number() == std::trunc(value.number())) {
+                return number_to_string(value.number());
             }
             char buffer[64];
-            std::snprintf(buffer, sizeof buffer, "%f", value.number);
+            std::snprintf(buffer, sizeof buffer, "%f", value.number());
             return buffer;
         }
         case LirnValue::Kind::Bool:
-            return value.b ? "true" : "false";
+            return value.b() ? "true" : "false";
         default:
             return "null";
     }
@@ -105,19 +105,19 @@ void check_failed(const std::string& expected, const std::string& actual, const 
 }
 
 void check_number(const LirnValue& value, double expected, const Where& where) {
-    if (value.is_number() && value.number == expected) return;
+    if (value.is_number() && value.number() == expected) return;
     std::ostringstream want;
     want << expected;
     check_failed(want.str(), describe(value, LirnValue::Kind::Number), where);
 }
 
 void check_text(const LirnValue& value, const std::string& expected, const Where& where) {
-    if (value.is_string() && value.s == expected) return;
+    if (value.is_string() && value.s() == expected) return;
     check_failed(expected, describe(value, LirnValue::Kind::String), where);
 }
 
 void check_bool(const LirnValue& value, bool expected, const Where& where) {
-    if (value.is_bool() && value.b == expected) return;
+    if (value.is_bool() && value.b() == expected) return;
     check_failed(expected ? "true" : "false", describe(value, LirnValue::Kind::Bool), where);
 }
 
@@ -127,9 +127,9 @@ void check_null(const LirnValue& value, const Where& where) {
 }
 
 void check_kind(const LirnValue& value, LirnValue::Kind kind, const Where& where) {
-    if (value.kind == kind) return;
+    if (value.kind() == kind) return;
     LirnValue sample;
-    sample.kind = kind;
+    sample.set_kind(kind);
     check_failed(type_name(sample), describe(value, kind), where);
 }
 
@@ -160,7 +160,7 @@ void check_at_least(double value, double floor, const std::string& what, const W
 }
 
 const LirnValue& item(const LirnValue& list, size_t index, const Where& where) {
-    if (list.is_list() && index < list.items.size()) return list.items[index];
+    if (list.is_list() && index < list.items().size()) return list.items()[index];
     check_failed("a list with item " + std::to_string(index), describe(list, LirnValue::Kind::List), where);
 }
 

@@ -18,7 +18,7 @@ const LirnNode* node_from_id(double id) {
 
 bool is_function_value(const LirnValue& value) {
     const LirnValue* marker = value.find(kFuncKey);
-    return marker && marker->kind == LirnValue::Kind::String && marker->s == "func";
+    return marker && marker->kind() == LirnValue::Kind::String && marker->s() == "func";
 }
 
 }  // namespace
@@ -26,12 +26,12 @@ bool is_function_value(const LirnValue& value) {
 LirnValue Interpreter::make_function_value(const LirnNode* node, uint64_t closure_id) {
     function_nodes_.insert(node);
     LirnValue function = LirnValue::make_dict();
-    function.entries.reserve(4);
-    function.entries.emplace("__func__", LirnValue::make_string("func"));
+    function.mut_entries().reserve(4);
+    function.mut_entries().emplace("__func__", LirnValue::make_string("func"));
     // Node addresses are below 2^53 on every platform we run on, so a double holds them exactly.
-    function.entries.emplace("__node__", LirnValue::make_number(static_cast<double>(reinterpret_cast<uintptr_t>(node))));
-    function.entries.emplace("__is_arrow__", LirnValue::make_bool(node->as.func.is_arrow != 0));
-    function.entries.emplace("__closure_id__", LirnValue::make_number(static_cast<double>(closure_id)));
+    function.mut_entries().emplace("__node__", LirnValue::make_number(static_cast<double>(reinterpret_cast<uintptr_t>(node))));
+    function.mut_entries().emplace("__is_arrow__", LirnValue::make_bool(node->as.func.is_arrow != 0));
+    function.mut_entries().emplace("__closure_id__", LirnValue::make_number(static_cast<double>(closure_id)));
     return function;
 }
 
@@ -41,7 +41,7 @@ LirnValue Interpreter::define_function(const LirnNode* node, const EnvPtr& env, 
     LirnValue function = make_function_value(node, id);
     if (statement) {
         const LirnValue* source = env->lookup("__python_source__");
-        if (source) function.entries.emplace("__source__", *source);
+        if (source) function.mut_entries().emplace("__source__", *source);
     }
     if (node->as.func.name) env->set(node->as.func.name, function);
     return function;
@@ -64,9 +64,9 @@ LirnValue Interpreter::eval_call(const LirnNode* node, const EnvPtr& env) {
         }
     }
     LirnValue callee = eval(callee_node, env);
-    if (callee.kind == LirnValue::Kind::String) {
+    if (callee.kind() == LirnValue::Kind::String) {
         bool handled = false;
-        LirnValue result = call_builtin(callee.s, node, env, handled);
+        LirnValue result = call_builtin(callee.s(), node, env, handled);
         if (handled) return result;
     }
     if (is_function_value(callee)) return call_function(callee, node, env);
@@ -84,7 +84,7 @@ LirnValue Interpreter::eval_call(const LirnNode* node, const EnvPtr& env) {
 // argument may rebind the variable `function` refers to.
 LirnValue Interpreter::call_function(const LirnValue& function, const LirnNode* call, const EnvPtr& env) {
     const LirnValue* node_id = function.find(kNodeKey);
-    const LirnNode* fn = node_id ? node_from_id(node_id->number) : nullptr;
+    const LirnNode* fn = node_id ? node_from_id(node_id->number()) : nullptr;
     if (!function_nodes_.count(fn)) return LirnValue();  // not a function this program made
     const LirnNodeList& params = fn->as.func.params;
     const LirnNodeList& args = call->as.call.args;
@@ -98,7 +98,7 @@ LirnValue Interpreter::call_function(const LirnValue& function, const LirnNode* 
     EnvPtr captured = env;
     const LirnValue* id = function.find(kClosureKey);
     if (id) {
-        auto it = closures_.find(saturating_cast<uint64_t>(id->number));
+        auto it = closures_.find(saturating_cast<uint64_t>(id->number()));
         if (it != closures_.end()) captured = it->second;
     }
     auto scope = std::make_shared<Env>(captured);
@@ -130,10 +130,10 @@ LirnValue Interpreter::invoke_agent(const AgentDef& agent, const LirnValue& inpu
 }
 
 void Interpreter::write_print_value(const LirnValue& value) {
-    if (value.kind == LirnValue::Kind::List || value.kind == LirnValue::Kind::Dict) {
+    if (value.kind() == LirnValue::Kind::List || value.kind() == LirnValue::Kind::Dict) {
         *out_ << json_stringify(value, 0);
-    } else if (value.kind == LirnValue::Kind::String) {
-        *out_ << value.s;
+    } else if (value.kind() == LirnValue::Kind::String) {
+        *out_ << value.s();
     } else {
         *out_ << to_string(value);
     }
@@ -145,7 +145,7 @@ LirnValue Interpreter::call_builtin(const std::string& name, const LirnNode* cal
     if (name == "sleep") {
         SpanScope span(trace_, "sleep", "sleep", call->line);
         std::vector<LirnValue> values = eval_args(args, env);
-        if (!values.empty() && values[0].number > 0) span.guard([&] { control_->sleep(values[0].number); });
+        if (!values.empty() && values[0].number() > 0) span.guard([&] { control_->sleep(values[0].number()); });
         return LirnValue();
     }
     if (name == "__builtin_print__") {

@@ -90,8 +90,8 @@ LirnValue Interpreter::eval(const LirnNode* node, const EnvPtr& env) {
         case NODE_LIST: {
             LirnValue list = LirnValue::make_list();
             const LirnNodeList& items = node->as.list.items;
-            list.items.reserve(static_cast<size_t>(items.count));
-            for (int32_t i = 0; i < items.count; ++i) list.items.push_back(eval(items.items[i], env));
+            list.mut_items().reserve(static_cast<size_t>(items.count));
+            for (int32_t i = 0; i < items.count; ++i) list.mut_items().push_back(eval(items.items[i], env));
             return list;
         }
         case NODE_DICT: {
@@ -100,7 +100,7 @@ LirnValue Interpreter::eval(const LirnNode* node, const EnvPtr& env) {
             for (int32_t i = 0; i < pairs.count; ++i) {
                 const LirnNode* pair = pairs.items[i];
                 LirnValue value = eval(pair->as.pair.value, env);
-                dict.entries.insert_or_assign(pair->as.pair.key ? pair->as.pair.key : "", std::move(value));
+                dict.mut_entries().insert_or_assign(pair->as.pair.key ? pair->as.pair.key : "", std::move(value));
             }
             return dict;
         }
@@ -195,10 +195,10 @@ LirnValue Interpreter::exec_assign(const LirnNode* node, const EnvPtr& env, bool
         is_ident(value_node->as.binary.left) && std::string_view(value_node->as.binary.left->as.ident.name) == name &&
         is_pure(value_node->as.binary.right)) {
         LirnValue* bound = plain_binding(value_node->as.binary.left, env);
-        if (bound && bound->kind == LirnValue::Kind::String) {
+        if (bound && bound->kind() == LirnValue::Kind::String) {
             control_->check();
             LirnValue right = eval(value_node->as.binary.right, env);
-            append_display(bound->s, right);
+            append_display(bound->mut_s(), right);
             return want ? *bound : LirnValue();
         }
     }
@@ -292,35 +292,35 @@ LirnValue Interpreter::eval_binary(const LirnNode* node, const EnvPtr& env) {
     using Kind = LirnValue::Kind;
     switch (node->as.binary.op) {
         case OP_ADD:
-            if (left.kind == Kind::String || right.kind == Kind::String) {
-                if (left.kind == Kind::String) {
-                    append_display(left.s, right);
+            if (left.kind() == Kind::String || right.kind() == Kind::String) {
+                if (left.kind() == Kind::String) {
+                    append_display(left.mut_s(), right);
                     return left;
                 }
                 std::string text = to_string(left);
-                text += right.s;
+                text += right.s();
                 return LirnValue::make_string(std::move(text));
             }
-            return LirnValue::make_number(left.number + right.number);
-        case OP_SUB: return LirnValue::make_number(left.number - right.number);
+            return LirnValue::make_number(left.number() + right.number());
+        case OP_SUB: return LirnValue::make_number(left.number() - right.number());
         case OP_MUL:
-            if (left.kind == Kind::Number && right.kind == Kind::Number) {
-                return LirnValue::make_number(left.number * right.number);
+            if (left.kind() == Kind::Number && right.kind() == Kind::Number) {
+                return LirnValue::make_number(left.number() * right.number());
             }
-            if (left.kind == Kind::Number && right.kind == Kind::String) return string_times(right.s, left.number);
-            if (left.kind == Kind::String && right.kind == Kind::Number) return string_times(left.s, right.number);
+            if (left.kind() == Kind::Number && right.kind() == Kind::String) return string_times(right.s(), left.number());
+            if (left.kind() == Kind::String && right.kind() == Kind::Number) return string_times(left.s(), right.number());
             return LirnValue::make_number(0);
         case OP_DIV:
-            if (right.number == 0) throw RaiseSignal{"DivisionByZero"};
-            return LirnValue::make_number(left.number / right.number);
-        case OP_MOD: return LirnValue::make_number(std::fmod(left.number, right.number));
-        case OP_POW: return LirnValue::make_number(std::pow(left.number, right.number));
+            if (right.number() == 0) throw RaiseSignal{"DivisionByZero"};
+            return LirnValue::make_number(left.number() / right.number());
+        case OP_MOD: return LirnValue::make_number(std::fmod(left.number(), right.number()));
+        case OP_POW: return LirnValue::make_number(std::pow(left.number(), right.number()));
         case OP_EQ: return LirnValue::make_bool(values_equal(left, right));
         case OP_NE: return LirnValue::make_bool(!values_equal(left, right));
-        case OP_LT: return LirnValue::make_bool(left.number < right.number);
-        case OP_GT: return LirnValue::make_bool(left.number > right.number);
-        case OP_LE: return LirnValue::make_bool(left.number <= right.number);
-        case OP_GE: return LirnValue::make_bool(left.number >= right.number);
+        case OP_LT: return LirnValue::make_bool(left.number() < right.number());
+        case OP_GT: return LirnValue::make_bool(left.number() > right.number());
+        case OP_LE: return LirnValue::make_bool(left.number() <= right.number());
+        case OP_GE: return LirnValue::make_bool(left.number() >= right.number());
         case OP_AND: return LirnValue::make_bool(left.is_truthy() && right.is_truthy());
         case OP_OR: return LirnValue::make_bool(left.is_truthy() || right.is_truthy());
         default: return LirnValue();
@@ -330,22 +330,22 @@ LirnValue Interpreter::eval_binary(const LirnNode* node, const EnvPtr& env) {
 LirnValue Interpreter::eval_unary(const LirnNode* node, const EnvPtr& env) {
     LirnValue operand = eval(node->as.unary.operand, env);
     if (node->as.unary.op == OP_NOT) return LirnValue::make_bool(!operand.is_truthy());
-    return LirnValue::make_number(-operand.number);
+    return LirnValue::make_number(-operand.number());
 }
 
 static LirnValue index_into(const LirnValue& target, const LirnValue& index) {
-    switch (target.kind) {
+    switch (target.kind()) {
         case LirnValue::Kind::String: {
-            long long at = element_index(index.number, target.s.size());
-            return at < 0 ? LirnValue() : LirnValue::make_string(std::string(1, target.s[static_cast<size_t>(at)]));
+            long long at = element_index(index.number(), target.s().size());
+            return at < 0 ? LirnValue() : LirnValue::make_string(std::string(1, target.s()[static_cast<size_t>(at)]));
         }
         case LirnValue::Kind::List: {
-            long long at = element_index(index.number, target.items.size());
-            return at < 0 ? LirnValue() : target.items[static_cast<size_t>(at)];
+            long long at = element_index(index.number(), target.items().size());
+            return at < 0 ? LirnValue() : target.items()[static_cast<size_t>(at)];
         }
         case LirnValue::Kind::Dict: {
-            auto it = target.entries.find(to_string(index));
-            return it == target.entries.end() ? LirnValue() : it->second;
+            auto it = target.entries().find(to_string(index));
+            return it == target.entries().end() ? LirnValue() : it->second;
         }
         default: return LirnValue();
     }
@@ -398,9 +398,9 @@ LirnValue Interpreter::eval_attr(const LirnNode* node, const EnvPtr& env) {
         const LirnValue* bound = env->lookup("__result__");
         if (bound && !bound->is_null()) return *bound;
     }
-    if (value.kind == LirnValue::Kind::Dict) {
-        auto it = value.entries.find(name);
-        return it == value.entries.end() ? LirnValue() : std::move(it->second);
+    if (value.kind() == LirnValue::Kind::Dict) {
+        auto it = value.entries().find(name);
+        return it == value.entries().end() ? LirnValue() : std::move(it->second);
     }
     return LirnValue();
 }
@@ -424,7 +424,7 @@ LirnValue Interpreter::exec_index_assign(const LirnNode* node, const EnvPtr& env
     LirnValue* bound = env->lookup(name);
     if (bound) {
         // Updating the binding in place is what assigning back a modified copy amounts to.
-        if (bound->is_null()) bound->kind = LirnValue::Kind::Dict;
+        if (bound->is_null()) bound->set_kind(LirnValue::Kind::Dict);
         deep_set(*bound, keys, 0, value);
     } else {
         LirnValue target = LirnValue::make_dict();
@@ -441,8 +441,8 @@ LirnValue Interpreter::exec_attr_assign(const LirnNode* node, const EnvPtr& env)
     const char* name = object->as.ident.name;
     LirnValue target = env->get(name);
     if (target.is_null()) target = LirnValue::make_dict();
-    if (target.kind != LirnValue::Kind::Dict) return LirnValue();
-    target.entries.insert_or_assign(node->as.attr_assign.name ? node->as.attr_assign.name : "", value);
+    if (target.kind() != LirnValue::Kind::Dict) return LirnValue();
+    target.mut_entries().insert_or_assign(node->as.attr_assign.name ? node->as.attr_assign.name : "", value);
     env->assign(name, std::move(target));
     return value;
 }
@@ -465,11 +465,11 @@ LirnValue Interpreter::exec_while(const LirnNode* node, const EnvPtr& env, bool 
 LirnValue Interpreter::exec_for(const LirnNode* node, const EnvPtr& env, bool want) {
     LirnValue iterable = eval(node->as.for_stmt.iterable, env);
     LirnValue last;
-    if (iterable.kind != LirnValue::Kind::List) return last;
+    if (iterable.kind() != LirnValue::Kind::List) return last;
     const std::string var = node->as.for_stmt.var ? node->as.for_stmt.var : "";
-    for (LirnValue& item : iterable.items) {
+    for (const LirnValue& item : iterable.items()) {
         control_->check();
-        env->set(var, std::move(item));
+        env->set(var, item);
         last = exec_body(node->as.for_stmt.body, env, want);
         if (returning_) break;
     }

@@ -32,7 +32,7 @@ LirnValue Interpreter::exec_interop(const LirnNode* node, const EnvPtr& env) {
         LirnValue result;
         if (block.language == INTEROP_PYTHON) {
             const LirnValue* source = env->lookup("__python_source__");
-            std::string label = source && source->is_string() ? source->s : source_path_;
+            std::string label = source && source->is_string() ? source->s() : source_path_;
             if (label.empty()) label = "<lirn>";
             result = run_python_block(code, inputs, label, block.code_line, *control_, *out_, *err_);
         } else if (block.language == INTEROP_SQL) {

@@ -22,28 +22,28 @@ LirnValue Interpreter::eval_method(const LirnNode* node, const EnvPtr& env, bool
     }
     std::vector<LirnValue> args = eval_args(arg_nodes, env);
 
-    if (receiver.kind == LirnValue::Kind::List) {
+    if (receiver.kind() == LirnValue::Kind::List) {
         // append and pop on a variable holding a list change that variable, in place.
         if (name == "append" || name == "pop") {
             LirnValue* bound = plain_name ? env->lookup(receiver_name) : nullptr;
-            if (bound && bound->kind == LirnValue::Kind::List) {
+            if (bound && bound->kind() == LirnValue::Kind::List) {
                 if (name == "append") {
-                    bound->items.push_back(args.empty() ? LirnValue() : std::move(args[0]));
+                    bound->mut_items().push_back(args.empty() ? LirnValue() : std::move(args[0]));
                     return want ? *bound : LirnValue();
                 }
-                if (bound->items.empty()) return LirnValue();
-                LirnValue last = std::move(bound->items.back());
-                bound->items.pop_back();
+                if (bound->items().empty()) return LirnValue();
+                LirnValue last = std::move(bound->items().back());
+                bound->mut_items().pop_back();
                 return last;
             }
         }
         if (auto result = list_method(name, receiver, args)) return std::move(*result);
-    } else if (receiver.kind == LirnValue::Kind::String) {
-        if (auto result = string_method(name, receiver.s, args, [this] { control_->check(); })) {
+    } else if (receiver.kind() == LirnValue::Kind::String) {
+        if (auto result = string_method(name, receiver.s(), args, [this] { control_->check(); })) {
             return std::move(*result);
         }
-    } else if (receiver.kind == LirnValue::Kind::Number) {
-        if (auto result = number_method(name, receiver.number)) return std::move(*result);
+    } else if (receiver.kind() == LirnValue::Kind::Number) {
+        if (auto result = number_method(name, receiver.number())) return std::move(*result);
     }
 
     if (name == "run") {
@@ -59,7 +59,7 @@ LirnValue Interpreter::eval_method(const LirnNode* node, const EnvPtr& env, bool
     }
     if (name == "isempty") {
         if (receiver.is_null()) return LirnValue::make_bool(true);
-        return LirnValue::make_bool(receiver.kind == LirnValue::Kind::Dict && receiver.entries.empty());
+        return LirnValue::make_bool(receiver.kind() == LirnValue::Kind::Dict && receiver.entries().empty());
     }
     if (name == "length" || name == "size") return LirnValue::make_number(0);
     if (name == "upper") return LirnValue::make_string(ascii_upper(to_string(receiver)));

@@ -17,7 +17,7 @@ const LirnValue kNull;
 
 const LirnValue& arg_at(const MethodArgs& args, size_t i) { return i < args.size() ? args[i] : kNull; }
 
-int32_t count_of(const LirnValue& value) { return saturating_cast<int32_t>(std::trunc(value.number)); }
+int32_t count_of(const LirnValue& value) { return saturating_cast<int32_t>(std::trunc(value.number())); }
 
 // A pattern the regex compiler rejects is a result for every method, never an error.
 std::shared_ptr<const Regex> compile(const LirnValue& pattern) { return Regex::compile(to_string(pattern)); }
@@ -56,7 +56,7 @@ LirnValue to_float(const std::string& text) {
 LirnValue find_all(const std::string& text, const Regex& re, const MatchCheck& check) {
     LirnValue result = LirnValue::make_list();
     re.for_each_match(text, check, [&](const RegexMatch& m) {
-        result.items.push_back(LirnValue::make_string(text.substr(m.begin(), m.end() - m.begin())));
+        result.mut_items().push_back(LirnValue::make_string(text.substr(m.begin(), m.end() - m.begin())));
         return true;
     });
     return result;
@@ -82,10 +82,10 @@ LirnValue split(const std::string& text, const std::string& sep, const MatchChec
         size_t pos = 0;
         if (!sep.empty()) {
             for (size_t hit; (hit = text.find(sep, pos)) != std::string::npos; pos = hit + sep.size()) {
-                result.items.push_back(LirnValue::make_string(text.substr(pos, hit - pos)));
+                result.mut_items().push_back(LirnValue::make_string(text.substr(pos, hit - pos)));
             }
         }
-        result.items.push_back(LirnValue::make_string(text.substr(pos)));
+        result.mut_items().push_back(LirnValue::make_string(text.substr(pos)));
         return result;
     }
     size_t pos = 0;
@@ -93,14 +93,14 @@ LirnValue split(const std::string& text, const std::string& sep, const MatchChec
     re->for_each_match(text, check, [&](const RegexMatch& m) {
         if (m.empty() && m.begin() >= text.size()) return false;
         matched = true;
-        result.items.push_back(LirnValue::make_string(text.substr(pos, m.begin() - pos)));
+        result.mut_items().push_back(LirnValue::make_string(text.substr(pos, m.begin() - pos)));
         pos = m.end();
         return true;
     });
     if (!matched) {
-        result.items.push_back(LirnValue::make_string(text));
+        result.mut_items().push_back(LirnValue::make_string(text));
     } else if (pos < text.size()) {
-        result.items.push_back(LirnValue::make_string(text.substr(pos)));
+        result.mut_items().push_back(LirnValue::make_string(text.substr(pos)));
     }
     return result;
 }
@@ -145,10 +145,10 @@ std::string ascii_lower(std::string text) {
 }
 
 std::optional<LirnValue> list_method(const std::string& name, const LirnValue& list, const MethodArgs& args) {
-    const auto& items = list.items;
+    const auto& items = list.items();
     if (name == "append") {
         LirnValue copy = list;
-        copy.items.push_back(arg_at(args, 0));
+        copy.mut_items().push_back(arg_at(args, 0));
         return copy;
     }
     if (name == "pop") return LirnValue();

@@ -59,7 +59,7 @@ LirnValue list_directory(const std::string& path) {
     LirnValue names = LirnValue::make_list();
     DIR* dir = opendir(path.c_str());
     if (!dir) return names;
-    while (dirent* entry = readdir(dir)) names.items.push_back(LirnValue::make_string(entry->d_name));
+    while (dirent* entry = readdir(dir)) names.mut_items().push_back(LirnValue::make_string(entry->d_name));
     closedir(dir);
     return names;
 }
@@ -75,7 +75,7 @@ LirnValue Interpreter::eval_builtin_call(const std::string& module, const std::s
             if (function == "use") {
                 if (args.size() != 1) throw std::runtime_error("SqlError: use requires one connection");
                 LirnValue open = context_->sql.call("is_open", {args[0]}, *control_, owner_id_);
-                if (!open.b) throw std::runtime_error("SqlError: connection is closed");
+                if (!open.b()) throw std::runtime_error("SqlError: connection is closed");
                 env->set("__sql_connection__", args[0]);
                 return args[0];
             }
@@ -108,11 +108,11 @@ LirnValue Interpreter::eval_builtin_call(const std::string& module, const std::s
         log(LirnLogLevel::Info, "whisper->transcribe() — Phase 4 (Whisper.cpp)");
         return LirnValue::make_string("");
     } else if (module == "sleep") {
-        if (args.empty() || !(args[0].number > 0)) return LirnValue();
+        if (args.empty() || !(args[0].number() > 0)) return LirnValue();
         char seconds[64];
-        std::snprintf(seconds, sizeof seconds, "%f", args[0].number);
+        std::snprintf(seconds, sizeof seconds, "%f", args[0].number());
         log(LirnLogLevel::Info, std::string("sleep: ") + seconds + "s");
-        control_->sleep(args[0].number);
+        control_->sleep(args[0].number());
         return LirnValue();
     } else if (module == "pdf") {
         if (auto result = pdf_module_call(function, args, *control_, log_sink())) return std::move(*result);
@@ -155,7 +155,7 @@ LirnValue Interpreter::file_module(const std::string& function, const std::vecto
         }
         const std::string size = std::to_string(content.size());
         const int type = detect_file_type(path);
-        const bool raw = arg(args, 1).b;
+        const bool raw = arg(args, 1).b();
         switch (raw ? kFilePlainText : type) {
             case kFileCsv: {
                 bool tsv = path.size() >= 4 && path.compare(path.size() - 4, 4, ".tsv") == 0;
@@ -214,9 +214,9 @@ LirnValue Interpreter::csv_json_module(const std::string& module, const std::str
     if (module == "csv") {
         if (function == "parse") {
             if (args.empty()) return LirnValue();
-            bool header = args.size() > 2 ? args[2].b : true;
+            bool header = args.size() > 2 ? args[2].b() : true;
             LirnValue rows = csv_parse(to_string(args[0]), delimiter_of(args, 1), header);
-            log(LirnLogLevel::Info, "csv->parse: " + std::to_string(rows.items.size()) + " rows");
+            log(LirnLogLevel::Info, "csv->parse: " + std::to_string(rows.items().size()) + " rows");
             return rows;
         }
         if (function == "stringify") {
@@ -233,18 +233,18 @@ LirnValue Interpreter::csv_json_module(const std::string& module, const std::str
     } else {
         if (function == "parse") {
             if (args.empty()) return LirnValue();
-            if (args[0].kind == LirnValue::Kind::List || args[0].kind == LirnValue::Kind::Dict) return args[0];
+            if (args[0].kind() == LirnValue::Kind::List || args[0].kind() == LirnValue::Kind::Dict) return args[0];
             return json_parse(to_string(args[0]));
         }
         if (function == "stringify") {
             if (args.empty()) return LirnValue::make_string("{}");
-            int indent = args.size() > 1 ? saturating_cast<int32_t>(args[1].number) : 0;
+            int indent = args.size() > 1 ? saturating_cast<int32_t>(args[1].number()) : 0;
             return LirnValue::make_string(json_stringify(args[0], indent));
         }
         if (function == "write") {
             if (args.size() < 2) return LirnValue::make_bool(false);
             std::string path = to_string(args[0]);
-            int indent = args.size() > 2 ? saturating_cast<int32_t>(args[2].number) : 2;
+            int indent = args.size() > 2 ? saturating_cast<int32_t>(args[2].number()) : 2;
             if (!write_whole_file(path, json_stringify(args[1], indent) + "\n", std::ios::trunc)) {
                 return LirnValue::make_bool(false);
             }

@@ -1,4 +1,4 @@
-// Lirn value: construction, truthiness, text forms, equality and nested assignment.
+// Lirn value: construction, shared payload blocks, truthiness, text forms, equality and nested assignment.
 #include "runtime/value.h"
 
 #include <cmath>
@@ -8,117 +8,236 @@
 
 namespace lirn {
 
-// Nesting depth of the copy running on this thread.
-static thread_local int copy_depth = 0;
+using Kind = LirnValue::Kind;
 
-LirnValue::LirnValue(const LirnValue& other)
-    : kind(other.kind), b(other.b), number(other.number), s(other.s), bytes(other.bytes) {
-    if (other.items.empty() && other.entries.empty()) return;
-    if (copy_depth >= kMaxNesting) throw RaiseSignal{"MemoryError: value nested too deeply"};
-    ++copy_depth;
-    struct Leave {
-        ~Leave() { --copy_depth; }
-    } leave;
-    items = other.items;
-    entries = other.entries;
-}
+// The block types behind each payload kind, in one place.
+struct ValueBlocks {
+    template <typename T>
+    using Box = LirnValue::Box<T>;
 
-LirnValue& LirnValue::operator=(const LirnValue& other) {
-    if (this != &other) {
-        LirnValue copy(other);
-        *this = std::move(copy);
+    static LirnValue::Payload* make_empty(Kind kind) {
+        switch (kind) {
+            case Kind::String: return new Box<std::string>();
+            case Kind::List: return new Box<LirnValue::ListItems>();
+            case Kind::Dict: return new Box<LirnValue::DictEntries>();
+            default: return new Box<LirnValue::ByteBuffer>();
+        }
     }
-    return *this;
-}
 
-// The standard library's moves already leave strings, vectors and hash maps
-// empty, which is what a moved-from value must be. Empty payloads are not
-// touched at all: most values are scalars, and moving an empty hash map is not free.
-LirnValue::LirnValue(LirnValue&& other) noexcept
-    : kind(other.kind), b(other.b), number(other.number), s(std::move(other.s)) {
-    if (!other.items.empty()) items = std::move(other.items);
-    if (!other.entries.empty()) entries = std::move(other.entries);
-    if (!other.bytes.empty()) bytes = std::move(other.bytes);
+    template <typename T>
+    static LirnValue::Payload* copy_of(const LirnValue::Payload* payload) {
+        auto* block = new Box<T>();
+        block->value = static_cast<const Box<T>*>(payload)->value;
+        return block;
+    }
+
+    static LirnValue::Payload* make_copy(Kind kind, const LirnValue::Payload* payload) {
+        switch (kind) {
+            case Kind::String: return copy_of<std::string>(payload);
+            case Kind::List: return copy_of<LirnValue::ListItems>(payload);
+            case Kind::Dict: return copy_of<LirnValue::DictEntries>(payload);
+            default: return copy_of<LirnValue::ByteBuffer>(payload);
+        }
+    }
+
+    static void free_block(Kind kind, LirnValue::Payload* payload) {
+        switch (kind) {
+            case Kind::String: delete static_cast<Box<std::string>*>(payload); return;
+            case Kind::List: delete static_cast<Box<LirnValue::ListItems>*>(payload); return;
+            case Kind::Dict: delete static_cast<Box<LirnValue::DictEntries>*>(payload); return;
+            default: delete static_cast<Box<LirnValue::ByteBuffer>*>(payload); return;
+        }
+    }
+
+    // Depth of a list or dictionary as last found (0 for other kinds and empty payloads).
+    static uint32_t known_depth(const LirnValue& value) {
+        if (!value.nests() || !value.word_.heap) return 0;
+        return value.word_.heap->depth.load(std::memory_order_relaxed);
+    }
+
+    static void keep_depth(const LirnValue& value, uint32_t depth) {
+        if (value.nests() && value.word_.heap) value.word_.heap->depth.store(depth, std::memory_order_relaxed);
+    }
+};
+
+// Blocks freed inside the freeing of other blocks, beyond this depth, wait in a
+// list instead: freeing a list nested a hundred thousand deep must not recurse
+// a hundred thousand native frames.
+static constexpr int kFreeDepth = 64;
+static thread_local int free_depth = 0;
+struct PendingBlock {
+    Kind kind;
+    LirnValue::Payload* payload;
+};
+static thread_local std::vector<PendingBlock> pending_blocks;
+
+void LirnValue::destroy(Kind kind, Payload* payload) noexcept {
+    if (free_depth >= kFreeDepth) {
+        pending_blocks.push_back({kind, payload});
+        return;
+    }
+    ++free_depth;
+    ValueBlocks::free_block(kind, payload);
+    if (free_depth == 1) {
+        while (!pending_blocks.empty()) {
+            PendingBlock next = pending_blocks.back();
+            pending_blocks.pop_back();
+            ValueBlocks::free_block(next.kind, next.payload);
+        }
+    }
+    --free_depth;
 }
 
 LirnValue& LirnValue::operator=(LirnValue&& other) noexcept {
     if (this == &other) return *this;
-    kind = other.kind;
-    b = other.b;
-    number = other.number;
-    s = std::move(other.s);
-    other.s.clear();  // move assignment of a string may swap rather than empty it
-    if (!items.empty() || !other.items.empty()) items = std::move(other.items);
-    if (!entries.empty() || !other.entries.empty()) entries = std::move(other.entries);
-    if (!bytes.empty() || !other.bytes.empty()) bytes = std::move(other.bytes);
+    // Take the other value first: it may live inside the payload released below.
+    Kind old_kind = kind_;
+    Payload* old = has_payload() ? word_.heap : nullptr;
+    kind_ = other.kind_;
+    word_ = other.word_;
+    if (has_payload()) other.word_.heap = nullptr;
+    if (old) release(old_kind, old);
     return *this;
+}
+
+void LirnValue::set_kind(Kind kind) {
+    if (kind == kind_) return;
+    *this = LirnValue();
+    kind_ = kind;
+}
+
+void LirnValue::set_number(double value) {
+    set_kind(Kind::Number);
+    word_.number = value;
+}
+
+void LirnValue::set_bool(bool value) {
+    set_kind(Kind::Bool);
+    word_.raw = 0;
+    word_.b = value;
+}
+
+void LirnValue::make_own(Kind kind) {
+    if (kind_ != kind) set_kind(kind);
+    Payload* block = word_.heap ? ValueBlocks::make_copy(kind, word_.heap) : ValueBlocks::make_empty(kind);
+    if (word_.heap) release(kind, word_.heap);
+    word_.heap = block;
+}
+
+// The nesting depth of a list or dictionary: 0 when empty, else one more than its
+// deepest item. Walked with an explicit stack, since a value built by writes in
+// place may be deeper than the native stack allows; the depths found are kept.
+static uint32_t nesting_depth(const LirnValue& root) {
+    struct Frame {
+        const LirnValue* value;
+        size_t index;
+        LirnValue::DictEntries::const_iterator entry;
+        uint32_t deepest;
+    };
+    std::vector<Frame> stack;
+    auto push = [&stack](const LirnValue& v) { stack.push_back({&v, 0, v.entries().begin(), 0}); };
+    push(root);
+    uint32_t result = 0;
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        const LirnValue* child = nullptr;
+        if (top.value->is_list()) {
+            if (top.index < top.value->items().size()) child = &top.value->items()[top.index++];
+        } else if (top.entry != top.value->entries().end()) {
+            child = &top.entry->second;
+            ++top.entry;
+        }
+        if (child) {
+            uint32_t depth = ValueBlocks::known_depth(*child);
+            if (depth == LirnValue::kUnknownDepth) {
+                push(*child);
+            } else if (depth > top.deepest) {
+                top.deepest = depth;
+            }
+            continue;
+        }
+        bool empty = top.value->is_list() ? top.value->items().empty() : top.value->entries().empty();
+        uint32_t depth = empty ? 0 : top.deepest + 1;
+        ValueBlocks::keep_depth(*top.value, depth);
+        stack.pop_back();
+        if (stack.empty()) {
+            result = depth;
+        } else if (depth > stack.back().deepest) {
+            stack.back().deepest = depth;
+        }
+    }
+    return result;
+}
+
+void LirnValue::check_nesting() const {
+    uint32_t depth = word_.heap->depth.load(std::memory_order_relaxed);
+    if (depth == kUnknownDepth) depth = nesting_depth(*this);
+    if (depth > static_cast<uint32_t>(kMaxNesting)) throw RaiseSignal{"MemoryError: value nested too deeply"};
 }
 
 LirnValue LirnValue::make_bool(bool value) {
     LirnValue v;
-    v.kind = Kind::Bool;
-    v.b = value;
+    v.set_bool(value);
     return v;
 }
 
 LirnValue LirnValue::make_number(double value) {
     LirnValue v;
-    v.kind = Kind::Number;
-    v.number = value;
+    v.set_number(value);
     return v;
 }
 
 LirnValue LirnValue::make_string(std::string value) {
     LirnValue v;
-    v.kind = Kind::String;
-    v.s = std::move(value);
+    v.set_kind(Kind::String);
+    if (!value.empty()) v.mut_s() = std::move(value);
     return v;
 }
 
 LirnValue LirnValue::make_list(ListItems value) {
     LirnValue v;
-    v.kind = Kind::List;
-    v.items = std::move(value);
+    v.set_kind(Kind::List);
+    if (!value.empty()) v.mut_items() = std::move(value);
     return v;
 }
 
 LirnValue LirnValue::make_dict(DictEntries value) {
     LirnValue v;
-    v.kind = Kind::Dict;
-    v.entries = std::move(value);
+    v.set_kind(Kind::Dict);
+    if (!value.empty()) v.mut_entries() = std::move(value);
     return v;
 }
 
 LirnValue LirnValue::make_bytes(ByteBuffer value) {
     LirnValue v;
-    v.kind = Kind::Bytes;
-    v.bytes = std::move(value);
+    v.set_kind(Kind::Bytes);
+    if (!value.empty()) v.mut_bytes() = std::move(value);
     return v;
 }
 
 bool LirnValue::is_truthy() const {
-    switch (kind) {
+    switch (kind_) {
         case Kind::Null: return false;
-        case Kind::Bool: return b;
-        case Kind::Number: return number != 0;  // NaN != 0, so NaN is truthy
-        case Kind::String: return !s.empty();
-        case Kind::List: return !items.empty();
-        case Kind::Dict: return !entries.empty();
-        case Kind::Bytes: return !bytes.empty();
+        case Kind::Bool: return b();
+        case Kind::Number: return number() != 0;  // NaN != 0, so NaN is truthy
+        case Kind::String: return !s().empty();
+        case Kind::List: return !items().empty();
+        case Kind::Dict: return !entries().empty();
+        case Kind::Bytes: return !bytes().empty();
     }
     return false;
 }
 
 const LirnValue* LirnValue::find(const std::string& key) const {
-    if (kind != Kind::Dict) return nullptr;
-    auto it = entries.find(key);
-    return it == entries.end() ? nullptr : &it->second;
+    if (kind_ != Kind::Dict) return nullptr;
+    const DictEntries& dict = entries();
+    auto it = dict.find(key);
+    return it == dict.end() ? nullptr : &it->second;
 }
 
-LirnValue* LirnValue::find(const std::string& key) {
-    if (kind != Kind::Dict) return nullptr;
-    auto it = entries.find(key);
-    return it == entries.end() ? nullptr : &it->second;
+LirnValue* LirnValue::find_mut(const std::string& key) {
+    if (kind_ != Kind::Dict || !find(key)) return nullptr;
+    return &mut_entries().find(key)->second;
 }
 
 // Whether `number` survives a round trip through int64: then it prints as an integer.
@@ -138,21 +257,20 @@ std::string number_to_string(double number) {
 }
 
 void append_display(std::string& out, const LirnValue& value) {
-    using Kind = LirnValue::Kind;
-    switch (value.kind) {
+    switch (value.kind()) {
         case Kind::Null: out += "null"; return;
-        case Kind::Bool: out += value.b ? "true" : "false"; return;
-        case Kind::Number: out += number_to_string(value.number); return;
-        case Kind::String: out += value.s; return;
+        case Kind::Bool: out += value.b() ? "true" : "false"; return;
+        case Kind::Number: out += number_to_string(value.number()); return;
+        case Kind::String: out += value.s(); return;
         case Kind::List: {
             out += '[';
             bool first = true;
-            for (const LirnValue& item : value.items) {
+            for (const LirnValue& item : value.items()) {
                 if (!first) out += ", ";
                 first = false;
-                if (item.kind == Kind::String) {
+                if (item.is_string()) {
                     out += '"';
-                    out += item.s;
+                    out += item.s();
                     out += '"';
                 } else {
                     append_display(out, item);
@@ -164,7 +282,7 @@ void append_display(std::string& out, const LirnValue& value) {
         case Kind::Dict: {
             out += '{';
             bool first = true;
-            for (const auto& [key, entry] : value.entries) {
+            for (const auto& [key, entry] : value.entries()) {
                 if (!first) out += ", ";
                 first = false;
                 out += '"';
@@ -181,21 +299,21 @@ void append_display(std::string& out, const LirnValue& value) {
 }
 
 std::string to_string(const LirnValue& value) {
-    if (value.kind == LirnValue::Kind::String) return value.s;
+    if (value.is_string()) return value.s();
     std::string out;
     append_display(out, value);
     return out;
 }
 
 std::string val_to_str(const LirnValue& value) {
-    switch (value.kind) {
-        case LirnValue::Kind::String: return value.s;
-        case LirnValue::Kind::Bool: return value.b ? "true" : "false";
-        case LirnValue::Kind::Number: {
+    switch (value.kind()) {
+        case Kind::String: return value.s();
+        case Kind::Bool: return value.b() ? "true" : "false";
+        case Kind::Number: {
             int64_t whole = 0;
-            if (integral_int64(value.number, whole)) return std::to_string(whole);
+            if (integral_int64(value.number(), whole)) return std::to_string(whole);
             char buffer[512];
-            std::snprintf(buffer, sizeof buffer, "%f", value.number);
+            std::snprintf(buffer, sizeof buffer, "%f", value.number());
             return buffer;
         }
         default: return "";
@@ -209,43 +327,43 @@ LirnValue attr_of(const LirnValue& value, const std::string& name) {
 
 bool values_equal(const LirnValue& a, const LirnValue& b) {
     // Fast paths that give the same answer as comparing display forms.
-    if (a.kind == LirnValue::Kind::String && b.kind == LirnValue::Kind::String) return a.s == b.s;
-    if (a.kind == LirnValue::Kind::Number && b.kind == LirnValue::Kind::Number && a.number == b.number)
-        return true;
+    if (a.is_string() && b.is_string()) return a.s() == b.s();
+    if (a.is_number() && b.is_number() && a.number() == b.number()) return true;
     return to_string(a) == to_string(b);
 }
 
 const char* type_name(const LirnValue& value) {
-    switch (value.kind) {
-        case LirnValue::Kind::Bool: return "bool";
-        case LirnValue::Kind::Number: return "number";
-        case LirnValue::Kind::String: return "string";
-        case LirnValue::Kind::List: return "list";
-        case LirnValue::Kind::Dict: return "dict";
+    switch (value.kind()) {
+        case Kind::Bool: return "bool";
+        case Kind::Number: return "number";
+        case Kind::String: return "string";
+        case Kind::List: return "list";
+        case Kind::Dict: return "dict";
         default: return "null";
     }
 }
 
 // The list slot a key names, padding with Nulls up to it.
 static LirnValue& list_slot(LirnValue& list, const LirnValue& key) {
-    double index = key.number;
+    double index = key.number();
     if (!(index >= 0) || index >= kMaxListIndex) {
         throw RaiseSignal{"IndexError: list index " + number_to_string(index) + " cannot be assigned"};
     }
     size_t i = static_cast<size_t>(index);
-    while (i >= list.items.size()) list.items.emplace_back();
-    return list.items[i];
+    LirnValue::ListItems& items = list.mut_items();
+    if (i >= items.size()) items.resize(i + 1);
+    return items[i];
 }
 
 void deep_set(LirnValue& target, const std::vector<LirnValue>& keys, size_t depth, LirnValue value) {
     LirnValue* level = &target;
     for (; depth + 1 < keys.size(); ++depth) {
         const LirnValue& key = keys[depth];
-        if (level->kind == LirnValue::Kind::Dict) {
-            auto [it, inserted] = level->entries.try_emplace(val_to_str(key));
-            if (inserted) it->second.kind = LirnValue::Kind::Dict;
+        if (level->is_dict()) {
+            auto [it, inserted] = level->mut_entries().try_emplace(val_to_str(key));
+            if (inserted) it->second.set_kind(Kind::Dict);
             level = &it->second;
-        } else if (level->kind == LirnValue::Kind::List) {
+        } else if (level->is_list()) {
             level = &list_slot(*level, key);
         } else {
             return;  // a scalar in the middle of the path: nothing is assigned
@@ -253,13 +371,12 @@ void deep_set(LirnValue& target, const std::vector<LirnValue>& keys, size_t dept
     }
     if (depth >= keys.size()) return;
     const LirnValue& key = keys[depth];
-    if (level->kind == LirnValue::Kind::List) {
+    if (level->is_list()) {
         list_slot(*level, key) = std::move(value);
         return;
     }
-    // Any other kind becomes a Dict; its other payloads stay as they were.
-    level->kind = LirnValue::Kind::Dict;
-    level->entries[val_to_str(key)] = std::move(value);
+    // Any other kind becomes a Dict, dropping what it held.
+    level->mut_entries()[val_to_str(key)] = std::move(value);
 }
 
 }  // namespace lirn

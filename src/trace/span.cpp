@@ -64,7 +64,7 @@ void append_value(std::string& out, const SpanValue& value) {
 const std::string& text_field(const LirnValue& object, const char* key, bool required) {
     static const std::string empty;
     const LirnValue* field = object.find(key);
-    if (field && field->is_string()) return field->s;
+    if (field && field->is_string()) return field->s();
     if (required || (field && !field->is_null())) throw std::runtime_error(std::string("field '") + key + "' is not text");
     return empty;
 }
@@ -80,13 +80,13 @@ int64_t time_field(const LirnValue& object, const char* key) {
 }
 
 SpanValue attribute_of(const LirnValue& value) {
-    if (value.is_string()) return value.s;
+    if (value.is_string()) return value.s();
     if (value.is_number()) {
-        double number = value.number;
+        double number = value.number();
         if (std::trunc(number) == number && std::fabs(number) < 9.0e15) return static_cast<int64_t>(number);
         return number;
     }
-    if (value.is_bool()) return std::string(value.b ? "true" : "false");
+    if (value.is_bool()) return std::string(value.b() ? "true" : "false");
     return json_stringify(value, 0);
 }
 
@@ -133,12 +133,12 @@ bool span_from_json(const std::string& line, Span& span, std::string& error) {
         span.error = text_field(object, "error", false);
         span.file = text_field(object, "file", false);
         const LirnValue* line_number = object.find("line");
-        if (line_number && line_number->is_number() && line_number->number >= 0 && line_number->number < 1e9) {
-            span.line = static_cast<int>(line_number->number);
+        if (line_number && line_number->is_number() && line_number->number() >= 0 && line_number->number() < 1e9) {
+            span.line = static_cast<int>(line_number->number());
         }
         const LirnValue* attributes = object.find("attributes");
         if (attributes && attributes->is_dict()) {
-            for (const auto& [key, value] : attributes->entries) span.attributes.push_back({key, attribute_of(value)});
+            for (const auto& [key, value] : attributes->entries()) span.attributes.push_back({key, attribute_of(value)});
             std::sort(span.attributes.begin(), span.attributes.end(),
                       [](const SpanAttribute& a, const SpanAttribute& b) { return a.key < b.key; });
         }
