@@ -62,6 +62,7 @@ bool TraceFile::open(const std::string& path, std::string& error) {
     close();
     fd_ = fd;
     struct stat info {};
+    stopped_ = false;
     mapped_ = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR;
     end_ = 0;
     return true;
@@ -95,17 +96,15 @@ bool TraceFile::map_room_for(size_t bytes) {
 }
 
 void TraceFile::append(const std::string& line) {
-    if (fd_ < 0 || line.empty()) return;
+    if (fd_ < 0 || stopped_ || line.empty()) return;
     if (mapped_ && !map_room_for(line.size())) {
         // Out of room or of mappings: the rest goes by plain writes after what is there.
         unmap();
         mapped_ = false;
-        if (::ftruncate(fd_, end_) != 0 || ::lseek(fd_, end_, SEEK_SET) != end_) {
-            ::close(fd_);
-            fd_ = -1;
-            return;
-        }
+        // Were the writes not to start right after the last line, they would overwrite lines.
+        stopped_ = ::ftruncate(fd_, end_) != 0 || ::lseek(fd_, end_, SEEK_SET) != end_;
     }
+    if (stopped_) return;
     if (!mapped_) {
         write_line(line);
         return;

@@ -42,6 +42,7 @@ private:
 
     int fd_ = -1;
     bool mapped_ = false;
+    bool stopped_ = false;  // the file can take no more lines
     char* map_ = nullptr;
     size_t map_size_ = 0;
     int64_t map_offset_ = 0;  // where the mapping starts in the file
