@@ -1,11 +1,14 @@
-// Cost of tracing: a span opened and closed with and without a trace file, and reading a
-// 10,000-span trace back and writing its timeline page.
+// Cost of tracing: a span opened and closed with and without a trace file, a run of 10,000
+// model calls against an in-process model that answers at once, traced to a file and not
+// (the goal: tracing adds under 5% to the run's CPU time), and reading a 10,000-span trace
+// back and writing its timeline page.
 //
 // Usage: bench_trace [SPANS]
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +19,66 @@
 
 namespace lirn::bench {
 namespace {
+
+// Answers every request at once, as a model with no latency would.
+class InstantModel : public IProviderAdapter {
+public:
+    std::string provider_name() const override { return "instant"; }
+    bool is_available() const override { return true; }
+    bool supports_concurrent_requests() const override { return true; }
+    LLMResponse complete(const LLMRequest&) override {
+        LLMResponse response;
+        response.text = "ok";
+        response.tokens = 12;
+        response.input_tokens = 8;
+        response.output_tokens = 4;
+        response.finish_reason = "stop";
+        return response;
+    }
+};
+
+// CPU milliseconds of a run making `calls` model calls, each through an agent and its task.
+double model_run_cpu_ms(Tracer* tracer, size_t calls) {
+    const std::string source = "flow F { debug = false }\n"
+                               "agent Writer { provider instant model m task Draft { prompt = [\"p\"] } }\n"
+                               "main { i = 0 while i < " + std::to_string(calls) +
+                               " { Writer(\"q\") i = i + 1 } }\n";
+    Lexer lexer(source, "calls.lirn");
+    LirnArena* arena = lirn_arena_new(65536);
+    Parser parser(lexer.tokenize(), arena);
+    const LirnNode* program = parser.parse_program();
+    double cpu_ms = 0;
+    {
+        NullBuffer null_buffer;
+        std::ostream quiet(&null_buffer);
+        Interpreter interpreter;
+        interpreter.set_output(quiet);
+        interpreter.set_tracer(tracer);
+        interpreter.register_provider(std::make_shared<InstantModel>());
+        Stopwatch watch;
+        interpreter.run(program);
+        cpu_ms = watch.elapsed().cpu_ms;
+    }
+    lirn_arena_free(arena);
+    return cpu_ms;
+}
+
+// Runs alternate between traced and not, so a busy neighbour weighs on both alike.
+void model_calls(const std::string& path) {
+    constexpr size_t kCalls = 10000;
+    constexpr int kRounds = 5;
+    std::vector<double> plain, traced;
+    for (int round = 0; round < kRounds; ++round) {
+        plain.push_back(model_run_cpu_ms(nullptr, kCalls));
+        Tracer tracer;
+        std::string error;
+        if (!tracer.open_file(path, error)) throw std::runtime_error(error);
+        traced.push_back(model_run_cpu_ms(&tracer, kCalls));
+    }
+    double without = median(plain), with = median(traced);
+    std::printf("%zu model calls:    %8.1f ms CPU untraced, %8.1f ms traced to a file: +%.1f%% (goal: under 5%%)\n",
+                kCalls, without, with, (with - without) / without * 100);
+}
 
 double per_span_ns(Tracer* tracer, size_t spans) {
     TraceContext context{tracer, "", "main", "bench.lirn", ""};
@@ -40,6 +103,8 @@ int run(size_t spans) {
         }
         std::printf("tracing to a file:   %8.1f ns per span\n", per_span_ns(&tracer, spans));
     }
+    model_calls(path + "-calls");
+    std::filesystem::remove(path + "-calls");
     Stopwatch read_watch;
     std::vector<Span> read;
     size_t skipped = 0;

@@ -17,6 +17,7 @@
 #include "modules/http.h"
 #include "modules/json.h"
 #include "runner/fixture_http.h"
+#include "trace/span.h"
 
 namespace lirn {
 namespace {
@@ -304,6 +305,48 @@ TEST(Batch, JobsBoundHowManyRunAtOnce) {
         EXPECT_EQ(model.peak(), c.peak) << "jobs " << c.jobs << (c.concurrent ? " concurrent" : " serial provider");
         expect_complete(results_of(batch.path("stdout")), 16);
     }
+}
+
+TEST(Batch, TracedBatchIsOneTreeWithASpanPerInput) {
+    FakeModel model(std::chrono::milliseconds(5));
+    Batch batch;
+    batch.tickets(6);
+    interop::ProcessResult run = batch.lirn(
+        {"--provider", model.provider(), "--each", "tickets.jsonl", "--jobs", "3", "--trace", "trace.jsonl"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::vector<Span> spans;
+    size_t skipped = 0;
+    std::string error;
+    ASSERT_TRUE(read_trace_file(batch.path("trace.jsonl"), spans, skipped, error)) << error;
+    EXPECT_EQ(skipped, 0u);
+    std::map<std::string, const Span*> by_id;
+    std::vector<const Span*> roots;
+    for (const Span& span : spans) {
+        by_id[span.span_id] = &span;
+        if (span.parent_id.empty()) roots.push_back(&span);
+    }
+    ASSERT_EQ(roots.size(), 1u);
+    EXPECT_EQ(roots[0]->kind, "batch");
+    std::set<int64_t> indices;
+    size_t runs = 0;
+    for (const Span& span : spans) {
+        if (span.parent_id.empty()) continue;
+        ASSERT_TRUE(by_id.count(span.parent_id)) << span.name << " has no parent in the trace";
+        const Span& parent = *by_id[span.parent_id];
+        if (span.kind == "input") {
+            EXPECT_EQ(span.parent_id, roots[0]->span_id);
+            const SpanValue* index = span.find("lirn.batch.index");
+            ASSERT_NE(index, nullptr);
+            indices.insert(std::get<int64_t>(*index));
+            EXPECT_EQ(span.lane, "input " + span_value_text(*index));
+        } else if (span.kind == "run") {
+            ++runs;
+            EXPECT_EQ(parent.kind, "input");
+            EXPECT_EQ(span.lane, parent.lane);
+        }
+    }
+    EXPECT_EQ(indices, (std::set<int64_t>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(runs, 6u);
 }
 
 TEST(Batch, InterruptCutsTheRunsInFlightAndARerunFinishes) {

@@ -63,7 +63,7 @@ TEST(Parallel, DeadlinesAndCancellationEndEveryBranch) {
 
     run = run_script(kFlow + "func inner() { parallel { x=sleep(10) y=boom() } } func boom() { raise \"nested failure\" } "
                              "main { parallel { a=inner() b=sleep(10) } }");
-    EXPECT_EQ(run.error, "uncaught raise: nested failure");
+    EXPECT_EQ(run.error, "uncaught raise: nested failure (parallel branch at line 1)");
 }
 
 // A parallel block of `count` branches with a 1 MiB string in scope, which each fork copies.

@@ -377,7 +377,7 @@ TEST(Evaluator, HostileScriptsGetErrorsNotCrashes) {
          "} catch e { return e } } return n } main { return f(100000) }",
          "100000"},
         {"flow F { debug = false } func f(n) { parallel { x = f(n + 1) } return x } main { return f(0) }",
-         "ERROR: uncaught raise: ParallelError: parallel blocks nested more than 8 deep"},
+         "ERROR: uncaught raise: ParallelError: parallel blocks nested more than 8 deep (parallel branch at line 1)"},
         {"main { l = [] l[200000000] = 1 return l }",
          "ERROR: uncaught raise: IndexError: list index 200000000 cannot be assigned"},
         {"main { return (\"x\" * 300000000).length() }", "ERROR: uncaught raise: MemoryError: string repetition too large"},

@@ -1,5 +1,6 @@
 // Run traces: the span file's form and crash safety, the shape of a traced parallel run,
-// keys kept out, the timeline page's embedding, and the OTLP export to a loopback collector.
+// keys kept out, the timeline page's embedding, the OTLP export to a loopback collector,
+// token counts and retry attempts of model calls, and the run totals `lirn run` prints.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,13 +13,17 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "frontend/lexer.h"
 #include "frontend/parser.h"
+#include "interop/process.h"
 #include "modules/http.h"
+#include "providers/cassette.h"
+#include "providers/ollama_adapter.h"
 #include "providers/openai_adapter.h"
 #include "runner/fixture_http.h"
 #include "runtime/interpreter.h"
@@ -59,6 +64,8 @@ public:
 struct TracedRun {
     std::vector<Span> spans;
     std::string error;
+    std::string output;
+    RunTotals totals;
 };
 
 TracedRun run_traced(const std::string& source, std::vector<ProviderPtr> providers, bool content = false) {
@@ -87,6 +94,8 @@ TracedRun run_traced(const std::string& source, std::vector<ProviderPtr> provide
         } catch (const std::exception& error) {
             run.error = error.what();
         }
+        run.output = out.str();
+        run.totals = interpreter.call_ledger().totals();
     }
     lirn_arena_free(arena);
     return run;
@@ -318,6 +327,194 @@ main { return A("question") })";
     EXPECT_NE(everything.find("fine"), std::string::npos);
     EXPECT_EQ(everything.find(key), std::string::npos);
     EXPECT_EQ(everything.find("Bearer"), std::string::npos);
+}
+
+// ---- Model calls: tokens, tries, errors of branches, run totals ----
+
+std::string ollama_reply() {
+    std::string body = R"({"model":"m2","message":{"role":"assistant","content":"local"},"done":true,)"
+                       R"("done_reason":"stop","prompt_eval_count":11,"eval_count":5})";
+    return HttpFixture::response(body, 200, "Content-Type: application/json\r\n");
+}
+
+std::string fixture_url(const HttpFixture& server) { return "http://127.0.0.1:" + std::to_string(server.port()); }
+
+ProviderPtr openai_provider(const std::string& name, const HttpFixture& server) {
+    OpenAISettings settings;
+    settings.name = name;
+    settings.base_url = fixture_url(server);
+    return std::make_shared<OpenAIAdapter>(settings);
+}
+
+std::vector<const Span*> spans_of_kind(const std::vector<Span>& spans, const std::string& kind) {
+    std::vector<const Span*> found;
+    for (const Span& span : spans) {
+        if (span.kind == kind) found.push_back(&span);
+    }
+    return found;
+}
+
+int64_t whole(const Span& span, const char* key) {
+    const SpanValue* value = span.find(key);
+    return value && std::holds_alternative<int64_t>(*value) ? std::get<int64_t>(*value) : -1;
+}
+
+TEST(ModelCalls, BothProtocolsSplitTokensIntoTraceAndMetrics) {
+    HttpFixture cloud([](const std::string&) { return openai_reply(); });
+    HttpFixture local([](const std::string&) { return ollama_reply(); });
+    OllamaSettings local_settings;
+    local_settings.name = "local";
+    local_settings.base_url = fixture_url(local);
+    const char* source = R"(flow F { debug = false output { metrics = true } }
+agent A { provider cloud model m1 task T { prompt = ["p"] } }
+agent B { provider local model m2 task T { prompt = ["p"] } }
+graph { A -> B })";
+    TracedRun run = run_traced(source, {openai_provider("cloud", cloud), std::make_shared<OllamaAdapter>(local_settings)});
+    ASSERT_EQ(run.error, "");
+    struct Want {
+        std::string system;
+        int64_t input, output;
+    };
+    for (const Want& want : {Want{"cloud", 3, 4}, Want{"local", 11, 5}}) {
+        const Span* model = nullptr;
+        for (const Span* span : spans_of_kind(run.spans, "model")) {
+            if (span_value_text(*span->find("gen_ai.system")) == want.system) model = span;
+        }
+        ASSERT_NE(model, nullptr) << want.system;
+        EXPECT_EQ(whole(*model, "gen_ai.usage.input_tokens"), want.input) << want.system;
+        EXPECT_EQ(whole(*model, "gen_ai.usage.output_tokens"), want.output) << want.system;
+        EXPECT_EQ(model->find("lirn.usage.tokens"), nullptr) << "a split count is not also given as a sum";
+        EXPECT_EQ(span_value_text(*model->find("lirn.task.name")), "T");
+    }
+    EXPECT_NE(run.output.find("  model cloud/m1  calls=1 input_tokens=3 output_tokens=4\n"), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("  model local/m2  calls=1 input_tokens=11 output_tokens=5\n"), std::string::npos)
+        << run.output;
+    TraceTotals totals = trace_totals(run.spans);
+    EXPECT_EQ(totals.by_model["local/m2"].input_tokens, 11);
+    EXPECT_EQ(totals.by_model["cloud/m1"].output_tokens, 4);
+    EXPECT_EQ(run.totals.sum().tokens, 7 + 16);
+}
+
+TEST(ModelCalls, CassettesKeepTheSplitAndOldOnesStillReplay) {
+    LLMRequest request;
+    request.provider = "cloud";
+    request.model = "m1";
+    request.messages = {{"user", "question", 0}};
+    LLMResponse response;
+    response.text = "answer";
+    response.tokens = 7;
+    response.input_tokens = 3;
+    response.output_tokens = 4;
+    std::string recorded = temp_path("lirn-cassette-split");
+    { CassetteWriter(recorded).record_answer(request, response); }
+    // The same exchange as recorded before the split was kept.
+    std::string old = temp_path("lirn-cassette-old");
+    interop::write(old, std::regex_replace(interop::read(recorded, 1 << 20), std::regex(R"(,"(in|out)put_tokens":\d+)"), ""));
+
+    LLMResponse replayed = Cassette::load(recorded)->take(request).response;
+    EXPECT_EQ(replayed.input_tokens, 3);
+    EXPECT_EQ(replayed.output_tokens, 4);
+    LLMResponse replayed_old = Cassette::load(old)->take(request).response;
+    EXPECT_EQ(replayed_old.text, "answer");
+    EXPECT_EQ(replayed_old.tokens, 7);
+    EXPECT_EQ(replayed_old.input_tokens, 0);
+    EXPECT_EQ(replayed_old.output_tokens, 0);
+    std::filesystem::remove(recorded);
+    std::filesystem::remove(old);
+}
+
+TEST(ModelCalls, ARetriedCallHasOneAttemptSpanPerTry) {
+    std::atomic<int> served{0};
+    HttpFixture server([&](const std::string&) {
+        if (served++ == 0) return HttpFixture::response(R"({"error":{"message":"slow down"}})", 429, "Retry-After: 0\r\n");
+        return openai_reply();
+    });
+    const char* source = R"(agent A { provider cloud model m1 task T { prompt = ["p"] } }
+main { return A("q") })";
+    TracedRun run = run_traced(source, {openai_provider("cloud", server)});
+    ASSERT_EQ(run.error, "");
+    std::vector<const Span*> models = spans_of_kind(run.spans, "model");
+    ASSERT_EQ(models.size(), 1u);
+    std::vector<const Span*> attempts = spans_of_kind(run.spans, "attempt");
+    ASSERT_EQ(attempts.size(), 2u);
+    std::sort(attempts.begin(), attempts.end(),
+              [](const Span* a, const Span* b) { return whole(*a, "lirn.attempt") < whole(*b, "lirn.attempt"); });
+    for (const Span* attempt : attempts) {
+        EXPECT_EQ(attempt->parent_id, models[0]->span_id);
+        EXPECT_GE(attempt->start_ns, models[0]->start_ns);
+        EXPECT_LE(attempt->end_ns, models[0]->end_ns);
+    }
+    EXPECT_EQ(whole(*attempts[0], "http.response.status_code"), 429);
+    EXPECT_TRUE(attempts[0]->failed);
+    EXPECT_NE(attempts[0]->error.find("HTTP 429"), std::string::npos) << attempts[0]->error;
+    EXPECT_EQ(span_value_text(*attempts[0]->find("lirn.retry.wait_ms")), "0");
+    EXPECT_EQ(whole(*attempts[1], "http.response.status_code"), 200);
+    EXPECT_FALSE(attempts[1]->failed);
+    EXPECT_EQ(attempts[1]->find("lirn.retry.wait_ms"), nullptr);
+    EXPECT_FALSE(models[0]->failed);
+    EXPECT_EQ(run.totals.sum().retries, 1);
+    // A try that a later one made good is not a failure of the run.
+    EXPECT_TRUE(trace_totals(run.spans).failures.empty());
+}
+
+TEST(BranchErrors, NameTheLineOfTheBranchTheyLeft) {
+    TracedRun run = run_traced(kParallelScript, {std::make_shared<ScriptedProvider>()});
+    EXPECT_EQ(run.error,
+              "uncaught raise: ProviderError: ollama/m1: connection reset by fixture (parallel branch at line 7)");
+
+    run = run_traced("flow F { debug = false }\nfunc inner() {\n  parallel {\n    x = 1\n    y = boom()\n  }\n}\n"
+                     "func boom() { raise \"deep\" }\nmain {\n  parallel {\n    a = inner()\n  }\n}",
+                     {});
+    EXPECT_EQ(run.error, "uncaught raise: deep (parallel branch at line 5)") << "the innermost branch";
+
+    run = run_traced("flow F { debug = false }\nmain {\n  try {\n    parallel {\n      a = boom()\n    }\n  } catch err {\n"
+                     "    print(err)\n  }\n}\nfunc boom() { raise \"caught\" }",
+                     {});
+    EXPECT_EQ(run.error, "");
+    EXPECT_EQ(run.output, "caught\n") << "a script sees the message alone";
+}
+
+// `lirn run ARGS script.lirn` on `source` in a private directory.
+interop::ProcessResult lirn_run(const std::string& source, const std::vector<std::string>& args) {
+    interop::Temporary dir;
+    interop::write(dir.file("script.lirn"), source);
+    std::vector<std::string> command{std::string(LIRN_BINARY_DIR) + "/lirn", "run", "--echo-provider", "ollama"};
+    command.insert(command.end(), args.begin(), args.end());
+    command.push_back("script.lirn");
+    interop::ProcessResult result =
+        interop::execute(command, dir.path(), interop::Limits{}, ExecutionControl().child(60, "lirn run"));
+    result.err = interop::read(dir.file("stderr"), 1 << 20);
+    return result;
+}
+
+TEST(RunTotals, FollowARunThatCalledAModelUnlessItsFlowIsQuiet) {
+    const std::string agent = "agent Writer { provider ollama model m1 task Draft { prompt = [\"p\"] } }\n";
+    struct Case {
+        std::string source;
+        std::vector<std::string> args;
+        std::string wanted;  // empty: no totals
+    };
+    const Case cases[] = {
+        {agent + "main { return Writer(\"x\") }", {}, "run totals: 1 model calls, 0 failed, 0 retries"},
+        {"main { return 1 }", {}, ""},
+        {"main { return 1 }", {"--summary"}, "run totals: 0 model calls"},
+        {"flow F { debug = false }\n" + agent + "main { return Writer(\"x\") }", {}, ""},
+        {"flow F { output { format = silent } }\n" + agent + "main { return Writer(\"x\") }", {}, ""},
+        {"flow F { debug = false }\n" + agent + "main { return Writer(\"x\") }", {"--summary"}, "run totals: 1 model calls"},
+    };
+    for (const Case& c : cases) {
+        interop::ProcessResult result = lirn_run(c.source, c.args);
+        EXPECT_EQ(result.exit_code, 0) << c.source << "\n" << result.err;
+        if (c.wanted.empty()) {
+            EXPECT_EQ(result.err.find("run totals"), std::string::npos) << c.source << "\n" << result.err;
+            continue;
+        }
+        EXPECT_NE(result.err.find(c.wanted), std::string::npos) << c.source << "\n" << result.err;
+        if (c.source.find("Writer(") != std::string::npos) {
+            EXPECT_NE(result.err.find("Writer.Draft  ollama/m1"), std::string::npos) << result.err;
+        }
+    }
 }
 
 TEST(TracePage, IsSelfContainedAndEmbedsDataSafely) {

@@ -11,6 +11,7 @@
 namespace lirn {
 
 class Interpreter;
+class Tracer;
 
 struct BatchOptions {
     std::string inputs;  // a JSON-lines file, a directory or "-" (stdin); empty: not a batch
@@ -35,9 +36,16 @@ struct BatchProgram {
     std::string source;
 };
 
+// What a batch reports besides its results.
+struct BatchReporting {
+    Tracer* tracer = nullptr;  // every run's spans under one batch span, each run under a span of its input
+    bool totals = false;       // model-call totals at the end even when no run made a call
+};
+
 // Runs the batch and returns the exit status: 0 when every input of the shard is done,
 // 1 when some failed, 2 for unusable inputs or results, 128 + signal when interrupted.
-int run_batch(const BatchOptions& batch, const BatchProgram& program, const std::vector<ProviderPtr>& providers);
+int run_batch(const BatchOptions& batch, const BatchProgram& program, const std::vector<ProviderPtr>& providers,
+              const BatchReporting& reporting = {});
 
 // Runs `program` with `input` as the flow input and `__input__`: the one way a host hands
 // a script its input.

@@ -19,6 +19,8 @@
 #include "cli/stop_signals.h"
 #include "modules/json.h"
 #include "runtime/interpreter.h"
+#include "trace/run_totals.h"
+#include "trace/tracer.h"
 
 namespace lirn {
 
@@ -156,9 +158,10 @@ std::string duration_text(double seconds) {
 class BatchRunner {
 public:
     BatchRunner(const BatchOptions& options, const BatchProgram& program, const std::vector<ProviderPtr>& providers,
-                const std::vector<BatchInput>& inputs, std::vector<size_t> pending, ResultsWriter& writer)
+                const std::vector<BatchInput>& inputs, std::vector<size_t> pending, ResultsWriter& writer,
+                TraceContext trace)
         : options_(options), program_(program), inputs_(inputs), pending_(std::move(pending)), writer_(writer),
-          terminal_(::isatty(STDERR_FILENO) == 1) {
+          terminal_(::isatty(STDERR_FILENO) == 1), trace_(std::move(trace)) {
         for (const ProviderPtr& provider : providers) {
             auto serial = provider->supports_concurrent_requests() ? nullptr : std::make_shared<std::timed_mutex>();
             providers_.push_back({provider, std::move(serial)});
@@ -179,6 +182,9 @@ public:
     }
 
     const Totals& totals() const { return totals_; }
+    const ModelCallLedger& ledger() const { return *ledger_; }
+    // Whether the runs' flow lets info lines through (every run has the same flow).
+    bool logs_info() const { return logs_info_.load(); }
     double elapsed() const { return seconds_since(start_); }
     bool write_failed() const { return write_failed_.load(); }
 
@@ -215,10 +221,18 @@ private:
         RunMeter meter;
         RunOutput buffer([this](const std::string& text) { show_output(text); });
         std::ostream output(&buffer);
+        // Each input a span of its own under the batch's, on a lane of its own: runs overlap.
+        TraceContext input_trace = trace_;
+        const std::string lane = "input " + std::to_string(index);
+        input_trace.lane = lane;
+        SpanScope input_span(input_trace, lane, "input", 0);
+        input_span.set("lirn.batch.index", static_cast<int64_t>(index));
         Interpreter interpreter;
         interpreter.set_source(program_.file, program_.source);
         interpreter.set_output(output);
         interpreter.set_diagnostics(output);
+        interpreter.set_tracer(input_trace.tracer, input_trace.parent, lane);
+        interpreter.set_call_ledger(ledger_);
         for (const SharedProvider& shared : providers_) {
             interpreter.register_provider(std::make_shared<MeteredProvider>(shared.adapter, shared.serial, meter));
         }
@@ -234,7 +248,9 @@ private:
             record.ok = true;
         } catch (const std::exception& error) {
             record.value = error.what();
+            input_span.fail(record.value);
         }
+        if (!interpreter.logs_info()) logs_info_.store(false);
         {
             std::lock_guard<std::mutex> guard(slot.mutex);
             slot.running = nullptr;
@@ -287,6 +303,9 @@ private:
     std::atomic<bool> write_failed_{false};
     std::mutex stderr_mutex_;
     Totals totals_;
+    const TraceContext trace_;
+    std::shared_ptr<ModelCallLedger> ledger_ = std::make_shared<ModelCallLedger>();
+    std::atomic<bool> logs_info_{true};
 };
 
 void print_summary(const BatchRunner& runner, size_t in_shard, size_t skipped, size_t cut) {
@@ -305,7 +324,8 @@ void print_summary(const BatchRunner& runner, size_t in_shard, size_t skipped, s
 
 }  // namespace
 
-int run_batch(const BatchOptions& options, const BatchProgram& program, const std::vector<ProviderPtr>& providers) {
+int run_batch(const BatchOptions& options, const BatchProgram& program, const std::vector<ProviderPtr>& providers,
+              const BatchReporting& reporting) {
     std::vector<BatchInput> inputs;
     std::unordered_set<size_t> finished;
     try {
@@ -332,11 +352,17 @@ int run_batch(const BatchOptions& options, const BatchProgram& program, const st
         return kExitUsage;
     }
     StopSignals signals;
-    BatchRunner runner(options, program, providers, inputs, pending, *writer);
+    TraceContext trace{reporting.tracer, "", "main", program.file, ""};
+    SpanScope batch_span(trace, "batch " + program.file, "batch", 0);
+    batch_span.set("lirn.batch.inputs", static_cast<int64_t>(pending.size()));
+    BatchRunner runner(options, program, providers, inputs, pending, *writer, trace);
     int stop_signal = runner.run();
     const Totals& totals = runner.totals();
     size_t not_run = pending.size() - totals.ok.load() - totals.failed.load();
     print_summary(runner, in_shard, skipped, not_run);
+    if (reporting.totals || (runner.ledger().calls() > 0 && runner.logs_info())) {
+        print_run_totals(runner.ledger().totals(), runner.elapsed(), std::cerr);
+    }
     if (runner.write_failed()) {
         std::cerr << "lirn: writing results failed; the missing inputs run again on a rerun\n";
         return kExitErrors;

@@ -1,6 +1,7 @@
 // `lirn run`: runs a script file and reports its result or its error.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "frontend/parser.h"
 #include "modules/json.h"
 #include "runtime/interpreter.h"
+#include "trace/run_totals.h"
 #include "trace/run_tracing.h"
 
 namespace lirn {
@@ -79,8 +81,6 @@ int command_run(const std::vector<std::string>& args) {
         return kExitUsage;
     }
 
-    if (batch.active()) return run_batch(batch, {program, options.file, source}, providers);
-
     Interpreter interpreter;
     RunTracing tracing;
     std::string trace_error;
@@ -89,12 +89,18 @@ int command_run(const std::vector<std::string>& args) {
         std::cerr << "lirn: " << trace_error << "\n";
         return kExitUsage;
     }
+    if (batch.active()) {
+        int batch_status = run_batch(batch, {program, options.file, source}, providers, {tracing.tracer(), options.summary});
+        tracing.finish(std::cerr);
+        return batch_status;
+    }
     interpreter.set_source(options.file, source);
     interpreter.set_strict(options.strict);
     if (options.has_input) interpreter.set_input(LirnValue::make_string(input));
     interpreter.set_tracer(tracing.tracer());
     for (const ProviderPtr& provider : providers) interpreter.register_provider(provider);
     StopSignals route(interpreter.cancel_flag().get());
+    const auto started = std::chrono::steady_clock::now();
     int status = kExitOk;
     try {
         LirnValue result = interpreter.run(program);
@@ -110,6 +116,12 @@ int command_run(const std::vector<std::string>& args) {
         status = StopSignals::exit_status() != 0 ? StopSignals::exit_status() : kExitErrors;
     }
     tracing.finish(std::cerr);
+    // The closing totals follow the flow's logging: a flow that keeps quiet gets them only on request.
+    const ModelCallLedger& calls = interpreter.call_ledger();
+    if (options.summary || (calls.calls() > 0 && interpreter.logs_info())) {
+        print_run_totals(calls.totals(), std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                         std::cerr);
+    }
     return status;
 }
 

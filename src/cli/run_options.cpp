@@ -37,7 +37,9 @@ const char* const kRunHelp =
     "  --trace FILE            write a JSON-lines trace of every span as the run goes\n"
     "  --trace-content         also put prompts and answers in the trace (they may be private)\n"
     "  --otlp URL              export the spans to an OpenTelemetry collector (OTLP/HTTP JSON)\n"
-    "  --summary               print run totals on standard error at the end (docs/tracing.md)\n"
+    "  --summary               print the trace summary and the run totals on standard error at\n"
+    "                          the end, even when the flow is quiet or no model was called\n"
+    "                          (a run that called a model prints its totals anyway; docs/tracing.md)\n"
     "  --help                  show this help\n"
     "\n"
     "Errors are shown once, on standard error; colour only on a terminal without NO_COLOR.\n";

@@ -253,7 +253,13 @@ std::string JsonParser::parse_string_raw() {
 // ---- Writing ----
 
 void json_escape_append(std::string& out, const std::string& text) {
-    for (char c : text) {
+    // Bytes that need no escape are appended a run at a time: traces escape every span's text.
+    size_t run = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text, run, i - run);
+        run = i + 1;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -262,16 +268,14 @@ void json_escape_append(std::string& out, const std::string& text) {
             case '\n': out += "\\n"; break;
             case '\f': out += "\\f"; break;
             case '\r': out += "\\r"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char buffer[8];
-                    std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                    out += buffer;
-                } else {
-                    out += c;
-                }
+            default: {
+                char buffer[8];
+                std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+                out += buffer;
+            }
         }
     }
+    out.append(text, run, std::string::npos);
 }
 
 std::string json_escape_str(const std::string& text) {

@@ -57,7 +57,7 @@ static LirnValue read_json_reply(const std::string& text, const ExecutionControl
 LirnValue Interpreter::call_llm(const AgentDef& agent, const std::vector<std::string>& prompts, const LirnValue& input,
                                 const EnvPtr&) {
     SpanScope span(trace_, "chat " + agent.model, "model", 0);
-    describe_model_call(span, agent.provider, agent.model, agent.name);
+    describe_model_call(span, agent.provider, agent.model, agent.name, llm_task_);
     auto found = providers_->find(agent.provider);
     control_->check();
     if (found == providers_->end()) {
@@ -100,8 +100,14 @@ LirnValue Interpreter::call_llm(const AgentDef& agent, const std::vector<std::st
     request.top_p = agent.top_p;
     request.stop = agent.stop;
     request.json_mode = output_format_ == "json";
-    request.notice = [this, &agent](const std::string& message) {
-        log(LirnLogLevel::Warn, "  " + agent.provider + "/" + agent.model + ": " + message);
+    const std::string asker = llm_task_.empty() ? agent.name : agent.name + "." + llm_task_;
+    request.notice = [this, &agent, &asker](const std::string& message) {
+        log(LirnLogLevel::Warn, "  " + asker + " " + agent.provider + "/" + agent.model + ": " + message);
+    };
+    ModelCallRecord record{agent.provider, agent.model, agent.name, llm_task_};
+    request.attempt_ended = [this, &span, &record](const ModelAttempt& attempt) {
+        if (attempt.wait_seconds >= 0) ++record.retries;
+        record_attempt(trace_, span, attempt);
     };
 
     log(LirnLogLevel::Info, "  → " + agent.provider + "/" + agent.model);
@@ -109,6 +115,7 @@ LirnValue Interpreter::call_llm(const AgentDef& agent, const std::vector<std::st
 
     std::unique_lock<std::timed_mutex> lock;
     LLMResponse response;
+    const int64_t asked = ExecutionControl::now_ns();
     try {
         if (!adapter.supports_concurrent_requests()) {
             lock = lock_interruptibly(*provider_locks_->at(agent.provider), *control_);
@@ -121,10 +128,18 @@ LirnValue Interpreter::call_llm(const AgentDef& agent, const std::vector<std::st
     } catch (const std::exception& error) {
         std::string message = "ProviderError: " + agent.provider + "/" + agent.model + ": " + error.what();
         span.fail(message);
+        record.failed = true;
+        record.duration_ns = ExecutionControl::now_ns() - asked;
+        model_calls_->record(std::move(record));
         globals_->set("__last_llm_error__", LirnValue::make_string(message));
         throw RaiseSignal{message};
     }
     if (lock.owns_lock()) lock.unlock();
+    record.duration_ns = ExecutionControl::now_ns() - asked;
+    record.input_tokens = response.input_tokens;
+    record.output_tokens = response.output_tokens;
+    record.tokens = response.tokens;
+    model_calls_->record(std::move(record));
     describe_model_reply(span, request, response);
 
     log(LirnLogLevel::Info, "  ← " + std::to_string(response.tokens) + " tokens (" +
@@ -320,6 +335,10 @@ void Interpreter::print_metrics() {
         if (adapter->retries() > 0) provider_retries[name] = adapter->retries();
     }
     for (const auto& [name, count] : provider_retries) *out_ << "  provider " << name << "  retries=" << count << "\n";
+    for (const auto& [model, calls] : model_calls_->totals().by_model) {
+        *out_ << "  model " << model << "  calls=" << calls.calls << " input_tokens=" << calls.input_tokens
+              << " output_tokens=" << calls.output_tokens << "\n";
+    }
     for (int i = 0; i < 48; ++i) *out_ << "─";
     *out_ << "\n";
 }

@@ -20,6 +20,15 @@ struct ConversationTurn {
     uint64_t timestamp = 0;  // opaque to the runtime; model calls leave it 0
 };
 
+// One try of a request at a model service, as the transport reports it when the try ends.
+struct ModelAttempt {
+    int32_t number = 1;        // 1 for the first try
+    int64_t elapsed_ns = 0;    // the exchange itself, without the wait after it
+    long status = 0;           // the HTTP status; 0 when no answer came
+    std::string failure;       // empty when the try got an answer
+    double wait_seconds = -1;  // the pause before the next try; -1 when none follows
+};
+
 struct LLMRequest {
     std::string provider;
     std::string model;
@@ -52,6 +61,8 @@ struct LLMRequest {
     bool json_mode = false;         // the task reads the answer with output=json
     // Where an adapter reports what the caller should log, such as a retry and its reason.
     std::function<void(const std::string&)> notice;
+    // Told of every try at the service as it ends, so the caller can trace retries.
+    std::function<void(const ModelAttempt&)> attempt_ended;
     // Who asks, for messages only: neither is sent nor part of the request's identity.
     std::string agent;
     std::string task;
@@ -60,9 +71,12 @@ struct LLMRequest {
 struct LLMResponse {
     std::string text;
     int32_t aux_count = 0;
-    int32_t tokens = 0;
+    int32_t tokens = 0;  // prompt and answer together
     double latency_ms = 0;
     std::string finish_reason;
+    // The prompt's and the answer's share apart, where the service reports them; 0 otherwise.
+    int32_t input_tokens = 0;
+    int32_t output_tokens = 0;
 };
 
 class IProviderAdapter {

@@ -145,6 +145,19 @@ TraceContext branch_trace(const TraceContext& parent, const std::string& block_s
     return context;
 }
 
+// A script error leaving a branch takes the branch's line along; one from a branch nested
+// deeper already has the innermost line.
+std::exception_ptr with_branch_line(std::exception_ptr error, const LirnNode* node) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const RaiseSignal& raised) {
+        if (raised.branch_line > 0 || !node || node->line <= 0) return error;
+        return std::make_exception_ptr(RaiseSignal{raised.message, node->line});
+    } catch (...) {
+        return error;
+    }
+}
+
 size_t worker_count(size_t branches) {
     size_t hardware = std::thread::hardware_concurrency();
     return std::min(std::clamp<size_t>(hardware, 2, 8), branches);
@@ -158,6 +171,7 @@ std::unique_ptr<Interpreter> Interpreter::fork_branch(const EnvPtr& env, EnvPtr&
     branch->context_ = context_;
     branch->providers_ = providers_;
     branch->provider_locks_ = provider_locks_;
+    branch->model_calls_ = model_calls_;
     branch->cancelled_ = cancelled_;
     branch->closure_counter_ = closure_counter_;
     branch->sessions_ = sessions_;
@@ -294,7 +308,7 @@ LirnValue Interpreter::exec_parallel(const LirnNodeList& nodes, const EnvPtr& en
             }
             worker.control_->check();
         } catch (...) {
-            branch.error = std::current_exception();
+            branch.error = with_branch_line(std::current_exception(), node);
             span.fail(describe_failure(branch.error));
             size_t none = count;
             first_failure.compare_exchange_strong(none, i);

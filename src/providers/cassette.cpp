@@ -40,6 +40,8 @@ LirnValue response_value(const LLMResponse& response) {
         {"latency_ms", number(std::isfinite(response.latency_ms) ? response.latency_ms : 0)},
         {"finish_reason", text(response.finish_reason)},
         {"aux_count", number(response.aux_count)},
+        {"input_tokens", number(response.input_tokens)},
+        {"output_tokens", number(response.output_tokens)},
     });
 }
 
@@ -72,6 +74,9 @@ bool read_entry(const LirnValue& line, std::string& hash, CassetteEntry& entry) 
     entry.response.text = answer_text->s();
     entry.response.tokens = int_field(*answer, "tokens");
     entry.response.aux_count = int_field(*answer, "aux_count");
+    // Cassettes recorded before the split was kept have neither field: both stay 0.
+    entry.response.input_tokens = int_field(*answer, "input_tokens");
+    entry.response.output_tokens = int_field(*answer, "output_tokens");
     const LirnValue* latency = answer->find("latency_ms");
     if (latency && latency->is_number() && std::isfinite(latency->number())) entry.response.latency_ms = latency->number();
     const LirnValue* reason = answer->find("finish_reason");

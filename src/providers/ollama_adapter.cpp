@@ -66,8 +66,9 @@ LLMResponse ollama_response(const LirnValue& answer, const std::string& url, dou
     LLMResponse response;
     response.text = content->s();
     response.aux_count = 1;
-    double tokens = static_cast<double>(count_field(answer, "prompt_eval_count")) + count_field(answer, "eval_count");
-    response.tokens = saturating_cast<int32_t>(tokens);
+    response.input_tokens = count_field(answer, "prompt_eval_count");
+    response.output_tokens = count_field(answer, "eval_count");
+    response.tokens = saturating_cast<int32_t>(static_cast<double>(response.input_tokens) + response.output_tokens);
     const LirnValue* duration = answer.find("total_duration");  // nanoseconds
     bool has_duration = duration && duration->is_number() && std::isfinite(duration->number()) && duration->number() >= 0;
     response.latency_ms = has_duration ? duration->number() / 1e6 : elapsed_ms;

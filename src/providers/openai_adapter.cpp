@@ -81,10 +81,11 @@ LLMResponse openai_response(const LirnValue& answer, const std::string& url, dou
     response.aux_count = saturating_cast<int32_t>(static_cast<double>(choices->items().size()));
     const LirnValue* usage = answer.find("usage");
     if (usage && usage->is_dict()) {
+        response.input_tokens = count_field(*usage, "prompt_tokens");
+        response.output_tokens = count_field(*usage, "completion_tokens");
         response.tokens = count_field(*usage, "total_tokens");
         if (response.tokens == 0) {
-            double sum = static_cast<double>(count_field(*usage, "prompt_tokens")) + count_field(*usage, "completion_tokens");
-            response.tokens = saturating_cast<int32_t>(sum);
+            response.tokens = saturating_cast<int32_t>(static_cast<double>(response.input_tokens) + response.output_tokens);
         }
     }
     response.latency_ms = elapsed_ms;

@@ -245,15 +245,22 @@ LirnValue ModelTransport::post_json(const std::string& url, const std::string& b
     const ExecutionControl& control = request.control ? *request.control : unbounded;
     Attempt outcome;
     for (int32_t retry = 0;; ++retry) {
+        int64_t started = ExecutionControl::now_ns();
         outcome = attempt(url, body, options, control);
+        bool again = !outcome.failure.empty() && outcome.transient && retry < settings_.retries;
+        double wait = !again                     ? -1
+                      : outcome.retry_after >= 0 ? std::min(outcome.retry_after, kMaxRetryAfterSeconds)
+                                                 : backoff_seconds(retry);
+        if (request.attempt_ended) {
+            request.attempt_ended({retry + 1, ExecutionControl::now_ns() - started, outcome.response.status,
+                                   outcome.failure, wait});
+        }
         if (outcome.failure.empty()) break;
-        if (!outcome.transient || retry >= settings_.retries) {
+        if (!again) {
             std::string tries =
                 retry == 0 ? "" : " (after " + std::to_string(retry) + (retry == 1 ? " retry)" : " retries)");
             throw std::runtime_error(outcome.failure + tries);
         }
-        double wait =
-            outcome.retry_after >= 0 ? std::min(outcome.retry_after, kMaxRetryAfterSeconds) : backoff_seconds(retry);
         retries_.fetch_add(1, std::memory_order_relaxed);
         if (request.notice) {
             request.notice("retry " + std::to_string(retry + 1) + " of " + std::to_string(settings_.retries) + " in " +

@@ -87,7 +87,9 @@ LirnValue Interpreter::run(const LirnNode* program) {
         });
     } catch (const RaiseSignal& raised) {
         span.fail(raised.message);
-        throw std::runtime_error("uncaught raise: " + raised.message);
+        std::string place =
+            raised.branch_line > 0 ? " (parallel branch at line " + std::to_string(raised.branch_line) + ")" : "";
+        throw std::runtime_error("uncaught raise: " + raised.message + place);
     }
 }
 

@@ -38,6 +38,7 @@
 #include "runtime/runtime_context.h"
 #include "runtime/signals.h"
 #include "runtime/value.h"
+#include "trace/run_totals.h"
 #include "trace/tracer.h"
 
 namespace lirn {
@@ -133,7 +134,17 @@ public:
     // and as __input__ by a global main.
     void set_input(LirnValue input) { host_input_ = std::move(input); }
     // Spans of this run go to `tracer` (shared with parallel branches); null turns tracing off.
-    void set_tracer(Tracer* tracer) { trace_.tracer = tracer; }
+    // The run's span sits under `parent` (none: it is the root) on `lane`.
+    void set_tracer(Tracer* tracer, std::string parent = "", std::string lane = "main") {
+        trace_.tracer = tracer;
+        trace_.parent = std::move(parent);
+        trace_.lane = std::move(lane);
+    }
+    // Where model calls are counted (shared with parallel branches); hosts may share one between runs.
+    void set_call_ledger(std::shared_ptr<ModelCallLedger> ledger) { model_calls_ = std::move(ledger); }
+    const ModelCallLedger& call_ledger() const { return *model_calls_; }
+    // Whether the flow's output settings let info lines through: the run's closing totals follow them.
+    bool logs_info() const { return debug_ && log_settings_.format != 3 && log_settings_.level <= 1; }
 
     // ---- Text forms (no interpreter state) ----
     static std::string to_string(const LirnValue& value) { return lirn::to_string(value); }
@@ -311,6 +322,7 @@ private:
     // ---- Providers, shared with branches ----
     std::shared_ptr<std::unordered_map<std::string, ProviderPtr>> providers_;
     std::shared_ptr<std::unordered_map<std::string, std::shared_ptr<std::timed_mutex>>> provider_locks_;
+    std::shared_ptr<ModelCallLedger> model_calls_ = std::make_shared<ModelCallLedger>();
 
     // ---- Engines and modules ----
     std::shared_ptr<RuntimeContext> context_;

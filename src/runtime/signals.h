@@ -16,6 +16,9 @@ struct ReturnSignal {
 // The language's one error type: `try`/`catch` catches exactly this.
 struct RaiseSignal {
     std::string message;
+    // The line of the parallel branch the error left, 0 for none: shown when the error ends
+    // the run, never part of the message a `catch` sees.
+    int branch_line = 0;
 };
 
 }  // namespace lirn

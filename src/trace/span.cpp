@@ -93,7 +93,11 @@ SpanValue attribute_of(const LirnValue& value) {
 }  // namespace
 
 std::string span_to_json_line(const Span& span) {
-    std::string out = "{\"trace_id\":\"" + span.trace_id + "\"";
+    std::string out;
+    out.reserve(512);
+    out += "{\"trace_id\":\"";
+    out += span.trace_id;
+    out += '"';
     append_field(out, "span_id", span.span_id);
     append_field(out, "parent_id", span.parent_id);
     append_field(out, "name", span.name);
@@ -160,7 +164,9 @@ bool read_trace_file(const std::string& path, std::vector<Span>& spans, size_t& 
     std::string ignored;
     Span span;
     while (std::getline(in, line)) {
-        if (line.empty()) continue;
+        // A line starting with a zero byte is the padding of a mapped file, or a line its
+        // writer was killed before finishing: neither was ever a span.
+        if (line.empty() || line[0] == '\0') continue;
         if (span_from_json(line, span, ignored)) spans.push_back(std::move(span)); else ++skipped;
     }
     if (in.bad()) {

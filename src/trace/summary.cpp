@@ -56,8 +56,15 @@ TraceTotals trace_totals(const std::vector<Span>& spans) {
             model.tokens += whole_attribute(span, "lirn.usage.tokens");
         }
     }
+    std::unordered_set<std::string> failed_ids;
     for (const Span& span : spans) {
-        if (span.failed && !failed_parents.count(span.span_id)) totals.failures.push_back(&span);
+        if (span.failed) failed_ids.insert(span.span_id);
+    }
+    for (const Span& span : spans) {
+        if (!span.failed || failed_parents.count(span.span_id)) continue;
+        // A try that a later one made good is no failure of the run.
+        if (span.kind == "attempt" && !failed_ids.count(span.parent_id)) continue;
+        totals.failures.push_back(&span);
     }
     totals.lanes = lanes.size();
     return totals;

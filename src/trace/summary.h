@@ -31,7 +31,9 @@ struct TraceTotals {
     int64_t end_ns = 0;
     std::map<std::string, KindTotals> by_kind;
     std::map<std::string, ModelTotals> by_model;  // "system/model"
-    std::vector<const Span*> failures;  // innermost first: the spans whose children did not fail
+    // The innermost failures: failed spans whose children did not fail, without the model-call
+    // attempts that a retry made good.
+    std::vector<const Span*> failures;
 };
 
 TraceTotals trace_totals(const std::vector<Span>& spans);

@@ -2,8 +2,11 @@
 #include "trace/tracer.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -25,10 +28,14 @@ uint64_t mix(uint64_t x) {
 }
 
 std::string hex64(uint64_t value) {
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text(16, '0');
+    for (int i = 15; i >= 0; --i, value >>= 4) text[static_cast<size_t>(i)] = kDigits[value & 0xf];
     return text;
 }
+
+// The mapping grows by this much; a line longer than that gets a chunk of its own size.
+constexpr size_t kChunkBytes = 1 << 20;
 
 uint64_t random64() {
     std::random_device device;
@@ -42,20 +49,106 @@ Tracer::Tracer(bool record_content) : record_content_(record_content), id_base_(
     trace_id_ = hex64(high == 0 ? 1 : high) + hex64(random64());
 }
 
-Tracer::~Tracer() {
-    if (fd_ >= 0) ::close(fd_);
-}
+TraceFile::~TraceFile() { close(); }
 
-bool Tracer::open_file(const std::string& path, std::string& error) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+bool TraceFile::open(const std::string& path, std::string& error) {
+    // Not O_APPEND: this is the file's one writer, and a mapped file is not written by write().
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         error = "cannot create trace file '" + path + "': " + std::strerror(errno);
         return false;
     }
-    std::lock_guard lock(mutex_);
-    if (fd_ >= 0) ::close(fd_);
+    close();
     fd_ = fd;
+    struct stat info {};
+    stopped_ = false;
+    mapped_ = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR;
+    end_ = 0;
     return true;
+}
+
+void TraceFile::unmap() {
+    if (map_) ::munmap(map_, map_size_);
+    map_ = nullptr;
+    map_size_ = 0;
+}
+
+// Maps the chunk that holds the end of the file with room for `bytes` more.
+bool TraceFile::map_room_for(size_t bytes) {
+    if (map_ && end_ - map_offset_ + static_cast<int64_t>(bytes) <= static_cast<int64_t>(map_size_)) return true;
+    unmap();
+    static const int64_t page = ::sysconf(_SC_PAGESIZE);
+    int64_t offset = end_ / page * page;
+    size_t size = std::max(kChunkBytes, static_cast<size_t>(end_ - offset) + bytes);
+    size = (size + static_cast<size_t>(page) - 1) / static_cast<size_t>(page) * static_cast<size_t>(page);
+    // Blocks are allocated before they are touched: a page of a hole that the disk cannot
+    // hold would kill the process when written.
+    if (::posix_fallocate(fd_, offset, static_cast<off_t>(size)) != 0) return false;
+    void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, offset);
+    if (at == MAP_FAILED) return false;
+    // One call makes the whole chunk writable; left to faults, each page would cost one on its first line.
+    ::madvise(at, size, MADV_POPULATE_WRITE);
+    map_ = static_cast<char*>(at);
+    map_size_ = size;
+    map_offset_ = offset;
+    return true;
+}
+
+void TraceFile::append(const std::string& line) {
+    if (fd_ < 0 || stopped_ || line.empty()) return;
+    if (mapped_ && !map_room_for(line.size())) {
+        // Out of room or of mappings: the rest goes by plain writes after what is there.
+        unmap();
+        mapped_ = false;
+        // Were the writes not to start right after the last line, they would overwrite lines.
+        stopped_ = ::ftruncate(fd_, end_) != 0 || ::lseek(fd_, end_, SEEK_SET) != end_;
+    }
+    if (stopped_) return;
+    if (!mapped_) {
+        write_line(line);
+        return;
+    }
+    // The first byte goes last: a process killed while copying leaves a line that starts with
+    // the padding's zero byte, which readers skip like the padding itself.
+    char* at = map_ + (end_ - map_offset_);
+    std::memcpy(at + 1, line.data() + 1, line.size() - 1);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    at[0] = line[0];
+    end_ += static_cast<int64_t>(line.size());
+}
+
+void TraceFile::write_line(const std::string& line) {
+    // One write per line: a run killed between two writes leaves only whole lines behind.
+    size_t written = 0;
+    while (written < line.size()) {
+        ssize_t n = ::write(fd_, line.data() + written, line.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<size_t>(n);
+    }
+    end_ += static_cast<int64_t>(written);
+}
+
+void TraceFile::close() {
+    if (fd_ < 0) return;
+    if (mapped_) {
+        unmap();
+        // The zero padding after the last line goes; a killed run keeps it, and readers skip it.
+        if (::ftruncate(fd_, end_) != 0) {
+            // Nothing more can be done: the lines are there, the padding stays.
+        }
+    }
+    ::close(fd_);
+    fd_ = -1;
+    mapped_ = false;
+}
+
+Tracer::~Tracer() = default;
+
+bool Tracer::open_file(const std::string& path, std::string& error) {
+    std::lock_guard lock(mutex_);
+    return file_.open(path, error);
 }
 
 void Tracer::add_listener(std::function<void(const Span&)> listener) {
@@ -64,10 +157,9 @@ void Tracer::add_listener(std::function<void(const Span&)> listener) {
 }
 
 std::string Tracer::new_span_id() {
-    std::lock_guard lock(mutex_);
-    uint64_t id = mix(id_base_ + next_id_++);
+    uint64_t id = mix(id_base_ + next_id_.fetch_add(1, std::memory_order_relaxed));
     // Zero means "no span" in the exchange formats; the bijection maps exactly one counter there.
-    if (id == 0) id = mix(id_base_ + next_id_++);
+    if (id == 0) id = mix(id_base_ + next_id_.fetch_add(1, std::memory_order_relaxed));
     return hex64(id);
 }
 
@@ -77,18 +169,9 @@ int64_t Tracer::now_ns() {
 }
 
 void Tracer::finish(const Span& span) {
-    std::string line = span_to_json_line(span);
+    std::string line = file_.is_open() ? span_to_json_line(span) : std::string();
     std::lock_guard lock(mutex_);
-    if (fd_ >= 0) {
-        // One write per line: a run killed between two writes leaves only whole lines behind.
-        size_t written = 0;
-        while (written < line.size()) {
-            ssize_t n = ::write(fd_, line.data() + written, line.size() - written);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            written += static_cast<size_t>(n);
-        }
-    }
+    file_.append(line);
     for (const auto& listener : listeners_) listener(span);
 }
 

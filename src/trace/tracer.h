@@ -2,6 +2,7 @@
 // and the scoped span that the interpreter opens around each unit of work.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -13,6 +14,40 @@
 #include "trace/span.h"
 
 namespace lirn {
+
+// The trace file. A regular file is written through a shared memory mapping: a line is
+// copied into the page cache without a system call, and what is copied survives the process
+// being killed as a write would. The mapping grows by chunks that are allocated on disk first,
+// so a full disk turns into ordinary writes instead of a fault. Anything else (a pipe, a
+// terminal) is written with one write per line.
+class TraceFile {
+public:
+    TraceFile() = default;
+    ~TraceFile();
+    TraceFile(const TraceFile&) = delete;
+    TraceFile& operator=(const TraceFile&) = delete;
+
+    // Creates or truncates `path`; false with `error` set when it cannot.
+    bool open(const std::string& path, std::string& error);
+    bool is_open() const { return fd_ >= 0; }
+    // Appends one whole line; the caller serialises calls.
+    void append(const std::string& line);
+    // Trims the file to what was written and closes it.
+    void close();
+
+private:
+    bool map_room_for(size_t bytes);
+    void unmap();
+    void write_line(const std::string& line);
+
+    int fd_ = -1;
+    bool mapped_ = false;
+    bool stopped_ = false;  // the file can take no more lines
+    char* map_ = nullptr;
+    size_t map_size_ = 0;
+    int64_t map_offset_ = 0;  // where the mapping starts in the file
+    int64_t end_ = 0;         // where the written lines end in the file
+};
 
 class Tracer {
 public:
@@ -30,7 +65,7 @@ public:
     const std::string& trace_id() const { return trace_id_; }
     std::string new_span_id();
     bool record_content() const { return record_content_; }
-    // Writes the span as one whole line (one write to an O_APPEND file), then tells the listeners.
+    // Appends the span to the file as one whole line, then tells the listeners.
     void finish(const Span& span);
 
     static int64_t now_ns();
@@ -39,8 +74,8 @@ private:
     bool record_content_;
     std::string trace_id_;
     uint64_t id_base_;
-    uint64_t next_id_ = 0;
-    int fd_ = -1;
+    std::atomic<uint64_t> next_id_{0};
+    TraceFile file_;
     std::mutex mutex_;
     std::vector<std::function<void(const Span&)>> listeners_;
 };
