@@ -54,18 +54,38 @@ static LirnValue read_json_reply(const std::string& text, const ExecutionControl
     return strict.is_null() ? Interpreter::parse_json_value(candidate, control) : strict;
 }
 
+void Interpreter::fail_model_call(SpanScope& span, const std::string& message) {
+    span.fail(message);
+    globals_->set("__last_llm_error__", LirnValue::make_string(message));
+    throw RaiseSignal{message};
+}
+
+// One request and its answer. A provider that takes one call at a time is held only for the
+// request itself, so that tools run between rounds can call models of their own.
+LLMResponse Interpreter::exchange(IProviderAdapter& adapter, const LLMRequest& request, SpanScope& span) {
+    std::unique_lock<std::timed_mutex> lock;
+    try {
+        if (!adapter.supports_concurrent_requests()) {
+            lock = lock_interruptibly(*provider_locks_->at(request.provider), *control_);
+        }
+        control_->check();
+        LLMResponse response = adapter.complete(request);
+        control_->check();
+        return response;
+    } catch (const ExecutionInterrupted&) {
+        throw;
+    } catch (const std::exception& error) {
+        fail_model_call(span, "ProviderError: " + request.provider + "/" + request.model + ": " + error.what());
+    }
+}
+
 LirnValue Interpreter::call_llm(const AgentDef& agent, const std::vector<std::string>& prompts, const LirnValue& input,
-                                const EnvPtr&) {
+                                const EnvPtr& env, const ToolSettings& tools) {
     SpanScope span(trace_, "chat " + agent.model, "model", 0);
     describe_model_call(span, agent.provider, agent.model, agent.name);
     auto found = providers_->find(agent.provider);
     control_->check();
-    if (found == providers_->end()) {
-        std::string message = "ProviderError: provider '" + agent.provider + "' is not registered";
-        span.fail(message);
-        globals_->set("__last_llm_error__", LirnValue::make_string(message));
-        throw RaiseSignal{message};
-    }
+    if (found == providers_->end()) fail_model_call(span, "ProviderError: provider '" + agent.provider + "' is not registered");
     IProviderAdapter& adapter = *found->second;
 
     LLMRequest request;
@@ -107,24 +127,8 @@ LirnValue Interpreter::call_llm(const AgentDef& agent, const std::vector<std::st
     log(LirnLogLevel::Info, "  → " + agent.provider + "/" + agent.model);
     globals_->set("__last_llm_error__", LirnValue());
 
-    std::unique_lock<std::timed_mutex> lock;
-    LLMResponse response;
-    try {
-        if (!adapter.supports_concurrent_requests()) {
-            lock = lock_interruptibly(*provider_locks_->at(agent.provider), *control_);
-        }
-        control_->check();
-        response = adapter.complete(request);
-        control_->check();
-    } catch (const ExecutionInterrupted&) {
-        throw;
-    } catch (const std::exception& error) {
-        std::string message = "ProviderError: " + agent.provider + "/" + agent.model + ": " + error.what();
-        span.fail(message);
-        globals_->set("__last_llm_error__", LirnValue::make_string(message));
-        throw RaiseSignal{message};
-    }
-    if (lock.owns_lock()) lock.unlock();
+    LLMResponse response = tools.tools ? complete_with_tools(adapter, request, agent, tools, env, span)
+                                       : exchange(adapter, request, span);
     describe_model_reply(span, request, response);
 
     log(LirnLogLevel::Info, "  ← " + std::to_string(response.tokens) + " tokens (" +
@@ -320,6 +324,7 @@ void Interpreter::print_metrics() {
         if (adapter->retries() > 0) provider_retries[name] = adapter->retries();
     }
     for (const auto& [name, count] : provider_retries) *out_ << "  provider " << name << "  retries=" << count << "\n";
+    if (int64_t tool_calls = context_->tool_calls.load(); tool_calls > 0) *out_ << "  tool calls=" << tool_calls << "\n";
     for (int i = 0; i < 48; ++i) *out_ << "─";
     *out_ << "\n";
 }
