@@ -18,6 +18,11 @@ void Interpreter::register_provider(ProviderPtr adapter) {
     (*providers_)[name] = std::move(adapter);
 }
 
+void Interpreter::add_tool_source(std::string name, std::shared_ptr<IToolSource> source) {
+    if (!context_->tool_sources) context_->tool_sources = std::make_shared<ToolSourceRegistry>();
+    context_->tool_sources->add(std::move(name), std::move(source));
+}
+
 // Applies the agent's `compute` setting to the request's device fields.
 static void apply_device_rule(LLMRequest& request, const AgentDef& agent) {
     if (request.device == "auto") {

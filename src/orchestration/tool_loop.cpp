@@ -80,7 +80,8 @@ std::string doc_string(const LirnNode* fn) {
     const LirnNode* body = fn->as.func.body;
     if (fn->as.func.is_arrow || !body || body->type != NODE_BLOCK || body->as.block.body.count == 0) return "";
     const LirnNode* first = body->as.block.body.items[0];
-    return first && first->type == NODE_STRING ? std::string(first->as.string.text, first->as.string.length) : "";
+    const LirnNode* text = first && first->type == NODE_EXPR_STMT ? first->as.expr_stmt.expr : nullptr;
+    return text && text->type == NODE_STRING ? std::string(text->as.string.text, text->as.string.length) : "";
 }
 
 std::string param_name(const LirnNode* fn, int32_t i) {

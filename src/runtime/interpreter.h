@@ -135,6 +135,8 @@ public:
     // ---- Host interface ----
     void set_source(const std::string& path, const std::string& text);
     void register_provider(ProviderPtr adapter);
+    // Makes a tool source's tools callable by models as `mcp.NAME` (and `mcp.NAME.TOOL`).
+    void add_tool_source(std::string name, std::shared_ptr<IToolSource> source);
     LirnValue run(const LirnNode* program);
     // Setting it (from any thread) stops the running program at its next check.
     const CancelFlag& cancel_flag() const { return cancelled_; }
