@@ -1,5 +1,7 @@
 // The tool loop of a model call: the tools a task offers, the rounds in which the model asks
 // for them, and the runs of those calls (Lirn functions and the tools of declared sources).
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <thread>
 
@@ -137,8 +139,8 @@ ToolResult call_source_tool(IToolSource& source, const ToolCall& call, const Exe
     return result;
 }
 
-// Calls made at the same time, one thread each. Every thread is joined before the round goes
-// on, whatever ends it, since the calls write into the round's results.
+// Workers making calls at the same time. Every thread is joined before the round goes on,
+// whatever ends it, since the calls write into the round's results.
 class ConcurrentCalls {
 public:
     ConcurrentCalls() = default;
@@ -159,6 +161,9 @@ public:
 private:
     std::vector<std::thread> threads_;
 };
+
+// Source calls of one answer in flight at once, at most.
+constexpr size_t kMaxConcurrentCalls = 8;
 
 std::string milliseconds(int64_t ns) { return std::to_string(ns / 1'000'000) + "ms"; }
 
@@ -262,23 +267,27 @@ std::vector<ToolResult> Interpreter::run_tool_calls(const std::vector<OfferedToo
     context_->tool_calls.fetch_add(static_cast<int64_t>(calls.size()));
     const size_t count = calls.size();
     std::vector<const OfferedTool*> tools(count);
-    size_t source_calls = 0;
+    std::vector<size_t> source_calls;
     for (size_t i = 0; i < count; ++i) {
         tools[i] = find_offered(offered, calls[i].name);
-        if (tools[i] && tools[i]->source) ++source_calls;
+        if (tools[i] && tools[i]->source) source_calls.push_back(i);
     }
-    const bool concurrent = source_calls > 1;
+    const bool concurrent = source_calls.size() > 1;
     std::vector<ToolResult> results(count);
     std::vector<int64_t> elapsed(count, 0);
     std::vector<std::exception_ptr> interrupted(count);
     std::shared_ptr<const ExecutionControl> control = control_;
+    // A few workers take the source calls in turn, however many calls the answer holds.
+    std::atomic<size_t> next_call{0};
     ConcurrentCalls running;
-    for (size_t i = 0; i < count; ++i) {
-        if (!concurrent || !tools[i] || !tools[i]->source) continue;
-        running.start([&, i, source = tools[i]->source, trace = trace_] {
-            int64_t start = ExecutionControl::now_ns();
-            results[i] = call_source_tool(*source, calls[i], *control, trace, interrupted[i]);
-            elapsed[i] = ExecutionControl::now_ns() - start;
+    for (size_t worker = 0; concurrent && worker < std::min(source_calls.size(), kMaxConcurrentCalls); ++worker) {
+        running.start([&, trace = trace_] {
+            for (size_t k = next_call++; k < source_calls.size(); k = next_call++) {
+                size_t i = source_calls[k];
+                int64_t start = ExecutionControl::now_ns();
+                results[i] = call_source_tool(*tools[i]->source, calls[i], *control, trace, interrupted[i]);
+                elapsed[i] = ExecutionControl::now_ns() - start;
+            }
         });
     }
     for (size_t i = 0; i < count; ++i) {
