@@ -115,6 +115,11 @@ TEST(Lint, EachMistakeHasItsDiagnostic) {
          {"1:7: warning: import 'tools.text' has no effect: imports take the path of a .lirn file"}},
         {"import of a missing file", "import \"nowhere/lib.lirn\"\n",
          {"1:7: error: import: file not found: nowhere/lib.lirn"}},
+        {"unknown tools",
+         "func lookup(city) { return city }\nagent A {\n  tools = [lokup, mcp.fs, 1]\n  task T { tools = [lookup, nope] }\n}\n",
+         {"3:3: error: tools lists function names, mcp.SERVER and mcp.SERVER.TOOL",
+          "3:12: error: unknown tool 'lokup'; did you mean 'lookup'?",
+          "4:29: error: unknown tool 'nope'"}},
         {"missing brace", "main {\n  x = 1\n", {"1:6: error: expected } in main body close, got '' (EOF) at line 3; this '{' is never closed"}},
     };
     for (const Case& c : cases) EXPECT_EQ(lint(c.source), c.expected) << c.name << "\n" << c.source;
@@ -136,6 +141,10 @@ TEST(Lint, CorrectFormsHaveNoDiagnostic) {
          {}},
         {"flow keys the script reads itself", "flow F { tag = \"x\" }\nmain { return flow.tag + F.tag }\n", {}},
         {"comment and division", "# a comment\nmain { return 4 / 2 }\n", {}},
+        {"tools and their settings",
+         "func lookup(city) { \"Looks up a city\" return city }\nagent A {\n  tools = [lookup, mcp.fs, mcp.fs.read, \"mcp.fs.read-file\"]\n"
+         "  max_tool_rounds = 3\n  task T { tools = [lookup] max_tool_rounds = 1 prompt = \"x\" }\n}\n",
+         {}},
         {"keywords used as names", "main { confidence = 0.9 session = 1 return confidence + session }\n", {}},
     };
     for (const Case& c : cases) EXPECT_EQ(lint(c.source), c.expected) << c.name << "\n" << c.source;

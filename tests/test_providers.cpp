@@ -24,77 +24,18 @@
 #include "providers/openai_adapter.h"
 #include "providers/provider_setup.h"
 #include "runner/fixture_http.h"
+#include "support/fake_model_server.h"
 #include "support/run_script.h"
 
 namespace lirn {
 namespace {
 
+using testing::FakeServer;
+using testing::json_quote;
+using testing::ok_json;
+using testing::Received;
 using testing::run_script;
 using testing::ScriptRun;
-
-// One request as the fake server saw it.
-struct Received {
-    std::string method;
-    std::string path;
-    std::map<std::string, std::string> headers;  // lower-case names
-    std::string body;
-    std::string raw;
-};
-
-Received parse_request(const std::string& raw) {
-    Received request;
-    request.raw = raw;
-    size_t head_end = raw.find("\r\n\r\n");
-    std::istringstream head(raw.substr(0, head_end));
-    std::string line;
-    std::getline(head, line);
-    std::istringstream first(line);
-    first >> request.method >> request.path;
-    while (std::getline(head, line)) {
-        size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string name = line.substr(0, colon);
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(' '));
-        if (!value.empty() && value.back() == '\r') value.pop_back();
-        request.headers[name] = value;
-    }
-    request.body = head_end == std::string::npos ? "" : raw.substr(head_end + 4);
-    return request;
-}
-
-// A loopback server that records every request and answers with `reply(request)`.
-class FakeServer {
-public:
-    using Reply = std::function<std::string(const Received&)>;
-
-    explicit FakeServer(Reply reply)
-        : reply_(std::move(reply)), fixture_([this](const std::string& raw) {
-              Received request = parse_request(raw);
-              {
-                  std::lock_guard<std::mutex> guard(mutex_);
-                  received_.push_back(request);
-              }
-              return reply_(request);
-          }) {}
-
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(fixture_.port()); }
-    std::vector<Received> received() {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return received_;
-    }
-
-private:
-    Reply reply_;
-    std::mutex mutex_;
-    std::vector<Received> received_;
-    HttpFixture fixture_;
-};
-
-std::string json_quote(const std::string& text) { return "\"" + json_escape_str(text) + "\""; }
-
-std::string ok_json(const std::string& body) { return HttpFixture::response(body, 200, "Content-Type: application/json\r\n"); }
 
 std::string ollama_answer(const std::string& text) {
     return ok_json(R"({"model":"m","message":{"role":"assistant","content":)" + json_quote(text) +

@@ -34,8 +34,8 @@ const char* const kPredefined[] = {"null", "true",  "false",    "print",       "
 // Settings the runtime reads; any other key is most likely a misspelling.
 const char* const kAgentSettings[] = {"temperature", "max_tokens", "timeout", "delay",     "num_ctx",
                                       "num_gpu",     "main_gpu",   "num_batch", "num_thread", "f16_kv",
-                                      "low_vram",    "gpu_fallback", "compute"};
-const char* const kTaskSettings[] = {"prompt", "prompts", "input", "output", "delay", "timeout"};
+                                      "low_vram",    "gpu_fallback", "compute", "tools",    "max_tool_rounds"};
+const char* const kTaskSettings[] = {"prompt", "prompts", "input", "output", "delay", "timeout", "tools", "max_tool_rounds"};
 const char* const kFlowSettings[] = {"input", "version", "telemetry", "delay", "timeout", "database", "debug", "name"};
 
 template <size_t N>
@@ -82,6 +82,28 @@ std::string cut(const std::string& text) {
 int32_t start_col(int32_t end_col, const char* name) {
     int32_t length = static_cast<int32_t>(std::strlen(text_of(name)));
     return std::max(1, end_col - length);
+}
+
+// The value of a declaration's `tools` setting: names of tools, not expressions to evaluate.
+const LirnNode* tools_setting(const LirnNode* node) {
+    const LirnKVList* settings = node->type == NODE_AGENT ? &node->as.agent.settings
+                                 : node->type == NODE_TASK ? &node->as.task.settings
+                                                           : nullptr;
+    for (int32_t i = 0; settings && i < settings->count; ++i) {
+        if (std::string_view(text_of(settings->items[i].key)) == "tools") return settings->items[i].value;
+    }
+    return nullptr;
+}
+
+// A tool source's tools: `mcp.NAME` or `mcp.NAME.TOOL`, as attributes or as text.
+bool is_source_tool(const LirnNode* node) {
+    if (node->type == NODE_STRING) {
+        std::string text(node->as.string.text, node->as.string.length);
+        return text.rfind("mcp.", 0) == 0 && text.size() > 4 && text[4] != '.';
+    }
+    int parts = 1;
+    for (; node->type == NODE_ATTR && node->as.attr.object; node = node->as.attr.object) ++parts;
+    return node->type == NODE_IDENT && std::string_view(text_of(node->as.ident.name)) == "mcp" && parts >= 2 && parts <= 3;
 }
 
 void for_each_value(const LirnKVList& list, const std::function<void(const LirnNode*)>& visit) {
@@ -259,6 +281,7 @@ private:
     void check_call(const LirnNode* node);
     void check_fstring(const LirnNode* node);
     void check_agent(const LirnNode* node);
+    void check_tools(const LirnNode* tools);
     void check_task(const LirnNode* task);
     void check_flow(const LirnNode* node);
     void check_graph(const LirnNode* node, const LirnNode* agent);
@@ -515,6 +538,7 @@ void Linter::check(const LirnNode* node) {
         if (node->type == NODE_CALL && child == node->as.call.callee && child->type == NODE_IDENT) return;
         // `output = json` names a format; it is not evaluated.
         if (node->type == NODE_TASK && child->type == NODE_IDENT) return;
+        if (child == tools_setting(node)) return check_tools(child);
         check(child);
     });
     current_agent_ = saved_agent;
@@ -655,6 +679,31 @@ void Linter::check_flow(const LirnNode* node) {
 void Linter::check_agent(const LirnNode* node) {
     check_settings(node->as.agent.settings, node, "agent", as_vector(kAgentSettings), false);
     for (int32_t i = 0; i < node->as.agent.tasks.count; ++i) check_task(node->as.agent.tasks.items[i]);
+}
+
+// Functions are checked by name; tool sources start at run time, so their names are not.
+void Linter::check_tools(const LirnNode* tools) {
+    std::vector<const LirnNode*> items;
+    if (tools->type == NODE_LIST) {
+        for_each_item(tools->as.list.items, [&items](const LirnNode* item) { items.push_back(item); });
+    } else {
+        items.push_back(tools);
+    }
+    std::vector<std::string> functions(functions_.begin(), functions_.end());
+    for (const LirnNode* item : items) {
+        if (!item || is_source_tool(item)) continue;
+        if (item->type == NODE_IDENT) {
+            std::string name = text_of(item->as.ident.name);
+            if (bound_.count(name)) continue;
+            report(Severity::Error, item->line, start_col(item->col, item->as.ident.name),
+                   "unknown tool '" + cut(name) + "'" + suggestion(name, functions));
+            continue;
+        }
+        if (item->type == NODE_STRING && functions_.count(std::string(item->as.string.text, item->as.string.length))) continue;
+        // An expression has no reliable column of its own: the report points at the setting.
+        report(Severity::Error, item->line, key_col(item->line, "tools"),
+               "tools lists function names, mcp.SERVER and mcp.SERVER.TOOL");
+    }
 }
 
 void Linter::check_task(const LirnNode* task) {

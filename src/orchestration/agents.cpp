@@ -110,6 +110,7 @@ LirnValue Interpreter::exec_task(const AgentDef& agent, const std::string& task_
 
         std::vector<std::string> prompts;
         double delay = 0;
+        ToolSettings tools = agent.tools;
         for (int32_t i = 0; i < settings.count; ++i) {
             std::string_view key = key_of(settings.items[i]);
             const LirnNode* expr = settings.items[i].value;
@@ -132,12 +133,16 @@ LirnValue Interpreter::exec_task(const AgentDef& agent, const std::string& task_
                 if (value.kind() != LirnValue::Kind::Number) {
                     throw std::runtime_error("task " + task_name + ": delay must be a number");
                 }
-                delay = value.number();
+                delay = value.number;
+            } else if (key == "tools") {
+                tools.tools = expr;
+            } else if (key == "max_tool_rounds") {
+                tools.max_rounds = tool_rounds(eval(expr, scope), "task " + task_name);
             }
         }
         validate_delay(delay, "task " + task_name);
         llm_task_ = task_name;
-        LirnValue output = prompts.empty() ? task_input : call_llm(agent, prompts, task_input, scope);
+        LirnValue output = prompts.empty() ? task_input : call_llm(agent, prompts, task_input, scope, tools);
         control_->sleep(delay);
         store_task_output(agent, task_name, output);
         env->set(task_name, output);

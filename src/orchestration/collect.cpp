@@ -1,6 +1,7 @@
 // Declaration collection: turns a program's top-level declarations into runtime state.
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -140,6 +141,17 @@ std::vector<std::string> stop_sequences(const LirnValue& value) {
     return sequences;
 }
 
+}  // namespace
+
+int32_t tool_rounds(const LirnValue& value, const std::string& owner) {
+    if (value.kind != LirnValue::Kind::Number || !(value.number >= 0) || value.number != std::floor(value.number)) {
+        throw std::runtime_error(owner + ": max_tool_rounds must be a whole number, 0 or more");
+    }
+    return saturating_cast<int32_t>(value.number);
+}
+
+namespace {
+
 // How each agent setting is read. A Number setting given another kind of value is ignored;
 // the model settings also note that the agent named them, so only those are sent.
 using AgentSettingReader = void (*)(AgentDef&, const LirnValue&);
@@ -217,6 +229,7 @@ const std::unordered_map<std::string, AgentSettingReader> kAgentSettings = {
          if (!is_number(v)) throw std::runtime_error("agent " + a.name + ": timeout must be a number");
          a.timeout = v.number();
      }},
+    {"max_tool_rounds", [](AgentDef& a, const LirnValue& v) { a.tools.max_rounds = tool_rounds(v, "agent " + a.name); }},
 };
 
 }  // namespace
@@ -240,6 +253,10 @@ void Interpreter::collect_agent(const LirnNode* node, const EnvPtr& env) {
 
     for (int32_t i = 0; i < decl.settings.count; ++i) {
         const std::string key = decl.settings.items[i].key ? decl.settings.items[i].key : "";
+        if (key == "tools") {
+            agent.tools.tools = decl.settings.items[i].value;  // names, read at each model call
+            continue;
+        }
         LirnValue value = eval(decl.settings.items[i].value, env);
         auto reader = kAgentSettings.find(key);
         if (reader != kAgentSettings.end()) reader->second(agent, value);

@@ -18,6 +18,11 @@ void Interpreter::register_provider(ProviderPtr adapter) {
     (*providers_)[name] = std::move(adapter);
 }
 
+void Interpreter::add_tool_source(std::string name, std::shared_ptr<IToolSource> source) {
+    if (!context_->tool_sources) context_->tool_sources = std::make_shared<ToolSourceRegistry>();
+    context_->tool_sources->add(std::move(name), std::move(source));
+}
+
 // Applies the agent's `compute` setting to the request's device fields.
 static void apply_device_rule(LLMRequest& request, const AgentDef& agent) {
     if (request.device == "auto") {
@@ -54,18 +59,38 @@ static LirnValue read_json_reply(const std::string& text, const ExecutionControl
     return strict.is_null() ? Interpreter::parse_json_value(candidate, control) : strict;
 }
 
+void Interpreter::fail_model_call(SpanScope& span, const std::string& message) {
+    span.fail(message);
+    globals_->set("__last_llm_error__", LirnValue::make_string(message));
+    throw RaiseSignal{message};
+}
+
+// One request and its answer. A provider that takes one call at a time is held only for the
+// request itself, so that tools run between rounds can call models of their own.
+LLMResponse Interpreter::exchange(IProviderAdapter& adapter, const LLMRequest& request, SpanScope& span) {
+    std::unique_lock<std::timed_mutex> lock;
+    try {
+        if (!adapter.supports_concurrent_requests()) {
+            lock = lock_interruptibly(*provider_locks_->at(request.provider), *control_);
+        }
+        control_->check();
+        LLMResponse response = adapter.complete(request);
+        control_->check();
+        return response;
+    } catch (const ExecutionInterrupted&) {
+        throw;
+    } catch (const std::exception& error) {
+        fail_model_call(span, "ProviderError: " + request.provider + "/" + request.model + ": " + error.what());
+    }
+}
+
 LirnValue Interpreter::call_llm(const AgentDef& agent, const std::vector<std::string>& prompts, const LirnValue& input,
-                                const EnvPtr&) {
+                                const EnvPtr& env, const ToolSettings& tools) {
     SpanScope span(trace_, "chat " + agent.model, "model", 0);
     describe_model_call(span, agent.provider, agent.model, agent.name, llm_task_);
     auto found = providers_->find(agent.provider);
     control_->check();
-    if (found == providers_->end()) {
-        std::string message = "ProviderError: provider '" + agent.provider + "' is not registered";
-        span.fail(message);
-        globals_->set("__last_llm_error__", LirnValue::make_string(message));
-        throw RaiseSignal{message};
-    }
+    if (found == providers_->end()) fail_model_call(span, "ProviderError: provider '" + agent.provider + "' is not registered");
     IProviderAdapter& adapter = *found->second;
 
     LLMRequest request;
@@ -113,28 +138,17 @@ LirnValue Interpreter::call_llm(const AgentDef& agent, const std::vector<std::st
     log(LirnLogLevel::Info, "  → " + agent.provider + "/" + agent.model);
     globals_->set("__last_llm_error__", LirnValue());
 
-    std::unique_lock<std::timed_mutex> lock;
-    LLMResponse response;
     const int64_t asked = ExecutionControl::now_ns();
+    LLMResponse response;
     try {
-        if (!adapter.supports_concurrent_requests()) {
-            lock = lock_interruptibly(*provider_locks_->at(agent.provider), *control_);
-        }
-        control_->check();
-        response = adapter.complete(request);
-        control_->check();
-    } catch (const ExecutionInterrupted&) {
-        throw;
-    } catch (const std::exception& error) {
-        std::string message = "ProviderError: " + agent.provider + "/" + agent.model + ": " + error.what();
-        span.fail(message);
+        response = tools.tools ? complete_with_tools(adapter, request, agent, tools, env, span)
+                               : exchange(adapter, request, span);
+    } catch (const RaiseSignal&) {
         record.failed = true;
         record.duration_ns = ExecutionControl::now_ns() - asked;
         model_calls_->record(std::move(record));
-        globals_->set("__last_llm_error__", LirnValue::make_string(message));
-        throw RaiseSignal{message};
+        throw;
     }
-    if (lock.owns_lock()) lock.unlock();
     record.duration_ns = ExecutionControl::now_ns() - asked;
     record.input_tokens = response.input_tokens;
     record.output_tokens = response.output_tokens;
@@ -339,6 +353,7 @@ void Interpreter::print_metrics() {
         *out_ << "  model " << model << "  calls=" << calls.calls << " input_tokens=" << calls.input_tokens
               << " output_tokens=" << calls.output_tokens << "\n";
     }
+    if (int64_t tool_calls = context_->tool_calls.load(); tool_calls > 0) *out_ << "  tool calls=" << tool_calls << "\n";
     for (int i = 0; i < 48; ++i) *out_ << "─";
     *out_ << "\n";
 }

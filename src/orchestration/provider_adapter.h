@@ -11,13 +11,19 @@
 #include <vector>
 
 #include "orchestration/execution_control.h"
+#include "orchestration/tool_source.h"
 
 namespace lirn {
 
+// One turn of a conversation. Tool rounds add two kinds: an "assistant" turn carrying the
+// calls the model asked for, and a "tool" turn carrying one call's result.
 struct ConversationTurn {
     std::string role;
     std::string content;
     uint64_t timestamp = 0;  // opaque to the runtime; model calls leave it 0
+    std::vector<ToolCall> tool_calls = {};  // an assistant turn's requested calls
+    std::string tool_call_id = {};          // a tool turn: the call it answers
+    std::string tool_name = {};
 };
 
 // One try of a request at a model service, as the transport reports it when the try ends.
@@ -33,6 +39,8 @@ struct LLMRequest {
     std::string provider;
     std::string model;
     std::vector<ConversationTurn> messages;
+    // The tools the model may call; none: a plain request, and a tool call in the answer is an error.
+    std::vector<ToolSpec> tools;
     double temperature = 0.7;
     int32_t max_tokens = 4096;
     int32_t num_ctx = 0;
@@ -77,6 +85,8 @@ struct LLMResponse {
     // The prompt's and the answer's share apart, where the service reports them; 0 otherwise.
     int32_t input_tokens = 0;
     int32_t output_tokens = 0;
+    // The calls the model asked for instead of answering; only when the request offered tools.
+    std::vector<ToolCall> tool_calls;
 };
 
 class IProviderAdapter {

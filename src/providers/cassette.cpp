@@ -33,8 +33,30 @@ constexpr std::streamoff kMaxCassetteBytes = 256 << 20;
 LirnValue text(const std::string& value) { return LirnValue::make_string(value); }
 LirnValue number(double value) { return LirnValue::make_number(value); }
 
+LirnValue calls_value(const std::vector<ToolCall>& calls) {
+    LirnValue list = LirnValue::make_list();
+    for (const ToolCall& call : calls) {
+        list.items.push_back(LirnValue::make_dict(
+            {{"id", text(call.id)}, {"name", text(call.name)}, {"arguments", text(call.arguments_json)}}));
+    }
+    return list;
+}
+
+// The recorded calls of an answer; false when the field is there but not a list of calls.
+bool read_calls(const LirnValue& list, std::vector<ToolCall>& calls) {
+    if (!list.is_list()) return false;
+    for (const LirnValue& item : list.items) {
+        const LirnValue* id = item.find("id");
+        const LirnValue* name = item.find("name");
+        const LirnValue* arguments = item.find("arguments");
+        if (!id || !id->is_string() || !name || !name->is_string() || !arguments || !arguments->is_string()) return false;
+        calls.push_back({id->s, name->s, arguments->s});
+    }
+    return true;
+}
+
 LirnValue response_value(const LLMResponse& response) {
-    return LirnValue::make_dict({
+    LirnValue value = LirnValue::make_dict({
         {"text", text(response.text)},
         {"tokens", number(response.tokens)},
         {"latency_ms", number(std::isfinite(response.latency_ms) ? response.latency_ms : 0)},
@@ -43,6 +65,28 @@ LirnValue response_value(const LLMResponse& response) {
         {"input_tokens", number(response.input_tokens)},
         {"output_tokens", number(response.output_tokens)},
     });
+    if (!response.tool_calls.empty()) value.entries["tool_calls"] = calls_value(response.tool_calls);
+    return value;
+}
+
+// A turn as the request's identity holds it; the fields of tool rounds only where they are used,
+// so that the keys of plain requests stay what they were.
+LirnValue turn_value(const ConversationTurn& turn) {
+    LirnValue value = LirnValue::make_dict({{"role", text(turn.role)}, {"content", text(turn.content)}});
+    if (!turn.tool_calls.empty()) value.entries["tool_calls"] = calls_value(turn.tool_calls);
+    if (!turn.tool_call_id.empty()) value.entries["tool_call_id"] = text(turn.tool_call_id);
+    if (!turn.tool_name.empty()) value.entries["tool_name"] = text(turn.tool_name);
+    return value;
+}
+
+LirnValue tools_identity(const std::vector<ToolSpec>& tools) {
+    LirnValue list = LirnValue::make_list();
+    for (const ToolSpec& tool : tools) {
+        list.items.push_back(LirnValue::make_dict({{"name", text(tool.name)},
+                                                   {"description", text(tool.description)},
+                                                   {"parameters", text(tool.parameters_json)}}));
+    }
+    return list;
 }
 
 int32_t int_field(const LirnValue& dict, const std::string& key) {
@@ -80,8 +124,9 @@ bool read_entry(const LirnValue& line, std::string& hash, CassetteEntry& entry) 
     const LirnValue* latency = answer->find("latency_ms");
     if (latency && latency->is_number() && std::isfinite(latency->number())) entry.response.latency_ms = latency->number();
     const LirnValue* reason = answer->find("finish_reason");
-    if (reason && reason->is_string()) entry.response.finish_reason = reason->s();
-    return true;
+    if (reason && reason->is_string()) entry.response.finish_reason = reason->s;
+    const LirnValue* calls = answer->find("tool_calls");
+    return !calls || read_calls(*calls, entry.response.tool_calls);
 }
 
 // Holds the advisory lock of a cassette file, taken in 10 ms attempts with checks between them.
@@ -197,15 +242,15 @@ LirnValue canonical_request(const LLMRequest& request) {
     if (!request.stop.empty()) settings.mut_entries()["stop"] = text_list(request.stop);
     if (request.json_mode) settings.mut_entries()["json_mode"] = LirnValue::make_bool(true);
     LirnValue messages = LirnValue::make_list();
-    for (const ConversationTurn& turn : request.messages) {
-        messages.mut_items().push_back(LirnValue::make_dict({{"role", text(turn.role)}, {"content", text(turn.content)}}));
-    }
-    return LirnValue::make_dict({
+    for (const ConversationTurn& turn : request.messages) messages.items.push_back(turn_value(turn));
+    LirnValue canonical = LirnValue::make_dict({
         {"provider", text(request.provider)},
         {"model", text(request.model)},
         {"messages", std::move(messages)},
         {"settings", std::move(settings)},
     });
+    if (!request.tools.empty()) canonical.entries["tools"] = tools_identity(request.tools);
+    return canonical;
 }
 
 std::string request_hash(const LLMRequest& request) {

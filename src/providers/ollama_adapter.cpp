@@ -34,21 +34,61 @@ LirnValue ollama_options(const LLMRequest& request) {
     return options;
 }
 
+LirnValue as_text(const std::string& value) { return LirnValue::make_string(value); }
+
+// {"role": "assistant", "content", "tool_calls": [{"function": {"name", "arguments"}}]} with
+// the arguments as an object, or {"role": "tool", "content", "tool_name"}: Ollama has no call ids.
+LirnValue ollama_tool_turn(const ConversationTurn& turn) {
+    if (turn.role == "tool") {
+        return LirnValue::make_dict(
+            {{"role", as_text("tool")}, {"content", as_text(turn.content)}, {"tool_name", as_text(turn.tool_name)}});
+    }
+    LirnValue calls = LirnValue::make_list();
+    for (const ToolCall& call : turn.tool_calls) {
+        LirnValue function = LirnValue::make_dict({{"name", as_text(call.name)}, {"arguments", arguments_value(call)}});
+        calls.items.push_back(LirnValue::make_dict({{"function", std::move(function)}}));
+    }
+    return LirnValue::make_dict(
+        {{"role", as_text(turn.role)}, {"content", as_text(turn.content)}, {"tool_calls", std::move(calls)}});
+}
+
+// The calls of `message.tool_calls`: [{function: {name, arguments}}], the arguments an object.
+std::vector<ToolCall> requested_calls(const LirnValue& message, const std::string& url) {
+    std::vector<ToolCall> calls;
+    const LirnValue* list = message.find("tool_calls");
+    if (!list || !list->is_list()) return calls;
+    for (const LirnValue& item : list->items) {
+        const LirnValue* function = item.find("function");
+        const LirnValue* name = function ? function->find("name") : nullptr;
+        if (!name || !name->is_string()) malformed_answer(url, "a tool call without a function name");
+        ToolCall call;
+        call.name = name->s;
+        if (const LirnValue* id = item.find("id"); id && id->is_string()) call.id = id->s;
+        const LirnValue* arguments = function->find("arguments");
+        call.arguments_json = !arguments || arguments->is_null() ? "{}"
+                              : arguments->is_string()           ? arguments->s
+                                                                 : json_stringify(*arguments);
+        calls.push_back(std::move(call));
+    }
+    return calls;
+}
+
 }  // namespace
 
 std::string ollama_chat_body(const LLMRequest& request) {
     LirnValue body = LirnValue::make_dict({
         {"model", LirnValue::make_string(request.model)},
-        {"messages", messages_value(request)},
+        {"messages", messages_value(request, ollama_tool_turn)},
         {"stream", LirnValue::make_bool(false)},
     });
+    if (!request.tools.empty()) body.entries["tools"] = tools_value(request.tools);
     LirnValue options = ollama_options(request);
     if (!options.entries().empty()) body.mut_entries()["options"] = std::move(options);
     if (request.json_mode) body.mut_entries()["format"] = LirnValue::make_string("json");
     return json_stringify(body);
 }
 
-LLMResponse ollama_response(const LirnValue& answer, const std::string& url, double elapsed_ms) {
+LLMResponse ollama_response(const LirnValue& answer, const std::string& url, double elapsed_ms, bool tools_offered) {
     const LirnValue* message = answer.find("message");
     const LirnValue* content = message ? message->find("content") : nullptr;
     if (!content || !content->is_string()) {
@@ -56,15 +96,17 @@ LLMResponse ollama_response(const LirnValue& answer, const std::string& url, dou
         if (error && error->is_string()) throw std::runtime_error("error from " + url_for_display(url) + ": " + error->s());
         malformed_answer(url, "no message content");
     }
+    LLMResponse response;
     const LirnValue* calls = message->find("tool_calls");
-    if (content->s().empty() && calls && calls->is_list() && !calls->items().empty()) {
-        const LirnValue* function = calls->items()[0].find("function");
+    if (tools_offered) {
+        response.tool_calls = requested_calls(*message, url);
+    } else if (content->s.empty() && calls && calls->is_list() && !calls->items.empty()) {
+        const LirnValue* function = calls->items[0].find("function");
         const LirnValue* name = function ? function->find("name") : nullptr;
         throw std::runtime_error("the model asked to call the tool '" + (name && name->is_string() ? name->s() : "?") +
                                  "'; tool calls are not supported");
     }
-    LLMResponse response;
-    response.text = content->s();
+    response.text = content->s;
     response.aux_count = 1;
     response.input_tokens = count_field(answer, "prompt_eval_count");
     response.output_tokens = count_field(answer, "eval_count");
@@ -92,7 +134,7 @@ LLMResponse OllamaAdapter::complete(const LLMRequest& request) {
     int64_t start = ExecutionControl::now_ns();
     LirnValue answer = transport_.post_json(url, ollama_chat_body(request), options, request);
     double elapsed_ms = static_cast<double>(ExecutionControl::now_ns() - start) / 1e6;
-    return ollama_response(answer, url, elapsed_ms);
+    return ollama_response(answer, url, elapsed_ms, !request.tools.empty());
 }
 
 bool OllamaAdapter::is_available() const {

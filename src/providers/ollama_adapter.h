@@ -39,6 +39,8 @@ private:
 std::string ollama_chat_body(const LLMRequest& request);
 
 // The answer of /api/chat (from `url`) as a response; `elapsed_ms` stands in for a missing total_duration.
-LLMResponse ollama_response(const LirnValue& answer, const std::string& url, double elapsed_ms);
+// The calls it asks for are read only when the request offered tools; otherwise asking for
+// one without any text is an error.
+LLMResponse ollama_response(const LirnValue& answer, const std::string& url, double elapsed_ms, bool tools_offered);
 
 }  // namespace lirn

@@ -8,12 +8,39 @@
 
 namespace lirn {
 
+namespace {
+
+LirnValue as_text(const std::string& value) { return LirnValue::make_string(value); }
+
+// {"role": "assistant", "content": null, "tool_calls": [...]} with the arguments as JSON text,
+// or {"role": "tool", "tool_call_id", "content"}.
+LirnValue openai_tool_turn(const ConversationTurn& turn) {
+    if (turn.role == "tool") {
+        return LirnValue::make_dict(
+            {{"role", as_text("tool")}, {"tool_call_id", as_text(turn.tool_call_id)}, {"content", as_text(turn.content)}});
+    }
+    LirnValue calls = LirnValue::make_list();
+    for (const ToolCall& call : turn.tool_calls) {
+        LirnValue function = LirnValue::make_dict({{"name", as_text(call.name)}, {"arguments", as_text(call.arguments_json)}});
+        calls.items.push_back(
+            LirnValue::make_dict({{"id", as_text(call.id)}, {"type", as_text("function")}, {"function", std::move(function)}}));
+    }
+    return LirnValue::make_dict({
+        {"role", as_text(turn.role)},
+        {"content", turn.content.empty() ? LirnValue() : as_text(turn.content)},
+        {"tool_calls", std::move(calls)},
+    });
+}
+
+}  // namespace
+
 std::string openai_chat_body(const LLMRequest& request, const OpenAISettings& settings) {
     LirnValue body = LirnValue::make_dict({
         {"model", LirnValue::make_string(request.model)},
-        {"messages", messages_value(request)},
+        {"messages", messages_value(request, openai_tool_turn)},
     });
-    auto& entries = body.mut_entries();
+    auto& entries = body.entries;
+    if (!request.tools.empty()) entries["tools"] = tools_value(request.tools);
     if (request.has_temperature && std::isfinite(request.temperature)) {
         entries["temperature"] = LirnValue::make_number(request.temperature);
     }
@@ -34,7 +61,7 @@ const std::string* string_field(const LirnValue& dict, const std::string& key) {
     return field && field->is_string() ? &field->s() : nullptr;
 }
 
-// A message that carries no text: a refusal, or a request to run tools, which Lirn does not do.
+// A message that carries no text: a refusal, or a request to run tools when none were offered.
 [[noreturn]] void no_text(const LirnValue& message, const std::string& refusal, const std::string& url) {
     if (!refusal.empty()) throw std::runtime_error("the model refused: " + refusal);
     const LirnValue* calls = message.find("tool_calls");
@@ -68,17 +95,44 @@ std::string message_text(const LirnValue& message, const std::string& url) {
     return text;
 }
 
+// The calls of `message.tool_calls`: [{id, type, function: {name, arguments}}], where the
+// arguments are JSON text (an object some servers send is taken as its text).
+std::vector<ToolCall> requested_calls(const LirnValue& message, const std::string& url) {
+    std::vector<ToolCall> calls;
+    const LirnValue* list = message.find("tool_calls");
+    if (!list || !list->is_list()) return calls;
+    for (const LirnValue& item : list->items) {
+        const LirnValue* function = item.find("function");
+        const std::string* name = function ? string_field(*function, "name") : nullptr;
+        if (!name) malformed_answer(url, "a tool call without a function name");
+        ToolCall call;
+        call.name = *name;
+        if (const std::string* id = string_field(item, "id")) call.id = *id;
+        const LirnValue* arguments = function->find("arguments");
+        call.arguments_json = !arguments || arguments->is_null() ? "{}"
+                              : arguments->is_string()           ? arguments->s
+                                                                 : json_stringify(*arguments);
+        calls.push_back(std::move(call));
+    }
+    return calls;
+}
+
 }  // namespace
 
-LLMResponse openai_response(const LirnValue& answer, const std::string& url, double elapsed_ms) {
+LLMResponse openai_response(const LirnValue& answer, const std::string& url, double elapsed_ms, bool tools_offered) {
     const LirnValue* choices = answer.find("choices");
     if (!choices || !choices->is_list() || choices->items().empty()) malformed_answer(url, "no choices");
     const LirnValue& first = choices->items()[0];
     const LirnValue* message = first.find("message");
     if (!message || !message->is_dict()) malformed_answer(url, "no message in the first choice");
     LLMResponse response;
-    response.text = message_text(*message, url);
-    response.aux_count = saturating_cast<int32_t>(static_cast<double>(choices->items().size()));
+    if (tools_offered) response.tool_calls = requested_calls(*message, url);
+    if (response.tool_calls.empty()) {
+        response.text = message_text(*message, url);
+    } else if (const std::string* content = string_field(*message, "content")) {
+        response.text = *content;
+    }
+    response.aux_count = saturating_cast<int32_t>(static_cast<double>(choices->items.size()));
     const LirnValue* usage = answer.find("usage");
     if (usage && usage->is_dict()) {
         response.input_tokens = count_field(*usage, "prompt_tokens");
@@ -131,7 +185,7 @@ LLMResponse OpenAIAdapter::exchange(const LLMRequest& request) {
     int64_t start = ExecutionControl::now_ns();
     LirnValue answer = transport_.post_json(url, openai_chat_body(request, settings_), options, request);
     double elapsed_ms = static_cast<double>(ExecutionControl::now_ns() - start) / 1e6;
-    return openai_response(answer, url, elapsed_ms);
+    return openai_response(answer, url, elapsed_ms, !request.tools.empty());
 }
 
 }  // namespace lirn

@@ -46,7 +46,8 @@ private:
 // The JSON body of /chat/completions for `request` under `settings` (it never holds the key).
 std::string openai_chat_body(const LLMRequest& request, const OpenAISettings& settings);
 
-// The answer of /chat/completions (from `url`) as a response.
-LLMResponse openai_response(const LirnValue& answer, const std::string& url, double elapsed_ms);
+// The answer of /chat/completions (from `url`) as a response. The calls it asks for are read
+// only when the request offered tools; otherwise asking for one is an error.
+LLMResponse openai_response(const LirnValue& answer, const std::string& url, double elapsed_ms, bool tools_offered);
 
 }  // namespace lirn

@@ -108,6 +108,16 @@ double backoff_seconds(int32_t retry) {
 
 double now_seconds() { return static_cast<double>(std::time(nullptr)); }
 
+// `text` read as a JSON object; Null when it is not one.
+LirnValue json_object(const std::string& text) {
+    try {
+        LirnValue value = json_read_strict(text);
+        return value.is_dict() ? value : LirnValue();
+    } catch (const std::runtime_error&) {
+        return LirnValue();
+    }
+}
+
 }  // namespace
 
 std::string join_url(const std::string& base, const std::string& path) {
@@ -146,13 +156,37 @@ std::string redact(const std::string& text, const std::string& secret) {
     return out;
 }
 
-LirnValue messages_value(const LLMRequest& request) {
+LirnValue messages_value(const LLMRequest& request, ToolTurnWriter tool_turn) {
     LirnValue list = LirnValue::make_list();
     for (const ConversationTurn& turn : request.messages) {
-        list.mut_items().push_back(LirnValue::make_dict(
+        if (!turn.tool_calls.empty() || turn.role == "tool") {
+            list.items.push_back(tool_turn(turn));
+            continue;
+        }
+        list.items.push_back(LirnValue::make_dict(
             {{"role", LirnValue::make_string(turn.role)}, {"content", LirnValue::make_string(turn.content)}}));
     }
     return list;
+}
+
+LirnValue tools_value(const std::vector<ToolSpec>& tools) {
+    LirnValue list = LirnValue::make_list();
+    for (const ToolSpec& tool : tools) {
+        LirnValue parameters = json_object(tool.parameters_json);
+        if (parameters.is_null()) throw std::runtime_error("the parameters of tool '" + tool.name + "' are not a JSON object");
+        LirnValue function =
+            LirnValue::make_dict({{"name", LirnValue::make_string(tool.name)}, {"parameters", std::move(parameters)}});
+        if (!tool.description.empty()) function.entries["description"] = LirnValue::make_string(tool.description);
+        list.items.push_back(LirnValue::make_dict(
+            {{"type", LirnValue::make_string("function")}, {"function", std::move(function)}}));
+    }
+    return list;
+}
+
+LirnValue arguments_value(const ToolCall& call) {
+    // A model's malformed arguments were answered with an error by the tool already.
+    LirnValue arguments = json_object(call.arguments_json);
+    return arguments.is_null() ? LirnValue::make_dict() : arguments;
 }
 
 void malformed_answer(const std::string& url, const std::string& what) {

@@ -26,8 +26,21 @@ std::string url_for_display(const std::string& url);
 // of at least its first 8 bytes, so a key that a server or an excerpt cut short goes too.
 std::string redact(const std::string& text, const std::string& secret);
 
-// The request's turns as a List of {"role", "content"} Dicts.
-LirnValue messages_value(const LLMRequest& request);
+// How an adapter writes a turn of a tool round (an assistant turn carrying calls, or a
+// "tool" turn carrying a result) in its service's own format.
+using ToolTurnWriter = LirnValue (*)(const ConversationTurn& turn);
+
+// The request's turns as a List of {"role", "content"} Dicts; the turns of tool rounds are
+// written by `tool_turn`.
+LirnValue messages_value(const LLMRequest& request, ToolTurnWriter tool_turn);
+
+// The offered tools in the function shape both protocols share:
+// [{"type": "function", "function": {"name", "description", "parameters"}}], without an empty description.
+// Throws std::runtime_error naming a tool whose parameters are not a JSON object.
+LirnValue tools_value(const std::vector<ToolSpec>& tools);
+
+// A call's arguments as a Dict; arguments that are not a JSON object give an empty one.
+LirnValue arguments_value(const ToolCall& call);
 
 // How an adapter reaches its service: the retry policy, the cap on requests in flight and
 // the secret to blank out of every message.

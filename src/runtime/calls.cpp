@@ -80,21 +80,15 @@ LirnValue Interpreter::eval_call(const LirnNode* node, const EnvPtr& env) {
     return LirnValue();
 }
 
-// Everything needed from `function` is read before any argument runs, since an
-// argument may rebind the variable `function` refers to.
-LirnValue Interpreter::call_function(const LirnValue& function, const LirnNode* call, const EnvPtr& env) {
+const LirnNode* Interpreter::function_node(const LirnValue& function) const {
     const LirnValue* node_id = function.find(kNodeKey);
-    const LirnNode* fn = node_id ? node_from_id(node_id->number()) : nullptr;
-    if (!function_nodes_.count(fn)) return LirnValue();  // not a function this program made
-    const LirnNodeList& params = fn->as.func.params;
-    const LirnNodeList& args = call->as.call.args;
-    if (params.count != args.count) {
-        std::string description =
-            fn->as.func.name ? "function '" + std::string(fn->as.func.name) + "'" : std::string("anonymous function");
-        throw RaiseSignal{"ArityError: " + description + " expects " + std::to_string(params.count) +
-                          " argument(s), got " + std::to_string(args.count) + " at line " +
-                          std::to_string(call->line)};
-    }
+    const LirnNode* fn = node_id ? node_from_id(node_id->number) : nullptr;
+    return function_nodes_.count(fn) ? fn : nullptr;  // null: not a function this program made
+}
+
+// The scope a call of `function` runs in: a child of its closure's (else of `env`), with a
+// slot for the result.
+EnvPtr Interpreter::function_scope(const LirnValue& function, const EnvPtr& env) {
     EnvPtr captured = env;
     const LirnValue* id = function.find(kClosureKey);
     if (id) {
@@ -104,10 +98,10 @@ LirnValue Interpreter::call_function(const LirnValue& function, const LirnNode* 
     auto scope = std::make_shared<Env>(captured);
     scope->result = std::make_shared<LirnValue>();
     if (const LirnValue* source = function.find(kSourceKey)) scope->set("__python_source__", *source);
-    for (int32_t i = 0; i < args.count; ++i) {
-        const LirnNode* param = params.items[i];
-        scope->set(param->as.ident.name ? param->as.ident.name : "", eval(args.items[i], env));
-    }
+    return scope;
+}
+
+LirnValue Interpreter::run_function_body(const LirnNode* fn, const EnvPtr& scope) {
     try {
         if (fn->as.func.is_arrow) return eval(fn->as.func.body, scope);
         const LirnNode* body = fn->as.func.body;
@@ -117,6 +111,39 @@ LirnValue Interpreter::call_function(const LirnValue& function, const LirnNode* 
     } catch (ReturnSignal& signal) {
         return std::move(signal.value);
     }
+}
+
+// Everything needed from `function` is read before any argument runs, since an
+// argument may rebind the variable `function` refers to.
+LirnValue Interpreter::call_function(const LirnValue& function, const LirnNode* call, const EnvPtr& env) {
+    const LirnNode* fn = function_node(function);
+    if (!fn) return LirnValue();
+    const LirnNodeList& params = fn->as.func.params;
+    const LirnNodeList& args = call->as.call.args;
+    if (params.count != args.count) {
+        std::string description =
+            fn->as.func.name ? "function '" + std::string(fn->as.func.name) + "'" : std::string("anonymous function");
+        throw RaiseSignal{"ArityError: " + description + " expects " + std::to_string(params.count) +
+                          " argument(s), got " + std::to_string(args.count) + " at line " +
+                          std::to_string(call->line)};
+    }
+    EnvPtr scope = function_scope(function, env);
+    for (int32_t i = 0; i < args.count; ++i) {
+        const LirnNode* param = params.items[i];
+        scope->set(param->as.ident.name ? param->as.ident.name : "", eval(args.items[i], env));
+    }
+    return run_function_body(fn, scope);
+}
+
+LirnValue Interpreter::apply_function(const LirnValue& function, std::vector<LirnValue> args, const EnvPtr& env) {
+    const LirnNode* fn = function_node(function);
+    if (!fn || static_cast<size_t>(fn->as.func.params.count) != args.size()) return LirnValue();
+    EnvPtr scope = function_scope(function, env);
+    for (size_t i = 0; i < args.size(); ++i) {
+        const char* name = fn->as.func.params.items[i]->as.ident.name;
+        scope->set(name ? name : "", std::move(args[i]));
+    }
+    return run_function_body(fn, scope);
 }
 
 LirnValue Interpreter::invoke_agent(const AgentDef& agent, const LirnValue& input, const EnvPtr& env) {

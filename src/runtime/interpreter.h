@@ -43,6 +43,19 @@
 
 namespace lirn {
 
+// The tools a model call offers. The `tools` setting is kept as written and read when the
+// call is made, so functions declared later and tool sources started since both count.
+constexpr int32_t kDefaultToolRounds = 8;
+struct ToolSettings {
+    const LirnNode* tools = nullptr;  // null: the model is offered no tools
+    int32_t max_rounds = kDefaultToolRounds;
+};
+
+struct OfferedTool;
+
+// The `max_tool_rounds` setting of `owner` ("agent A", "task T"); throws unless a whole number, 0 or more.
+int32_t tool_rounds(const LirnValue& value, const std::string& owner);
+
 // One collected agent declaration. Names point into the program's arena.
 struct AgentDef {
     std::string name;
@@ -67,6 +80,7 @@ struct AgentDef {
     std::vector<std::string> stop;
     double delay = 0;
     double timeout = 0;
+    ToolSettings tools;
     const LirnNode* main_body = nullptr;
     const LirnNode* task_graph = nullptr;
     double confidence = 0;
@@ -122,6 +136,8 @@ public:
     // ---- Host interface ----
     void set_source(const std::string& path, const std::string& text);
     void register_provider(ProviderPtr adapter);
+    // Makes a tool source's tools callable by models as `mcp.NAME` (and `mcp.NAME.TOOL`).
+    void add_tool_source(std::string name, std::shared_ptr<IToolSource> source);
     LirnValue run(const LirnNode* program);
     // Setting it (from any thread) stops the running program at its next check.
     const CancelFlag& cancel_flag() const { return cancelled_; }
@@ -179,7 +195,7 @@ public:
     LirnValue require_task_output(const std::string& agent_name, const std::string& task_name) const;
     LirnValue eval_task_call(const LirnNode* node, const EnvPtr& env);
     LirnValue call_llm(const AgentDef& agent, const std::vector<std::string>& prompts, const LirnValue& input,
-                       const EnvPtr& env);
+                       const EnvPtr& env, const ToolSettings& tools);
     // The lenient readers of a model reply; `control`, when given, can interrupt a long read.
     static std::string extract_json(const std::string& text, const ExecutionControl* control = nullptr);
     static LirnValue parse_json_value(const std::string& text, const ExecutionControl* control = nullptr);
@@ -238,6 +254,12 @@ private:
     LirnValue make_function_value(const LirnNode* node, uint64_t closure_id);
     LirnValue eval_call(const LirnNode* node, const EnvPtr& env);
     LirnValue call_function(const LirnValue& function, const LirnNode* call, const EnvPtr& env);
+    // Calls `function` with argument values, one per parameter (else it returns Null).
+    LirnValue apply_function(const LirnValue& function, std::vector<LirnValue> args, const EnvPtr& env);
+    // The declaration of a function value this program made; null for anything else.
+    const LirnNode* function_node(const LirnValue& function) const;
+    EnvPtr function_scope(const LirnValue& function, const EnvPtr& env);
+    LirnValue run_function_body(const LirnNode* fn, const EnvPtr& scope);
     LirnValue call_builtin(const std::string& name, const LirnNode* call, const EnvPtr& env, bool& handled);
     LirnValue invoke_agent(const AgentDef& agent, const LirnValue& input, const EnvPtr& env);
     LirnValue take_return(LirnValue value);
@@ -261,6 +283,17 @@ private:
     void collect_import(const LirnNode* import, const EnvPtr& env);
     void collect_embedding(const LirnNode* embedding, const EnvPtr& env);
     void collect_storage(const LirnNode* storage, const EnvPtr& env);
+
+    // Model calls (model_calls.cpp, tool_loop.cpp).
+    LLMResponse exchange(IProviderAdapter& adapter, const LLMRequest& request, SpanScope& span);
+    [[noreturn]] void fail_model_call(SpanScope& span, const std::string& message);
+    LLMResponse complete_with_tools(IProviderAdapter& adapter, LLMRequest& request, const AgentDef& agent,
+                                    const ToolSettings& settings, const EnvPtr& env, SpanScope& span);
+    std::vector<OfferedTool> offer_tools(const AgentDef& agent, const ToolSettings& settings, const EnvPtr& env,
+                                         SpanScope& span);
+    std::vector<ToolResult> run_tool_calls(const std::vector<OfferedTool>& offered, const std::vector<ToolCall>& calls,
+                                           const EnvPtr& env, const std::string& who);
+    ToolResult call_function_tool(const LirnValue& function, const ToolCall& call, const EnvPtr& env);
 
     // Agents (agents.cpp).
     LirnValue direct_task_call(const AgentDef& agent, const std::string& task_name, const LirnNode* task,

@@ -1,6 +1,8 @@
 // State shared by an interpreter and every branch interpreter forked from it.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -19,6 +21,8 @@ struct RuntimeContext {
     std::shared_ptr<SemanticMemory> semantic;
     // The tool sources (MCP servers) the script declared; none until the first declaration.
     std::shared_ptr<ToolSourceRegistry> tool_sources;
+    // Tool calls the models of the run asked for, branches included, for the metrics report.
+    std::atomic<int64_t> tool_calls{0};
     // Serialises native module work; taken with interruptible waits.
     std::timed_mutex native_mutex;
     // Serialises log-file appends. Separate from the native lock because module
