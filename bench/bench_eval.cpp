@@ -268,18 +268,34 @@ std::string memory_cell(const std::vector<std::string>& argv, bool usable) {
     }
 }
 
-void print_memory(const Options& options) {
+struct MemoryRow {
+    std::string name;
+    std::string work;
+    std::string lirn;
+    std::string python;
+};
+
+// Run before anything else: a child's peak RSS starts from what its parent held when it was
+// spawned (Linux carries it across exec), so the children must start while this process is small.
+std::vector<MemoryRow> measure_memory(const Options& options) {
     fs::path lirn = find_lirn_binary();
     bool lirn_usable = !lirn.empty() && access(lirn.c_str(), X_OK) == 0;
-    bool python_usable_here = !options.lirn_only && python_usable(options);
+    bool python_here = !options.lirn_only;
+    std::vector<MemoryRow> rows;
+    for (const auto& [name, work] : kMemoryPrograms) {
+        rows.push_back({name, work,
+                        memory_cell({lirn.string(), "run", (options.programs / (name + ".lirn")).string()}, lirn_usable),
+                        memory_cell({options.python, (options.programs / (name + ".py")).string()}, python_here)});
+    }
+    return rows;
+}
+
+void print_memory(const Options& options, const std::vector<MemoryRow>& rows) {
     std::printf("\npeak RSS of a whole run, MiB (lirn run vs %s)\n", options.python.c_str());
     std::printf("%-18s %10s %10s  %s\n", "program", "lirn", "python", "work");
-    for (const auto& [name, work] : kMemoryPrograms) {
-        std::string lirn_cell =
-            memory_cell({lirn.string(), "run", (options.programs / (name + ".lirn")).string()}, lirn_usable);
-        std::string python_cell =
-            memory_cell({options.python, (options.programs / (name + ".py")).string()}, python_usable_here);
-        std::printf("%-18s %10s %10s  %s\n", name.c_str(), lirn_cell.c_str(), python_cell.c_str(), work.c_str());
+    for (const MemoryRow& row : rows) {
+        std::printf("%-18s %10s %10s  %s\n", row.name.c_str(), row.lirn.c_str(), row.python.c_str(),
+                    row.work.c_str());
     }
     std::fflush(stdout);
 }
@@ -320,6 +336,7 @@ int main(int argc, char** argv) {
             std::printf("%s not found: python columns are n/a\n", options.python.c_str());
             options.lirn_only = true;
         }
+        std::vector<MemoryRow> memory = measure_memory(options);
         print_header(options);
         std::vector<Row> rows;
         for (const std::string& name : options.names) {
@@ -328,7 +345,7 @@ int main(int argc, char** argv) {
         }
         print_timeout_overhead(rows);
         print_geometric_mean(rows);
-        print_memory(options);
+        print_memory(options, memory);
     } catch (const std::exception& error) {
         std::fflush(stdout);
         std::fprintf(stderr, "bench_eval: %s\n", error.what());

@@ -3,8 +3,7 @@ import time
 
 
 def work():
-    text = "the quick brown fox jumps over the lazy dog "
-    text = text * 23832
+    text = "the quick brown fox jumps over the lazy dog " * 23832 + "end"
     total = 0
     i = 0
     while i < 5:

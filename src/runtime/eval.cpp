@@ -78,7 +78,7 @@ long long element_index(double number, size_t size) {
 
 LirnValue Interpreter::eval(const LirnNode* node, const EnvPtr& env) {
     if (!node) return LirnValue();
-    control_->check();
+    control_->poll();
     StackGuard::check();
     switch (node->type) {
         case NODE_IDENT: return eval_ident(node, env);
@@ -158,7 +158,7 @@ LirnValue Interpreter::exec_stmt(const LirnNode* node, const EnvPtr& env, bool w
         case NODE_EXPR_STMT: {
             const LirnNode* expr = node->as.expr_stmt.expr;
             if (!want && expr && expr->type == NODE_METHOD_CALL) {
-                control_->check();
+                control_->poll();
                 return eval_method(expr, env, false);
             }
             return eval(expr, env);
@@ -196,7 +196,7 @@ LirnValue Interpreter::exec_assign(const LirnNode* node, const EnvPtr& env, bool
         is_pure(value_node->as.binary.right)) {
         LirnValue* bound = plain_binding(value_node->as.binary.left, env);
         if (bound && bound->kind == LirnValue::Kind::String) {
-            control_->check();
+            control_->poll();
             LirnValue right = eval(value_node->as.binary.right, env);
             append_display(bound->s, right);
             return want ? *bound : LirnValue();
@@ -356,7 +356,7 @@ LirnValue Interpreter::eval_index(const LirnNode* node, const EnvPtr& env) {
     // as long as evaluating the index cannot change that variable.
     if (is_pure(node->as.index.index)) {
         if (const LirnValue* bound = plain_binding(node->as.index.target, env)) {
-            control_->check();
+            control_->poll();
             LirnValue index = eval(node->as.index.index, env);
             return index_into(*bound, index);
         }
@@ -468,7 +468,7 @@ LirnValue Interpreter::exec_for(const LirnNode* node, const EnvPtr& env, bool wa
     if (iterable.kind != LirnValue::Kind::List) return last;
     const std::string var = node->as.for_stmt.var ? node->as.for_stmt.var : "";
     for (LirnValue& item : iterable.items) {
-        control_->check();
+        control_->poll();
         env->set(var, std::move(item));
         last = exec_body(node->as.for_stmt.body, env, want);
         if (returning_) break;

@@ -39,7 +39,7 @@ LirnValue Interpreter::eval_method(const LirnNode* node, const EnvPtr& env, bool
         }
         if (auto result = list_method(name, receiver, args)) return std::move(*result);
     } else if (receiver.kind == LirnValue::Kind::String) {
-        if (auto result = string_method(name, receiver.s, args, [this] { control_->check(); })) {
+        if (auto result = string_method(name, receiver.s, args, [this] { control_->poll(); })) {
             return std::move(*result);
         }
     } else if (receiver.kind == LirnValue::Kind::Number) {
