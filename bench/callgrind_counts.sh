@@ -39,9 +39,13 @@ LIRN
     echo "$work/fib$1.lirn"
 }
 
+# $1 iterations; $2, when given, is a flow timeout in seconds.
 loop_script() {
     cat >"$work/loop$1.lirn" <<LIRN
-flow F { debug = false }
+flow F {
+  debug = false
+  ${2:+timeout = $2}
+}
 
 main {
   total = 0
@@ -64,3 +68,7 @@ echo "fib: $(( (large - small) / (21891 - 8361) )) instructions per call"
 small=$(instructions "$(loop_script 20000)")
 large=$(instructions "$(loop_script 120000)")
 echo "loop: $(( (large - small) / 100000 )) instructions per iteration"
+
+small=$(instructions "$(loop_script 20000 3600)")
+large=$(instructions "$(loop_script 120000 3600)")
+echo "loop under a flow timeout: $(( (large - small) / 100000 )) instructions per iteration"
