@@ -216,21 +216,22 @@ void print_row(const Row& row) {
     std::fflush(stdout);
 }
 
-const Row* find_row(const std::vector<Row>& rows, const std::string& name) {
-    for (const Row& row : rows) {
-        if (row.name == name) return &row;
+// The loop with a flow timeout against the same loop without, both Lirn, by CPU time. The two
+// alternate run by run, so a change in the machine's load falls on both alike.
+void print_timeout_overhead(const Options& options) {
+    fs::path plain_path = options.programs / (std::string(kPlainLoop) + ".lirn");
+    fs::path timed_path = options.programs / (std::string(kTimedLoop) + ".lirn");
+    std::string plain_source = read_file(plain_path), timed_source = read_file(timed_path);
+    std::vector<double> plain_cpu, timed_cpu;
+    for (int i = 0; i < options.runs; ++i) {
+        plain_cpu.push_back(run_lirn(plain_source, plain_path.string()).timing.cpu_ms);
+        timed_cpu.push_back(run_lirn(timed_source, timed_path.string()).timing.cpu_ms);
     }
-    return nullptr;
-}
-
-// The timed loop against the plain one, both Lirn, by CPU time.
-void print_timeout_overhead(const std::vector<Row>& rows) {
-    const Row* plain = find_row(rows, kPlainLoop);
-    const Row* timed = find_row(rows, kTimedLoop);
-    if (!plain || !timed || plain->lirn.cpu_ms <= 0) return;
-    double overhead = (timed->lirn.cpu_ms / plain->lirn.cpu_ms - 1.0) * 100.0;
-    std::printf("%s vs %s: flow timeout overhead %+.1f%% of CPU time  target: <= 5%%  %s\n", kTimedLoop,
-                kPlainLoop, overhead, overhead <= 5.0 ? "met" : "MISSED");
+    double plain = median(plain_cpu), timed = median(timed_cpu);
+    if (plain <= 0) return;
+    double overhead = (timed / plain - 1.0) * 100.0;
+    std::printf("%s vs %s, alternating: %.1f vs %.1f cpu ms, flow timeout overhead %+.1f%%  target: <= 5%%  %s\n",
+                kTimedLoop, kPlainLoop, timed, plain, overhead, overhead <= 5.0 ? "met" : "MISSED");
 }
 
 // The geometric mean of the CPU ratios; the timed loop is left out, being the plain loop again.
@@ -343,7 +344,7 @@ int main(int argc, char** argv) {
             rows.push_back(measure(options, name));
             print_row(rows.back());
         }
-        print_timeout_overhead(rows);
+        print_timeout_overhead(options);
         print_geometric_mean(rows);
         print_memory(options, memory);
     } catch (const std::exception& error) {
