@@ -5,6 +5,8 @@ set -eu
 PACKAGES="cmake g++ make libcurl4-openssl-dev libsqlite3-dev libqpdf-dev libpcre2-dev zlib1g-dev libstb-dev libhnswlib-dev libgtest-dev pkg-config python3 tesseract-ocr nodejs neovim"
 # A one-node Slurm cluster (scripts/slurm-cluster.sh) for the batch tests.
 PACKAGES="$PACKAGES munge slurmctld slurmd slurm-client"
+# callgrind for bench/callgrind_counts.sh.
+PACKAGES="$PACKAGES valgrind"
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

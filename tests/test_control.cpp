@@ -37,6 +37,65 @@ TEST(Control, ChecksInOrderOfPrecedence) {
     EXPECT_EQ(interruption_of(control), "CancelledError: execution cancelled");
 }
 
+std::string poll_interruption(const ExecutionControl& control) {
+    try {
+        control.poll();
+    } catch (const ExecutionInterrupted& interrupted) {
+        return interrupted.what();
+    }
+    return "";
+}
+
+// The evaluator's poll reads no clock for a budget's deadline but must see it as check does:
+// on the first poll after the deadline, whoever set it and however the control was copied.
+TEST(Control, PollsSeeEveryKindOfDeadline) {
+    ExecutionControl task = root().child(0.01, "task A.T");
+    ExecutionControl agent = task.child(100, "agent A");  // keeps the task's deadline and alarm
+    ExecutionControl written = root();
+    written.deadline = ExecutionControl::now_ns() - 1;
+    ExecutionControl rewritten = root().child(100, "flow");
+    rewritten.deadline = ExecutionControl::now_ns() - 1;  // no longer the time its alarm rings
+    ExecutionControl distant = root().child(100, "flow");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    struct Case {
+        const ExecutionControl& control;
+        const char* message;
+    } cases[] = {
+        {task, "TimeoutError: task A.T deadline exceeded"},
+        {agent, "TimeoutError: task A.T deadline exceeded"},
+        {written, "TimeoutError:  deadline exceeded"},
+        {rewritten, "TimeoutError: flow deadline exceeded"},
+        {distant, ""},
+        {root(), ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(poll_interruption(c.control), c.message);
+    distant.cancelled->store(true);
+    EXPECT_EQ(poll_interruption(distant), "CancelledError: execution cancelled");
+}
+
+// A busy loop of polls ends at the deadline, in every thread polling the budget. The upper
+// bound leaves room for a loaded machine; a poll that missed the deadline would run on to 2 s.
+TEST(Control, PollingLoopsStopAtTheDeadline) {
+    ExecutionControl budget = root().child(0.03, "flow");
+    auto lateness_ms = [&] {
+        try {
+            while (ExecutionControl::now_ns() < budget.deadline + 2'000'000'000) {
+                for (int i = 0; i < 1000; ++i) budget.poll();
+            }
+        } catch (const ExecutionInterrupted&) {
+        }
+        return static_cast<double>(ExecutionControl::now_ns() - budget.deadline) / 1e6;
+    };
+    double other_thread = 0;
+    std::thread other([&] { other_thread = lateness_ms(); });
+    double this_thread = lateness_ms();
+    other.join();
+    for (double late : {this_thread, other_thread}) {
+        EXPECT_GE(late, 0);
+        EXPECT_LT(late, 100);
+    }
+}
+
 TEST(Control, ChildBudgetsNeverExtendTheirParent) {
     ExecutionControl flow = root().child(0.5, "flow");
     ExecutionControl agent = flow.child(100, "agent A");

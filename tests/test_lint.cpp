@@ -16,6 +16,7 @@
 #include "frontend/linter.h"
 #include "frontend/module_catalog.h"
 #include "runtime/methods.h"
+#include "runtime/module_registry.h"
 #include "support/run_script.h"
 
 namespace lirn {
@@ -201,6 +202,15 @@ TEST(Lint, SelfCheckScriptsAreClean) {
     }
     fs::remove_all(dir);
     EXPECT_GE(checked, 141u);
+}
+
+// The catalogue and the runtime's module table name the same modules: a module missing from
+// the table would read as an agent name, one missing from the catalogue would go unlinted.
+TEST(ModuleCatalog, NamesTheModulesOfTheRuntimeTable) {
+    std::set<std::string> catalogued, dispatched;
+    for (const ModuleInfo& m : modules()) catalogued.insert(m.name);
+    for (const ModuleEntry& entry : module_handlers()) dispatched.insert(entry.name);
+    EXPECT_EQ(catalogued, dispatched);
 }
 
 // Every catalogued function reaches a handler: none ends in the unknown-function path.

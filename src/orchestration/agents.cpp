@@ -1,5 +1,6 @@
 // Agents and tasks: invocations, task runs, input resolution and task outputs.
 #include "runtime/interpreter.h"
+#include "runtime/module_registry.h"
 
 namespace lirn {
 
@@ -26,15 +27,7 @@ private:
     const AgentDef* saved_;
 };
 
-const char* const kModuleNames[] = {"file", "memory", "storage", "whisper", "shell", "csv",  "json", "date", "pdf",
-                                    "image", "codec", "hash",   "ocr",     "sleep", "print", "type", "http", "sql"};
-
-bool is_module_name(std::string_view name) {
-    for (const char* module : kModuleNames) {
-        if (name == module) return true;
-    }
-    return false;
-}
+bool is_module_name(std::string_view name) { return find_module_handler(name) != nullptr; }
 
 const char* key_of(const LirnKV& kv) { return kv.key ? kv.key : ""; }
 

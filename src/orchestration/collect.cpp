@@ -57,7 +57,6 @@ void Interpreter::collect(const LirnNode* program, const EnvPtr& env) {
             case NODE_AGENT: collect_agent(item, env); break;
             case NODE_EMBEDDING: collect_embedding(item, env); break;
             case NODE_GRAPH: {
-                agent_graph_ = item;
                 const LirnNodeList& edges = item->as.graph.edges;
                 for (int32_t e = 0; e < edges.count; ++e) graph_.add_edge(graph_edge_of(edges.items[e]));
                 break;
@@ -82,7 +81,6 @@ void Interpreter::collect(const LirnNode* program, const EnvPtr& env) {
 
 void Interpreter::collect_flow(const LirnNode* flow, const EnvPtr& env) {
     const std::string name = flow->as.flow.name ? flow->as.flow.name : "";
-    if (!name.empty()) flows_[name] = flow;
     env->set("flow.version", LirnValue::make_string("1.0"));
     if (!name.empty()) env->set("flow.name", LirnValue::make_string(name));
     LirnValue record = LirnValue::make_dict();
@@ -117,8 +115,6 @@ void Interpreter::collect_flow(const LirnNode* flow, const EnvPtr& env) {
     log_settings_.file = output.file ? output.file : "";
     log_settings_.metrics = output.metrics;
 
-    LirnValue telemetry = env->get("flow.telemetry");
-    if (telemetry.kind() == LirnValue::Kind::Bool) telemetry_ = telemetry.b();
     LirnValue delay = env->get("flow.delay");
     if (delay.kind() == LirnValue::Kind::Number) flow_delay_ = delay.number();
     LirnValue timeout = env->get("flow.timeout");
@@ -289,15 +285,12 @@ void Interpreter::collect_embedding(const LirnNode* node, const EnvPtr& env) {
     log(LirnLogLevel::Info, "embedding: " + name + " [" + config.provider + "/" + config.model + "]");
 }
 
+// The settings are evaluated, for their errors and effects, but nothing reads them: a storage
+// is reached through sql-> and storage->query, which take their connection as an argument.
 void Interpreter::collect_storage(const LirnNode* node, const EnvPtr& env) {
     const std::string name = node->as.decl.name ? node->as.decl.name : "";
-    std::unordered_map<std::string, std::string> table;
     const LirnKVList& settings = node->as.decl.settings;
-    for (int32_t i = 0; i < settings.count; ++i) {
-        const std::string key = settings.items[i].key ? settings.items[i].key : "";
-        table[key] = to_string(eval(settings.items[i].value, env));
-    }
-    storages_[name] = std::move(table);
+    for (int32_t i = 0; i < settings.count; ++i) eval(settings.items[i].value, env);
     env->set(name, LirnValue::make_string(name));
 }
 

@@ -3,9 +3,87 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <map>
 #include <thread>
 
 namespace lirn {
+
+namespace {
+
+// One thread for the whole process, sleeping until the nearest registered deadline and
+// ringing every alarm that is due. Started by the first alarm.
+class DeadlineTimer {
+public:
+    // Never destroyed: its detached thread may still be waiting while the process exits.
+    static DeadlineTimer& instance() {
+        static DeadlineTimer* timer = new DeadlineTimer;
+        return *timer;
+    }
+
+    void add(DeadlineAlarm* alarm) {
+        std::lock_guard lock(mutex_);
+        if (!started_) {
+            std::thread([this] { run(); }).detach();
+            started_ = true;
+        }
+        bool earliest = pending_.empty() || alarm->at < pending_.begin()->first;
+        pending_.emplace(alarm->at, alarm);
+        if (earliest) wake_.notify_one();
+    }
+
+    void remove(DeadlineAlarm* alarm) {
+        std::lock_guard lock(mutex_);
+        auto [first, last] = pending_.equal_range(alarm->at);
+        for (auto it = first; it != last; ++it) {
+            if (it->second == alarm) {
+                pending_.erase(it);
+                return;
+            }
+        }
+    }
+
+private:
+    DeadlineTimer() = default;
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (pending_.empty()) {
+                wake_.wait(lock);
+                continue;
+            }
+            auto next = pending_.begin();
+            int64_t now = ExecutionControl::now_ns();
+            if (next->first <= now) {
+                next->second->rang.store(true, std::memory_order_release);
+                pending_.erase(next);
+                continue;
+            }
+            wake_.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(next->first)));
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::multimap<int64_t, DeadlineAlarm*> pending_;  // rung alarms leave it
+    bool started_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<DeadlineAlarm> DeadlineAlarm::set(int64_t when) {
+    auto alarm = std::make_shared<DeadlineAlarm>(when);
+    if (when <= ExecutionControl::now_ns()) {
+        alarm->rang.store(true, std::memory_order_relaxed);
+    } else {
+        DeadlineTimer::instance().add(alarm.get());
+    }
+    return alarm;
+}
+
+// Under the timer's lock, so the timer thread never touches an alarm being destroyed.
+DeadlineAlarm::~DeadlineAlarm() { DeadlineTimer::instance().remove(this); }
 
 int64_t ExecutionControl::now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -41,6 +119,7 @@ ExecutionControl ExecutionControl::child(double seconds, const std::string& chil
         if (candidate < copy.deadline) {
             copy.deadline = candidate;
             copy.label = child_label;
+            copy.alarm_ = DeadlineAlarm::set(candidate);
         }
     }
     return copy;

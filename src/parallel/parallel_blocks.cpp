@@ -177,7 +177,6 @@ std::unique_ptr<Interpreter> Interpreter::fork_branch(const EnvPtr& env, EnvPtr&
     branch->sessions_ = sessions_;
     branch->control_ = control_;
     // Copied settings and registries.
-    branch->telemetry_ = telemetry_;
     branch->debug_ = debug_;
     branch->strict_ = strict_;
     branch->log_settings_ = log_settings_;
@@ -187,11 +186,8 @@ std::unique_ptr<Interpreter> Interpreter::fork_branch(const EnvPtr& env, EnvPtr&
     branch->source_lines_ = source_lines_;
     branch->agents_ = agents_;
     branch->agent_order_ = agent_order_;
-    branch->flows_ = flows_;
-    branch->storages_ = storages_;
     branch->imported_files_ = imported_files_;
     branch->global_main_ = global_main_;
-    branch->agent_graph_ = agent_graph_;
     branch->graph_ = graph_;
     branch->retry_counts_ = retry_counts_;
     branch->output_format_ = output_format_;

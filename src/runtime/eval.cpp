@@ -78,7 +78,7 @@ long long element_index(double number, size_t size) {
 
 LirnValue Interpreter::eval(const LirnNode* node, const EnvPtr& env) {
     if (!node) return LirnValue();
-    control_->check();
+    control_->poll();
     StackGuard::check();
     switch (node->type) {
         case NODE_IDENT: return eval_ident(node, env);
@@ -158,7 +158,7 @@ LirnValue Interpreter::exec_stmt(const LirnNode* node, const EnvPtr& env, bool w
         case NODE_EXPR_STMT: {
             const LirnNode* expr = node->as.expr_stmt.expr;
             if (!want && expr && expr->type == NODE_METHOD_CALL) {
-                control_->check();
+                control_->poll();
                 return eval_method(expr, env, false);
             }
             return eval(expr, env);
@@ -356,7 +356,7 @@ LirnValue Interpreter::eval_index(const LirnNode* node, const EnvPtr& env) {
     // as long as evaluating the index cannot change that variable.
     if (is_pure(node->as.index.index)) {
         if (const LirnValue* bound = plain_binding(node->as.index.target, env)) {
-            control_->check();
+            control_->poll();
             LirnValue index = eval(node->as.index.index, env);
             return index_into(*bound, index);
         }

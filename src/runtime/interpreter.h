@@ -5,7 +5,7 @@
 //   runtime/eval.cpp               statements, expressions, operators
 //   runtime/calls.cpp              functions, closures, calls, built-ins
 //   runtime/method_calls.cpp       method calls on values
-//   runtime/module_calls.cpp       `module->function(...)` dispatch and small modules
+//   runtime/module_calls.cpp       `module->function(...)` dispatch through the module table
 //   runtime/interop_blocks.cpp     python, sql, shell and cpp blocks
 //   orchestration/collect.cpp      declaration collection and imports
 //   orchestration/agents.cpp       agents, tasks, task outputs
@@ -272,12 +272,6 @@ private:
     // Interop blocks (interop_blocks.cpp).
     LirnValue exec_interop(const LirnNode* node, const EnvPtr& env);
 
-    // Module calls (module_calls.cpp).
-    LirnValue file_module(const std::string& function, const std::vector<LirnValue>& args, bool& handled);
-    LirnValue csv_json_module(const std::string& module, const std::string& function,
-                              const std::vector<LirnValue>& args, bool& handled);
-    LirnValue shell_exec_call(const std::vector<LirnValue>& args, const EnvPtr& env);
-
     // Declarations (collect.cpp).
     void collect_flow(const LirnNode* flow, const EnvPtr& env);
     void collect_import(const LirnNode* import, const EnvPtr& env);
@@ -301,7 +295,6 @@ private:
     EnvPtr make_agent_scope(const AgentDef& agent, const LirnValue& input, const EnvPtr& env);
 
     // ---- Run settings ----
-    bool telemetry_ = false;
     bool debug_ = true;
     bool strict_ = false;
     std::optional<LirnValue> host_input_;
@@ -335,13 +328,10 @@ private:
     std::unordered_map<std::string, AgentDef> agents_;
     // Agent names in declaration order: the order walks over the registry follow.
     std::vector<std::string> agent_order_;
-    std::map<std::string, const LirnNode*> flows_;
-    std::unordered_map<std::string, std::unordered_map<std::string, std::string>> storages_;
     std::set<std::string> imported_files_;
     int import_depth_ = 0;  // imports being collected, one inside the other
     std::vector<LirnArena*> import_arenas_;
     const LirnNode* global_main_ = nullptr;
-    const LirnNode* agent_graph_ = nullptr;
     GraphEngine graph_;
 
     // ---- Closures ----
@@ -359,8 +349,6 @@ private:
 
     // ---- Engines and modules ----
     std::shared_ptr<RuntimeContext> context_;
-    // Each interpreter owns one (a branch starts with an empty one); no module reaches it yet.
-    RuntimeMemory runtime_memory_;
     std::shared_ptr<SessionMemory> sessions_;
     // Identifies this interpreter to the SQL runtime (transactions it owns).
     uint64_t owner_id_;
