@@ -250,6 +250,7 @@ private:
     void collect_import(const LirnNode* import, const EnvPtr& env);
     void collect_embedding(const LirnNode* embedding, const EnvPtr& env);
     void collect_storage(const LirnNode* storage, const EnvPtr& env);
+    void collect_mcp(const LirnNode* mcp, const EnvPtr& env);
 
     // Agents (agents.cpp).
     LirnValue direct_task_call(const AgentDef& agent, const std::string& task_name, const LirnNode* task,

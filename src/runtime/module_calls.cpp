@@ -14,6 +14,7 @@
 #include "modules/date_module.h"
 #include "modules/http.h"
 #include "modules/json.h"
+#include "modules/mcp_module.h"
 #include "modules/memory_module.h"
 #include "modules/native_modules.h"
 #include "modules/ocr_module.h"
@@ -68,10 +69,12 @@ LirnValue list_directory(const std::string& path) {
 
 LirnValue Interpreter::eval_builtin_call(const std::string& module, const std::string& function,
                                          const std::vector<LirnValue>& args, const EnvPtr& env) {
-    // The SQL and HTTP modules do their own locking; their local deadlines become script errors.
-    if (module == "sql" || (module == "storage" && function == "query") || module == "http") {
+    // The SQL, HTTP and MCP modules do their own locking; their local deadlines become script errors.
+    if (module == "sql" || (module == "storage" && function == "query") || module == "http" ||
+        (module == "mcp" && is_mcp_function(function))) {
         try {
             if (module == "http") return http_module_call(function, args, *control_);
+            if (module == "mcp") return mcp_module_call(context_->tool_sources, function, args, *control_);
             if (function == "use") {
                 if (args.size() != 1) throw std::runtime_error("SqlError: use requires one connection");
                 LirnValue open = context_->sql.call("is_open", {args[0]}, *control_, owner_id_);
