@@ -42,6 +42,12 @@ std::string answer_to(const Message& request) {
     return error_text(request.id, kMethodNotFound, "this client does not support '" + request.method + "'");
 }
 
+std::vector<std::string> command_of(const ServerConfig& config) {
+    std::vector<std::string> command{config.program};
+    command.insert(command.end(), config.arguments.begin(), config.arguments.end());
+    return command;
+}
+
 bool is_our_response(const Message& message, int64_t id) {
     return message.kind == Message::Kind::Response && message.id.is_number() &&
            saturating_cast<int64_t>(message.id.number) == id;
@@ -51,7 +57,7 @@ bool is_our_response(const Message& message, int64_t id) {
 class StdioChannel final : public Channel {
 public:
     StdioChannel(const ServerConfig& config, const interop::Limits& limits)
-        : config_(config), limits_(limits), child_(config.command, config.environment) {
+        : config_(config), limits_(limits), child_(command_of(config), config.environment) {
         reader_ = std::thread([this] { read_loop(); });
     }
     ~StdioChannel() override { close(); }
@@ -105,7 +111,9 @@ private:
     void send(const std::string& message, const ExecutionControl& control) {
         auto lock = lock_interruptibly(write_mutex_, control);
         if (child_.write_input(message + "\n", control)) return;
-        std::lock_guard state(mutex_);
+        // A server that stopped reading has usually ended: the reader says how, given a moment.
+        std::unique_lock state(mutex_);
+        arrived_.wait_for(state, std::chrono::milliseconds(300), [this] { return !failure_.empty(); });
         server_fail(config_, failure_.empty() ? "stopped reading its input" : failure_);
     }
 

@@ -15,7 +15,8 @@ namespace lirn::mcp {
 // Where a server is and how long one request may take.
 struct ServerConfig {
     std::string name;
-    std::vector<std::string> command;      // program and arguments (stdio servers)
+    std::string program;                   // stdio servers: the program, looked up on PATH
+    std::vector<std::string> arguments;    // and its arguments
     std::vector<std::string> environment;  // "NAME=value" added for the program
     std::string url;                       // streamable HTTP servers
     std::map<std::string, std::string> headers;

@@ -27,7 +27,8 @@ private:
 };
 
 const char* const kModuleNames[] = {"file", "memory", "storage", "whisper", "shell", "csv",  "json", "date", "pdf",
-                                    "image", "codec", "hash",   "ocr",     "sleep", "print", "type", "http", "sql"};
+                                    "image", "codec", "hash",   "ocr",     "sleep", "print", "type", "http", "sql",
+                                    "mcp"};
 
 bool is_module_name(std::string_view name) {
     for (const char* module : kModuleNames) {

@@ -288,12 +288,12 @@ const std::unordered_map<std::string, McpSettingReader> kMcpSettings = {
     {"command",
      [](mcp::ServerConfig& c, const LirnValue& v) {
          if (!v.is_string() || v.s.empty()) mcp_setting_fail(c, "command must be a non-empty string");
-         c.command.insert(c.command.begin(), v.s);
+         c.program = v.s;
      }},
     {"args",
      [](mcp::ServerConfig& c, const LirnValue& v) {
          if (!v.is_list()) mcp_setting_fail(c, "args must be a list");
-         for (const LirnValue& item : v.items) c.command.push_back(to_string(item));
+         for (const LirnValue& item : v.items) c.arguments.push_back(to_string(item));
      }},
     {"env",
      [](mcp::ServerConfig& c, const LirnValue& v) {
@@ -340,7 +340,7 @@ void Interpreter::collect_mcp(const LirnNode* node, const EnvPtr& env) {
         if (reader == kMcpSettings.end()) mcp_setting_fail(config, "unknown setting '" + key + "'");
         reader->second(config, eval(settings.items[i].value, env));
     }
-    if (config.command.empty() == config.url.empty()) {
+    if (config.program.empty() == config.url.empty()) {
         mcp_setting_fail(config, "give either command = \"...\" or url = \"...\"");
     }
     if (!config.url.empty()) {

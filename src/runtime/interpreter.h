@@ -122,6 +122,9 @@ public:
     void set_source(const std::string& path, const std::string& text);
     void register_provider(ProviderPtr adapter);
     LirnValue run(const LirnNode* program);
+    // Collects `program` and runs only its agent `agent` with `input`, as `Agent(input)` would,
+    // under the flow's timeout; its main and graph do not run. How a host serves one agent.
+    LirnValue run_agent(const LirnNode* program, const std::string& agent, const LirnValue& input);
     // Setting it (from any thread) stops the running program at its next check.
     const CancelFlag& cancel_flag() const { return cancelled_; }
     void set_output(std::ostream& out) { out_ = &out; }
