@@ -43,9 +43,9 @@ struct TempDir {
     ~TempDir() { fs::remove_all(path); }
 };
 
-// A stdio server declaration whose process writes its id (also its group's id) to `pid_file`.
+// A stdio server declaration whose process adds its id (also its group's id) to `pid_file`.
 std::string everything(const std::string& pid_file, const std::string& extra = "") {
-    return "mcp everything { command = \"sh\" args = [\"-c\", \"echo $$ > " + pid_file + "; exec node " + kEverything +
+    return "mcp everything { command = \"sh\" args = [\"-c\", \"echo $$ >> " + pid_file + "; exec node " + kEverything +
            " stdio\"] " + extra + " }\n";
 }
 
@@ -145,13 +145,14 @@ TEST(McpClient, ServersThatDieHangWriteGarbageOrCannotStart) {
 
     // A call that does not answer within the server's timeout.
     start = std::chrono::steady_clock::now();
-    lirn::testing::ScriptRun hung = lirn::testing::run_script(everything(pid_file, "timeout = 3") + "main { try { " + slow +
+    const std::string hung_pid_file = (dir.path / "hung-pid").string();
+    lirn::testing::ScriptRun hung = lirn::testing::run_script(everything(hung_pid_file, "timeout = 3") + "main { try { " + slow +
                                                   " } catch e { print(e) } }");
     EXPECT_LT(seconds_since(start), 10);
     EXPECT_NE(hung.output.find("TimeoutError: MCP server 'everything' did not answer tools/call within 3 s"),
               std::string::npos)
         << hung.output;
-    pid_t group = read_pid(pid_file);
+    pid_t group = read_pid(hung_pid_file);
     ASSERT_GT(group, 0);
     EXPECT_TRUE(group_gone(group));
 
@@ -174,6 +175,35 @@ TEST(McpClient, ServersThatDieHangWriteGarbageOrCannotStart) {
         EXPECT_LT(seconds_since(start), 10) << c.declaration;
         EXPECT_NE(run.output.find(c.expected), std::string::npos) << c.declaration << "\n" << run.output;
     }
+}
+
+// Parallel branches share the run's one server; the flow's deadline cuts a call that hangs.
+TEST(McpClient, SharedByBranchesAndBoundByTheCallersDeadline) {
+    REQUIRE_SERVERS();
+    TempDir dir;
+    const std::string pid_file = (dir.path / "pid").string();
+    auto start = std::chrono::steady_clock::now();
+    lirn::testing::ScriptRun run = lirn::testing::run_script("flow F { timeout = 4 }\n" + everything(pid_file) + R"(
+main {
+  parallel {
+    a = mcp->call("everything", "echo", {"message": "left"})
+    b = mcp->call("everything", "echo", {"message": "right"})
+  }
+  print(a)
+  print(b)
+  mcp->call("everything", "trigger-long-running-operation", {"duration": 30, "steps": 3})
+}
+)");
+    EXPECT_LT(seconds_since(start), 15);
+    EXPECT_NE(run.output.find("Echo: left\nEcho: right\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.error.find("TimeoutError: flow deadline exceeded"), std::string::npos) << run.error;
+    std::ifstream file(pid_file);
+    std::string first;
+    std::string second;
+    file >> first >> second;
+    EXPECT_FALSE(first.empty());
+    EXPECT_TRUE(second.empty()) << "one server for the whole run";
+    EXPECT_TRUE(group_gone(static_cast<pid_t>(std::stol(first))));
 }
 
 TEST(McpClient, DeclarationsAreCheckedWhenCollected) {
@@ -260,11 +290,8 @@ TEST(McpServe, ReferenceClientListsAndCallsAgents) {
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     LirnValue seen = mcp::from_json(text);
     EXPECT_EQ(mcp::to_json(attr_of(seen, "tools")), R"(["Greeter","Shouter"])");
-    // The echo provider answers with the request's own text: the task's prompt reached the model.
-    LirnValue answer = attr_of(seen, "answer");
-    EXPECT_FALSE(attr_of(answer, "isError").b) << text;
-    EXPECT_NE(to_string(attr_of(attr_of(answer, "content").items.at(0), "text")).find("Greet warmly"), std::string::npos)
-        << text;
+    // The echo provider answers with the request's user turn: the call's input reached the model.
+    EXPECT_EQ(mcp::to_json(attr_of(seen, "answer")), R"({"content":[{"text":"hello","type":"text"}],"isError":false})");
     EXPECT_EQ(mcp::to_json(attr_of(seen, "concurrent")), R"(["ONE","TWO"])");
     EXPECT_EQ(to_string(attr_of(seen, "missing")), "-32602");
     EXPECT_EQ(to_string(attr_of(seen, "version")), "lirn");
