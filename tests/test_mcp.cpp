@@ -206,6 +206,24 @@ main {
     EXPECT_TRUE(group_gone(static_cast<pid_t>(std::stol(first))));
 }
 
+// Every page of tools/list is read; a request the server sends gets a "method not found"
+// answer, and a notification in between changes nothing.
+TEST(McpClient, PagedToolListsAndRefusedServerRequests) {
+    REQUIRE_SERVERS();
+    const std::string fake = std::string(LIRN_SOURCE_DIR) + "/tests/mcp/fake_server.mjs";
+    lirn::testing::ScriptRun run = lirn::testing::run_script("mcp fake { command = \"node\" args = [\"" + fake + "\"] timeout = 10 }\n" + R"(
+main {
+  tools = mcp->tools("fake")
+  print(tools.length())
+  print(tools[0].name)
+  print(tools[1].name)
+  print(tools[1].description)
+}
+)");
+    ASSERT_EQ(run.error, "");
+    EXPECT_NE(run.output.find("2\nfirst\nsecond\n{\"code\":-32601,"), std::string::npos) << run.output;
+}
+
 TEST(McpClient, DeclarationsAreCheckedWhenCollected) {
     const std::pair<const char*, const char*> cases[] = {
         {R"(mcp s { args = ["x"] })", "mcp s: give either command"},
