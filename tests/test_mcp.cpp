@@ -299,20 +299,24 @@ TEST(McpServe, ReferenceClientListsAndCallsAgents) {
     std::ofstream(script) << "agent Greeter { provider ollama\n model m\n"
                              "  task Reply { prompt = [\"Greet warmly\"] } }\n"
                              "agent Shouter { main { return __input__.upper() } }\n"
+                             "agent Sleeper { main { sleep(30) return \"late\" } }\n"
                              "main { print(\"the main must not run\") }\n";
     const std::string out = (dir.path / "out.json").string();
     const std::string command = "cd '" + std::string(LIRN_SOURCE_DIR) + "/tests/mcp' && node serve_client.mjs '" +
-                                std::string(LIRN_BINARY_DIR) + "/lirn' '" + script + "' Greeter hello Shouter > '" + out + "'";
+                                std::string(LIRN_BINARY_DIR) + "/lirn' '" + script + "' Greeter hello Shouter Sleeper > '" + out + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
     std::ifstream file(out);
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     LirnValue seen = mcp::from_json(text);
-    EXPECT_EQ(mcp::to_json(attr_of(seen, "tools")), R"(["Greeter","Shouter"])");
+    EXPECT_EQ(mcp::to_json(attr_of(seen, "tools")), R"(["Greeter","Shouter","Sleeper"])");
     // The echo provider answers with the request's user turn: the call's input reached the model.
     EXPECT_EQ(mcp::to_json(attr_of(seen, "answer")), R"({"content":[{"text":"hello","type":"text"}],"isError":false})");
     EXPECT_EQ(mcp::to_json(attr_of(seen, "concurrent")), R"(["ONE","TWO"])");
     EXPECT_EQ(to_string(attr_of(seen, "missing")), "-32602");
     EXPECT_EQ(to_string(attr_of(seen, "version")), "lirn");
+    EXPECT_EQ(to_string(attr_of(seen, "abandoned")), "abandoned");
+    EXPECT_EQ(to_string(attr_of(seen, "after")), "STILL THERE");
+    EXPECT_TRUE(attr_of(seen, "quick").b) << "a cancelled call kept the server running";
 }
 
 // `mcp` is a declaration only at the top level before a name and a brace; elsewhere it is

@@ -10,6 +10,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "interop/mcp_protocol.h"
@@ -124,19 +125,22 @@ private:
             } catch (const std::exception& error) {
                 result = {error.what(), true};
             }
+            bool answer = true;
             {
                 std::lock_guard state(mutex_);
                 running_.erase(key);
+                // The client gave up on a cancelled call: it gets no answer.
+                answer = cancelled_.erase(key) == 0;
                 finished_.push_back(std::this_thread::get_id());
             }
-            write(result_text(id, call_result(result.text, result.is_error)));
+            if (answer) write(result_text(id, call_result(result.text, result.is_error)));
         });
     }
 
     void track(const std::string& key, const CancelFlag& flag) {
         std::lock_guard lock(mutex_);
         running_[key] = flag;
-        if (stopping_) flag->store(true);
+        if (stopping_ || cancelled_.count(key)) flag->store(true);
     }
 
     void cancel(const LirnValue& params) {
@@ -144,7 +148,9 @@ private:
         if (id == nullptr) return;
         std::lock_guard lock(mutex_);
         auto it = running_.find(to_json(*id));
-        if (it != running_.end() && it->second) it->second->store(true);
+        if (it == running_.end()) return;
+        cancelled_.insert(it->first);
+        if (it->second) it->second->store(true);
     }
 
     // Joins the threads whose calls have answered, so a long session does not pile them up.
@@ -184,6 +190,7 @@ private:
     std::mutex write_mutex_;
     std::mutex mutex_;
     std::map<std::string, CancelFlag> running_;  // by the JSON text of the request id
+    std::set<std::string> cancelled_;            // running calls the client cancelled
     std::list<std::thread> workers_;
     std::vector<std::thread::id> finished_;
     bool stopping_ = false;
