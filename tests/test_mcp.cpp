@@ -165,9 +165,12 @@ TEST(McpClient, ServersThatDieHangWriteGarbageOrCannotStart) {
          "ProviderError: MCP server 'bad' wrote something that is not JSON: 'this is not json'"},
         {R"(mcp bad { command = "sh" args = ["-c", "echo broken >&2; exit 3"] })", "ProviderError: MCP server 'bad' exited; its last error output: 'broken"},
         {R"(mcp bad { command = "/nonexistent/mcp-server" })", "ProviderError: MCP server 'bad' could not be started"},
+        {R"(mcp bad { command = "sh" args = ["-c", "read line; head -c 3000000 /dev/zero | tr '\\0' a; sleep 30"] })",
+         "ProviderError: MCP server 'bad' sent a message larger than 1000000 bytes"},
         {R"(mcp bad { command = "sh" args = ["-c", "read line; echo '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"protocolVersion\":\"1999-01-01\"}}'; sleep 30"] })",
          "ProviderError: MCP server 'bad' answered initialize with a protocol version this client does not speak"},
     };
+    ::setenv("LIRN_INTEROP_MAX_BYTES", "1000000", 1);
     for (const Case& c : cases) {
         start = std::chrono::steady_clock::now();
         lirn::testing::ScriptRun run =
@@ -175,6 +178,7 @@ TEST(McpClient, ServersThatDieHangWriteGarbageOrCannotStart) {
         EXPECT_LT(seconds_since(start), 10) << c.declaration;
         EXPECT_NE(run.output.find(c.expected), std::string::npos) << c.declaration << "\n" << run.output;
     }
+    ::unsetenv("LIRN_INTEROP_MAX_BYTES");
 }
 
 // Parallel branches share the run's one server; the flow's deadline cuts a call that hangs.

@@ -127,18 +127,15 @@ private:
         return stderr_tail_.empty() ? what : what + "; its last error output: " + excerpt(stderr_tail_);
     }
 
-    // Reads what is there without blocking; false at the end of the stream.
+    // One read of what is there, so a flood cannot outgrow the message limit between checks;
+    // false at the end of the stream.
     static bool drain(int fd, std::string& into) {
         char buffer[65536];
         for (;;) {
             ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n > 0) {
-                into.append(buffer, static_cast<size_t>(n));
-                if (static_cast<size_t>(n) < sizeof buffer) return true;
-                continue;
-            }
+            if (n > 0) into.append(buffer, static_cast<size_t>(n));
             if (n < 0 && errno == EINTR) continue;
-            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+            return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
         }
     }
 

@@ -474,6 +474,7 @@ ServedChild::ServedChild(const std::vector<std::string>& arguments, const std::v
 
 ServedChild::~ServedChild() {
     stop(0);
+    close_fd(input_);
     close_fd(output_);
     close_fd(errors_);
 }
@@ -482,7 +483,6 @@ bool ServedChild::write_input(const std::string& text, const ExecutionControl& c
     PipeSignalGuard guard;
     size_t done = 0;
     while (done < text.size()) {
-        if (input_ < 0) return false;
         ssize_t n = ::write(input_, text.data() + done, text.size() - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
@@ -500,7 +500,6 @@ bool ServedChild::write_input(const std::string& text, const ExecutionControl& c
 bool ServedChild::exited() const { return exit_code_ >= 0 || group_->exited(); }
 
 int ServedChild::stop(double grace_seconds) {
-    close_fd(input_);
     if (exit_code_ < 0) {
         exit_code_ = group_->terminate_and_reap(static_cast<int64_t>(grace_seconds * 1e9));
         if (exit_code_ < 0) exit_code_ = 255;

@@ -100,9 +100,10 @@ public:
     bool write_input(const std::string& text, const ExecutionControl& control);
     // True once the leader has ended.
     bool exited() const;
-    // Closes the child's standard input, sends SIGTERM to the group, waits up to `grace_seconds`
-    // for the leader, then kills what is left of the group. Returns the exit code (128 + signal
-    // when a signal ended it). Later calls return the same code.
+    // Sends SIGTERM to the group, waits up to `grace_seconds` for the leader, then kills what is
+    // left of the group. Returns the exit code (128 + signal when a signal ended it); later calls
+    // return the same code. The pipes stay open until this object goes, so a thread still
+    // writing gets an error rather than a descriptor reused for something else.
     int stop(double grace_seconds);
 
 private:
