@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs the Debian packages the project builds and runs with, and the npm packages of the
-# editor tests, the trace page test and the VS Code extension; does nothing when all are present.
+# editor tests, the trace page test, the MCP tests and the VS Code extension; does nothing when all are present.
 set -eu
 PACKAGES="cmake g++ make libcurl4-openssl-dev libsqlite3-dev libqpdf-dev libpcre2-dev zlib1g-dev libstb-dev libhnswlib-dev libgtest-dev pkg-config python3 tesseract-ocr nodejs neovim"
 # A one-node Slurm cluster (scripts/slurm-cluster.sh) for the batch tests.
@@ -35,7 +35,7 @@ fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 # The trace page test drives Debian's chromium and never downloads a browser of its own.
 export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
-for dir in tests/editors editors/vscode tests/trace; do
+for dir in tests/editors editors/vscode tests/trace tests/mcp; do
   command -v npm >/dev/null 2>&1 || break
   if [ ! -d "$root/$dir/node_modules" ] || [ "$root/$dir/package-lock.json" -nt "$root/$dir/node_modules" ]; then
     (cd "$root/$dir" && npm ci --no-audit --no-fund --loglevel=error) || echo "lirn: npm ci failed in $dir" >&2

@@ -23,5 +23,6 @@ bool read_script(const std::string& path, std::string& source);
 int command_check(const std::vector<std::string>& args);
 int command_run(const std::vector<std::string>& args);
 int command_trace(const std::vector<std::string>& args);
+int command_mcp(const std::vector<std::string>& args);
 
 }  // namespace lirn

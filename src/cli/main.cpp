@@ -61,6 +61,8 @@ const Command kCommands[] = {
      command_run},
     {"trace", "trace FILE [--html OUT.html]\n                summarise a trace written by `run --trace`; --html writes its timeline page",
      command_trace},
+    {"mcp", "mcp serve [--echo-provider NAME ...] FILE\n                serve FILE's agents as MCP tools on standard input and output",
+     command_mcp},
     {"lsp", "lsp           serve the Language Server Protocol on standard input and output", command_lsp},
 };
 

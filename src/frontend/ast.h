@@ -92,7 +92,8 @@ typedef enum LirnNodeType {
     NODE_PARALLEL = 58,
     NODE_SPAWN = 59,
     NODE_FUNC = 60,
-    NODE_LAMBDA = 61
+    NODE_LAMBDA = 61,
+    NODE_MCP = 62
 } LirnNodeType;
 
 /* `op` of NODE_BINARY and NODE_UNARY. Comparisons equal their token kind minus 89. */
@@ -238,7 +239,7 @@ struct LirnNode {
             int32_t max_retries;
             const char* condition;
         } edge;
-        struct {                                               /* NODE_ROLE, NODE_EMBEDDING, NODE_STORAGE */
+        struct {                                     /* NODE_ROLE, NODE_EMBEDDING, NODE_STORAGE, NODE_MCP */
             const char* name;
             LirnKVList settings;
         } decl;

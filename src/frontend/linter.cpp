@@ -37,6 +37,7 @@ const char* const kAgentSettings[] = {"temperature", "max_tokens", "timeout", "d
                                       "low_vram",    "gpu_fallback", "compute", "tools",    "max_tool_rounds"};
 const char* const kTaskSettings[] = {"prompt", "prompts", "input", "output", "delay", "timeout", "tools", "max_tool_rounds"};
 const char* const kFlowSettings[] = {"input", "version", "telemetry", "delay", "timeout", "database", "debug", "name"};
+const char* const kMcpSettings[] = {"command", "args", "env", "url", "headers", "timeout"};
 
 template <size_t N>
 bool listed(const char* const (&names)[N], std::string_view name) {
@@ -130,7 +131,8 @@ void for_each_child(const LirnNode* node, const std::function<void(const LirnNod
         case NODE_TASK: for_each_value(as.task.settings, visit); break;
         case NODE_ROLE:
         case NODE_EMBEDDING:
-        case NODE_STORAGE: for_each_value(as.decl.settings, visit); break;
+        case NODE_STORAGE:
+        case NODE_MCP: for_each_value(as.decl.settings, visit); break;
         case NODE_BLOCK:
         case NODE_MAIN:
         case NODE_PARALLEL: for_each_item(as.block.body, visit); break;
@@ -284,6 +286,7 @@ private:
     void check_tools(const LirnNode* tools);
     void check_task(const LirnNode* task);
     void check_flow(const LirnNode* node);
+    void check_mcp(const LirnNode* node);
     void check_graph(const LirnNode* node, const LirnNode* agent);
     void check_condition(const LirnNode* edge);
     void check_import(const LirnNode* node);
@@ -549,6 +552,7 @@ void Linter::check_node(const LirnNode* node) {
     switch (node->type) {
         case NODE_IMPORT: check_import(node); break;
         case NODE_FLOW: check_flow(node); break;
+        case NODE_MCP: check_mcp(node); break;
         case NODE_AGENT: check_agent(node); break;
         case NODE_GRAPH: check_graph(node, nullptr); break;
         case NODE_TASK_GRAPH: check_graph(node, current_agent_); break;
@@ -674,6 +678,20 @@ void Linter::check_flow(const LirnNode* node) {
     std::vector<std::string> known = as_vector(kFlowSettings);
     known.insert(known.end(), flow_keys_read_.begin(), flow_keys_read_.end());
     check_settings(node->as.flow.settings, node, "flow", known, true);
+}
+
+// A server is started by a command or reached at a URL: exactly one of the two.
+void Linter::check_mcp(const LirnNode* node) {
+    const LirnKVList& settings = node->as.decl.settings;
+    check_settings(settings, node, "mcp", as_vector(kMcpSettings), false);
+    int ways = 0;
+    for (int32_t i = 0; i < settings.count; ++i) {
+        std::string key = text_of(settings.items[i].key);
+        ways += key == "command" || key == "url";
+    }
+    if (ways == 1) return;
+    report(Severity::Error, node->line, node->col,
+           "mcp " + cut(text_of(node->as.decl.name)) + ": give either command = \"...\" or url = \"...\"");
 }
 
 void Linter::check_agent(const LirnNode* node) {

@@ -17,6 +17,7 @@ const ModuleInfo kModules[] = {
     {"sql", "SQL over embedded SQLite connections.", false},
     {"storage", "The SQL query of the selected connection, by its older name.", false},
     {"http", "HTTP requests.", false},
+    {"mcp", "Tools of the MCP servers the script declares with `mcp Name { ... }`.", false},
     {"image", "Picture size, format conversion and resizing.", false},
     {"codec", "Base64, hexadecimal and URL encodings.", false},
     {"hash", "SHA-256 and MD5 digests.", false},
@@ -131,6 +132,12 @@ const ModuleFunction kFunctions[] = {
      "HttpError as for get; a Dict or List body is sent as JSON", "A POST request."},
     {"http", "json", "url or response, options?", "the JSON value of the body",
      "HttpError for a status outside 200-299 or a body that is not JSON", "GETs a URL, or takes a response, and parses its body."},
+    // mcp
+    {"mcp", "call", "server, tool, arguments?", "the structured content when the server sends one, else String (the text parts joined)",
+     "ProviderError when the server is not declared, cannot start, dies or breaks the protocol; ToolError when the tool reports an error; TimeoutError past the server's timeout",
+     "Calls a tool of a declared MCP server with a Dict of arguments."},
+    {"mcp", "tools", "server", "List of Dicts: name, description, input_schema", "ProviderError as for call",
+     "Lists the tools of a declared MCP server."},
     // image
     {"image", "info", "source", "Dict: width, height, channels", "null when the picture cannot be loaded",
      "Size of a picture given as a path, Base64 or a data URL."},

@@ -103,6 +103,7 @@ bool Parser::at_declaration() const {
         case TK::Embedding: return peek(1).type == TK::Ident && peek(2).type == TK::LBrace;
         case TK::Graph: return peek(1).type == TK::LBrace;
         case TK::Import: return true;
+        case TK::Ident: return at_mcp_declaration();
         // An agent's body has a `main` of its own; a statement body never does.
         case TK::Main: return in_statements_ && peek(1).type == TK::LBrace;
         default: return false;

@@ -147,6 +147,8 @@ private:
     LirnNode* parse_role();
     LirnNode* parse_embedding();
     LirnNode* parse_storage_def();
+    bool at_mcp_declaration() const;
+    LirnNode* parse_mcp();
     LirnNode* parse_named_kv_decl(LirnNodeType type, const char* name_context, const char* body_context);
     void parse_kv_block(LirnKVList& list, LirnLoc open);
     LirnNode* parse_interop_block();

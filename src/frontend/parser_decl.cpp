@@ -61,6 +61,9 @@ LirnNode* Parser::parse_top_level() {
             case TK::Main: return parse_global_main();
             case TK::Storage: return parse_storage_def();
             case TK::Func: return parse_func_def();
+            case TK::Ident:
+                if (at_mcp_declaration()) return parse_mcp();
+                [[fallthrough]];
             default:
                 error("[strict] unexpected '" + quoted_text(cur().text) + "' at top level (line " + std::to_string(cur().line) +
                       ")");
@@ -491,6 +494,13 @@ LirnNode* Parser::parse_embedding() {
 }
 
 LirnNode* Parser::parse_storage_def() { return parse_named_kv_decl(NODE_STORAGE, "storage name", "storage body"); }
+
+// `mcp` stays an ordinary name everywhere else, so `mcp->call(...)` keeps working.
+bool Parser::at_mcp_declaration() const {
+    return cur().type == TK::Ident && cur().text == "mcp" && peek(1).type == TK::Ident && peek(2).type == TK::LBrace;
+}
+
+LirnNode* Parser::parse_mcp() { return parse_named_kv_decl(NODE_MCP, "mcp server name", "mcp body"); }
 
 LirnNode* Parser::parse_named_kv_decl(LirnNodeType type, const char* name_context, const char* body_context) {
     LirnNode* decl = node(type);

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -164,6 +165,8 @@ int open_stream(const std::string& path, int flags, mode_t mode = 0) {
     return moved;
 }
 
+}  // namespace
+
 // The spawned group's leader until it is reaped. The group is killed before the leader is
 // reaped, so the group id cannot have been handed to an unrelated process in between.
 class ChildGroup {
@@ -202,6 +205,17 @@ public:
         std::this_thread::sleep_for(std::chrono::milliseconds(kSliceMs));
     }
 
+    // Asks the group to end with SIGTERM and gives the leader `grace_ns` to do so, then kills
+    // what is left as kill_and_reap does.
+    int terminate_and_reap(int64_t grace_ns) {
+        if (!exited()) {
+            ::kill(-pid_, SIGTERM);
+            const int64_t until = ExecutionControl::now_ns() + grace_ns;
+            while (!exited() && ExecutionControl::now_ns() < until) wait_slice();
+        }
+        return kill_and_reap();
+    }
+
     // Kills everything left in the group (background grandchildren too) and reaps the leader.
     // Returns the shell-style exit code, or -1 when the leader could not be reaped.
     int kill_and_reap() {
@@ -222,6 +236,8 @@ private:
     int pidfd_ = -1;
     bool reaped_ = false;
 };
+
+namespace {
 
 // posix_spawn's two attribute records, destroyed on every path.
 struct SpawnSetup {
@@ -347,6 +363,148 @@ ProcessResult execute(const std::vector<std::string>& arguments, const std::stri
     if (out_to_file) result.out = read(out_path, limits.max_output_bytes);
     if (err_to_file) result.err = read(err_path, limits.max_output_bytes);
     return result;
+}
+
+namespace {
+
+// Both ends close-on-exec; spawning places the child's ends on 0, 1 and 2.
+struct Pipe {
+    int read = -1;
+    int write = -1;
+};
+
+Pipe open_pipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) fail("cannot create a pipe to the child");
+    return {ends[0], ends[1]};
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// This process's environment with `overrides` ("NAME=value") put in place of same-named entries.
+std::vector<std::string> child_environment(const std::vector<std::string>& overrides) {
+    std::vector<std::string> result;
+    auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string text = *entry;
+        bool replaced = false;
+        for (const std::string& override : overrides) replaced = replaced || name_of(override) == name_of(text);
+        if (!replaced) result.push_back(std::move(text));
+    }
+    result.insert(result.end(), overrides.begin(), overrides.end());
+    return result;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> result;
+    for (std::string& text : texts) result.push_back(text.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+// SIGPIPE stays blocked in this thread while it writes to a pipe whose reader may be gone;
+// one raised meanwhile is taken off the thread's pending set, so it never kills the process.
+class PipeSignalGuard {
+public:
+    PipeSignalGuard() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+    }
+    ~PipeSignalGuard() {
+        const timespec none{0, 0};
+        while (sigtimedwait(&pipe_, nullptr, &none) > 0) {
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    PipeSignalGuard(const PipeSignalGuard&) = delete;
+    PipeSignalGuard& operator=(const PipeSignalGuard&) = delete;
+
+private:
+    sigset_t pipe_;
+    sigset_t previous_;
+};
+
+}  // namespace
+
+ServedChild::ServedChild(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
+    if (arguments.empty() || arguments[0].empty()) fail("cannot start '' (no program)");
+    Pipe in = open_pipe();
+    Pipe out = open_pipe();
+    Pipe err = open_pipe();
+    auto close_all = [&] {
+        for (int* fd : {&in.read, &in.write, &out.read, &out.write, &err.read, &err.write}) close_fd(*fd);
+    };
+    std::vector<std::string> environment_texts = child_environment(environment);
+    std::vector<char*> envp = pointers(environment_texts);
+    std::vector<std::string> argument_texts = arguments;
+    std::vector<char*> argv = pointers(argument_texts);
+    pid_t pid = 0;
+    int started = 0;
+    {
+        SpawnSetup setup;
+        try {
+            prepare_spawn(setup, in.read, out.write, err.write, std::string());
+        } catch (...) {
+            close_all();
+            throw;
+        }
+        started = posix_spawnp(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), envp.data());
+    }
+    close_fd(in.read);
+    close_fd(out.write);
+    close_fd(err.write);
+    if (started != 0) {
+        close_all();
+        fail("cannot start '" + arguments[0] + "' (errno " + std::to_string(started) + ": " + std::strerror(started) +
+             ")");
+    }
+    group_ = std::make_unique<ChildGroup>(pid);
+    pid_ = pid;
+    input_ = in.write;
+    output_ = out.read;
+    errors_ = err.read;
+    for (int fd : {input_, output_, errors_}) set_nonblocking(fd);
+}
+
+ServedChild::~ServedChild() {
+    stop(0);
+    close_fd(input_);
+    close_fd(output_);
+    close_fd(errors_);
+}
+
+bool ServedChild::write_input(const std::string& text, const ExecutionControl& control) {
+    PipeSignalGuard guard;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(input_, text.data() + done, text.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        control.check();
+        pollfd entry{input_, POLLOUT, 0};
+        ::poll(&entry, 1, static_cast<int>(kWaitSliceNs / 1'000'000));
+    }
+    return true;
+}
+
+bool ServedChild::exited() const { return exit_code_ >= 0 || group_->exited(); }
+
+int ServedChild::stop(double grace_seconds) {
+    if (exit_code_ < 0) {
+        exit_code_ = group_->terminate_and_reap(static_cast<int64_t>(grace_seconds * 1e9));
+        if (exit_code_ < 0) exit_code_ = 255;
+    }
+    return exit_code_;
 }
 
 }  // namespace lirn::interop

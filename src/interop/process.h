@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -75,5 +76,43 @@ struct ChildSetup {
 // the whole group is killed before this returns, on every path.
 ProcessResult execute(const std::vector<std::string>& arguments, const std::string& directory,
                       const Limits& limits, const ExecutionControl& control, const ChildSetup& setup = {});
+
+class ChildGroup;
+
+// A child that keeps running while the caller talks to it over pipes (a protocol server):
+// the leader of a new process group, started in the caller's working directory, with its
+// standard input, output and error as pipes held here and no other descriptor inherited.
+// `environment` entries ("NAME=value") replace or add to this process's environment.
+// Nothing of the group outlives this object.
+class ServedChild {
+public:
+    ServedChild(const std::vector<std::string>& arguments, const std::vector<std::string>& environment);
+    ~ServedChild();
+    ServedChild(const ServedChild&) = delete;
+    ServedChild& operator=(const ServedChild&) = delete;
+
+    pid_t pid() const { return pid_; }
+    int output() const { return output_; }  // the child's standard output (non-blocking)
+    int errors() const { return errors_; }  // its standard error (non-blocking)
+
+    // Writes all of `text` to the child's standard input, waiting in slices that check
+    // `control`. False when the child no longer reads (it closed the pipe or ended).
+    bool write_input(const std::string& text, const ExecutionControl& control);
+    // True once the leader has ended.
+    bool exited() const;
+    // Sends SIGTERM to the group, waits up to `grace_seconds` for the leader, then kills what is
+    // left of the group. Returns the exit code (128 + signal when a signal ended it); later calls
+    // return the same code. The pipes stay open until this object goes, so a thread still
+    // writing gets an error rather than a descriptor reused for something else.
+    int stop(double grace_seconds);
+
+private:
+    std::unique_ptr<ChildGroup> group_;
+    pid_t pid_ = 0;
+    int input_ = -1;
+    int output_ = -1;
+    int errors_ = -1;
+    int exit_code_ = -1;
+};
 
 }  // namespace lirn::interop

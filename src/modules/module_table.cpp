@@ -16,6 +16,7 @@
 #include "modules/date_module.h"
 #include "modules/http.h"
 #include "modules/json.h"
+#include "modules/mcp_module.h"
 #include "modules/memory_module.h"
 #include "modules/native_modules.h"
 #include "modules/ocr_module.h"
@@ -106,6 +107,12 @@ Result storage_call(const ModuleCall& call) {
 
 Result http_call(const ModuleCall& call) {
     return with_script_errors(call, [&] { return http_module_call(call.function, call.args, call.control); });
+}
+
+Result mcp_call(const ModuleCall& call) {
+    if (!is_mcp_function(call.function)) return std::nullopt;
+    return with_script_errors(
+        call, [&] { return mcp_module_call(call.context.tool_sources, call.function, call.args, call.control); });
 }
 
 Result shell_call(const ModuleCall& call) {
@@ -285,6 +292,7 @@ const ModuleEntry kModules[] = {
     {"sql", sql_call, false},
     {"storage", storage_call, false},
     {"http", http_call, false},
+    {"mcp", mcp_call, false},
     {"shell", shell_call, false},
     {"file", file_call, true},
     {"csv", csv_call, true},

@@ -1,4 +1,5 @@
 // Declaration collection: turns a program's top-level declarations into runtime state.
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -9,7 +10,9 @@
 #include <unordered_map>
 
 #include "frontend/parser.h"
+#include "interop/mcp_client.h"
 #include "memory/semantic_memory.h"
+#include "modules/http.h"
 #include "runtime/interpreter.h"
 
 namespace lirn {
@@ -62,6 +65,7 @@ void Interpreter::collect(const LirnNode* program, const EnvPtr& env) {
                 break;
             }
             case NODE_STORAGE: collect_storage(item, env); break;
+            case NODE_MCP: collect_mcp(item, env); break;
             case NODE_MAIN:
                 env->set("__global_main__", LirnValue::make_string("__has_global_main__"));
                 global_main_ = item;
@@ -283,6 +287,84 @@ void Interpreter::collect_embedding(const LirnNode* node, const EnvPtr& env) {
     }
     context_->semantic = std::make_shared<SemanticMemory>(config);
     log(LirnLogLevel::Info, "embedding: " + name + " [" + config.provider + "/" + config.model + "]");
+}
+
+namespace {
+
+[[noreturn]] void mcp_setting_fail(const mcp::ServerConfig& config, const std::string& what) {
+    throw std::runtime_error("mcp " + config.name + ": " + what);
+}
+
+// How each setting of an `mcp` declaration is read into the server's configuration.
+using McpSettingReader = void (*)(mcp::ServerConfig&, const LirnValue&);
+const std::unordered_map<std::string, McpSettingReader> kMcpSettings = {
+    {"command",
+     [](mcp::ServerConfig& c, const LirnValue& v) {
+         if (!v.is_string() || v.s.empty()) mcp_setting_fail(c, "command must be a non-empty string");
+         c.program = v.s;
+     }},
+    {"args",
+     [](mcp::ServerConfig& c, const LirnValue& v) {
+         if (!v.is_list()) mcp_setting_fail(c, "args must be a list");
+         for (const LirnValue& item : v.items) c.arguments.push_back(to_string(item));
+     }},
+    {"env",
+     [](mcp::ServerConfig& c, const LirnValue& v) {
+         if (!v.is_dict()) mcp_setting_fail(c, "env must be a dictionary");
+         for (const auto& [name, value] : v.entries) {
+             if (name.empty() || name.find('=') != std::string::npos) mcp_setting_fail(c, "env has an invalid name");
+             c.environment.push_back(name + "=" + to_string(value));
+         }
+     }},
+    {"url",
+     [](mcp::ServerConfig& c, const LirnValue& v) {
+         if (!v.is_string() || v.s.empty()) mcp_setting_fail(c, "url must be a non-empty string");
+         c.url = v.s;
+     }},
+    {"headers",
+     [](mcp::ServerConfig& c, const LirnValue& v) {
+         if (!v.is_dict()) mcp_setting_fail(c, "headers must be a dictionary");
+         for (const auto& [name, value] : v.entries) {
+             std::string lower = name;
+             for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+             if (mcp::is_protocol_header(lower)) mcp_setting_fail(c, "headers may not set " + name + ": the client sends it");
+             c.headers[name] = to_string(value);
+         }
+     }},
+    {"timeout",
+     [](mcp::ServerConfig& c, const LirnValue& v) {
+         if (!v.is_number() || !(v.number > 0) || v.number > 86400) {
+             mcp_setting_fail(c, "timeout must be a number of seconds above 0 and at most 86400");
+         }
+         c.timeout = v.number;
+     }},
+};
+
+}  // namespace
+
+// The server starts on first use; the registry, shared by the run's branches, ends it with the run.
+void Interpreter::collect_mcp(const LirnNode* node, const EnvPtr& env) {
+    mcp::ServerConfig config;
+    config.name = node->as.decl.name ? node->as.decl.name : "";
+    const LirnKVList& settings = node->as.decl.settings;
+    for (int32_t i = 0; i < settings.count; ++i) {
+        const std::string key = settings.items[i].key ? settings.items[i].key : "";
+        auto reader = kMcpSettings.find(key);
+        if (reader == kMcpSettings.end()) mcp_setting_fail(config, "unknown setting '" + key + "'");
+        reader->second(config, eval(settings.items[i].value, env));
+    }
+    if (config.program.empty() == config.url.empty()) {
+        mcp_setting_fail(config, "give either command = \"...\" or url = \"...\"");
+    }
+    if (!config.url.empty()) {
+        // The headers go through the HTTP client's own checks now, not at the first request.
+        HttpOptions checked;
+        for (const auto& [name, value] : config.headers) add_request_header(checked, name, value);
+    }
+    if (!context_->tool_sources) context_->tool_sources = std::make_shared<ToolSourceRegistry>();
+    log(LirnLogLevel::Info, "mcp: " + config.name + (config.url.empty() ? " [stdio]" : " [http]"));
+    const std::string name = config.name;
+    context_->tool_sources->add(name, std::make_shared<mcp::Client>(std::move(config)));
 }
 
 // The settings are evaluated, for their errors and effects, but nothing reads them: a storage

@@ -93,6 +93,24 @@ LirnValue Interpreter::run(const LirnNode* program) {
     }
 }
 
+LirnValue Interpreter::run_agent(const LirnNode* program, const std::string& agent, const LirnValue& input) {
+    StackGuard stack_guard;
+    if (!program || program->type != NODE_PROGRAM) throw std::runtime_error("interpreter: expected PROGRAM node");
+    control_ = std::make_shared<const ExecutionControl>(cancelled_);
+    control_->check();
+    if (!source_path_.empty() && source_path_[0] != '<') imported_files_.insert(canonical_path(source_path_));
+    try {
+        collect(program, globals_);
+        globals_->set("flow.input", input);
+        globals_->set("__input__", input);
+        const AgentDef* found = find_agent(agent);
+        if (!found) throw std::runtime_error("agent '" + agent + "' is not declared");
+        return with_timeout(flow_timeout_, "flow", [&] { return invoke_agent(*found, input, globals_); });
+    } catch (const RaiseSignal& raised) {
+        throw std::runtime_error("uncaught raise: " + raised.message);
+    }
+}
+
 LirnValue Interpreter::exec_main(const LirnNode* block, const EnvPtr& env) {
     return exec_body(block->as.block.body, env);
 }

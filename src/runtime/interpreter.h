@@ -139,6 +139,9 @@ public:
     // Makes a tool source's tools callable by models as `mcp.NAME` (and `mcp.NAME.TOOL`).
     void add_tool_source(std::string name, std::shared_ptr<IToolSource> source);
     LirnValue run(const LirnNode* program);
+    // Collects `program` and runs only its agent `agent` with `input`, as `Agent(input)` would,
+    // under the flow's timeout; its main and graph do not run. How a host serves one agent.
+    LirnValue run_agent(const LirnNode* program, const std::string& agent, const LirnValue& input);
     // Setting it (from any thread) stops the running program at its next check.
     const CancelFlag& cancel_flag() const { return cancelled_; }
     void set_output(std::ostream& out) { out_ = &out; }
@@ -277,6 +280,7 @@ private:
     void collect_import(const LirnNode* import, const EnvPtr& env);
     void collect_embedding(const LirnNode* embedding, const EnvPtr& env);
     void collect_storage(const LirnNode* storage, const EnvPtr& env);
+    void collect_mcp(const LirnNode* mcp, const EnvPtr& env);
 
     // Model calls (model_calls.cpp, tool_loop.cpp).
     LLMResponse exchange(IProviderAdapter& adapter, const LLMRequest& request, SpanScope& span);

@@ -1,0 +1,355 @@
+// MCP: the client against the reference servers (stdio and streamable HTTP), its failures
+// (a server that dies, hangs, writes garbage or cannot start), and `lirn mcp serve` driven by
+// the reference client.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "frontend/lexer.h"
+#include "frontend/linter.h"
+#include "frontend/parser.h"
+#include "interop/mcp_protocol.h"
+#include "interop/process.h"
+#include "support/run_script.h"
+
+namespace fs = std::filesystem;
+using namespace lirn;
+
+namespace {
+
+const fs::path kPackages = fs::path(LIRN_SOURCE_DIR) / "tests/mcp/node_modules";
+const std::string kEverything = (kPackages / "@modelcontextprotocol/server-everything/dist/index.js").string();
+const std::string kFilesystem = (kPackages / "@modelcontextprotocol/server-filesystem/dist/index.js").string();
+
+bool have_servers() { return fs::exists(kEverything) && fs::exists(kFilesystem) && std::system("node --version >/dev/null 2>&1") == 0; }
+
+#define REQUIRE_SERVERS()                                                                              \
+    if (!have_servers()) GTEST_SKIP() << "node or the MCP packages are missing (scripts/setup.sh installs them)"
+
+// A fresh directory, gone after the test.
+struct TempDir {
+    fs::path path = fs::temp_directory_path() / ("lirn-mcp-" + std::to_string(::getpid()) + "-" +
+                                                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    TempDir() { fs::create_directories(path); }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+// A stdio server declaration whose process adds its id (also its group's id) to `pid_file`.
+std::string everything(const std::string& pid_file, const std::string& extra = "") {
+    return "mcp everything { command = \"sh\" args = [\"-c\", \"echo $$ >> " + pid_file + "; exec node " + kEverything +
+           " stdio\"] " + extra + " }\n";
+}
+
+pid_t read_pid(const std::string& path) {
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream file(path);
+        pid_t pid = 0;
+        if (file >> pid && pid > 0) return pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
+}
+
+bool group_gone(pid_t group) { return ::kill(-group, 0) != 0 && errno == ESRCH; }
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+TEST(McpClient, EverythingServerToolsCallsErrorsAndStructuredContent) {
+    REQUIRE_SERVERS();
+    TempDir dir;
+    const std::string pid_file = (dir.path / "pid").string();
+    lirn::testing::ScriptRun run = lirn::testing::run_script(everything(pid_file) + R"(
+main {
+  names = []
+  for t in mcp->tools("everything") { names.append(t.name) }
+  sum = null
+  for t in mcp->tools("everything") { if t.name == "get-sum" { sum = t } }
+  print(names.contains("echo"))
+  print(names.contains("get-sum"))
+  print(sum.input_schema.properties.a.type)
+  print(mcp->call("everything", "echo", {"message": "hi there"}))
+  print(mcp->call("everything", "get-sum", {"a": 2, "b": 40}))
+  weather = mcp->call("everything", "get-structured-content", {"location": "Chicago"})
+  print(weather.temperature)
+  print(weather.conditions)
+  try { mcp->call("everything", "get-sum", {"a": "x"}) } catch e { print(e.startswith("ToolError: MCP server 'everything' tool 'get-sum'")) }
+  try { mcp->call("nowhere", "echo", {}) } catch e { print(e) }
+  try { mcp->call("everything", "echo", "not a dict") } catch e { print(e.startswith("ValueError:")) }
+  return "done"
+}
+)");
+    ASSERT_EQ(run.error, "");
+    EXPECT_NE(run.output.find("true\ntrue\nnumber\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Echo: hi there\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("The sum of 2 and 40 is 42.\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("36\nLight rain / drizzle\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("true\nProviderError: MCP server 'nowhere' is not declared\ntrue\n"), std::string::npos)
+        << run.output;
+    // The run is over: nothing of the server's process group is left.
+    pid_t group = read_pid(pid_file);
+    ASSERT_GT(group, 0);
+    EXPECT_TRUE(group_gone(group));
+}
+
+TEST(McpClient, FilesystemServerReadsAndListsATemporaryDirectory) {
+    REQUIRE_SERVERS();
+    TempDir dir;
+    std::ofstream(dir.path / "note.txt") << "hello from a file";
+    fs::create_directories(dir.path / "sub");
+    const std::string root = fs::canonical(dir.path).string();
+    lirn::testing::ScriptRun run = lirn::testing::run_script(
+        "mcp fs { command = \"node\" args = [\"" + kFilesystem + "\", \"" + root + "\"] }\n" +
+        "main {\n"
+        "  print(mcp->call(\"fs\", \"read_text_file\", {\"path\": \"" + root + "/note.txt\"}).content)\n"
+        "  print(mcp->call(\"fs\", \"list_directory\", {\"path\": \"" + root + "\"}).content)\n"
+        "  try { mcp->call(\"fs\", \"read_text_file\", {\"path\": \"/etc/passwd\"}) } catch e { print(e.contains(\"denied\")) }\n"
+        "}\n");
+    ASSERT_EQ(run.error, "");
+    EXPECT_NE(run.output.find("hello from a file\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("[FILE] note.txt"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("[DIR] sub"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("true\n"), std::string::npos) << run.output;
+}
+
+// Every way a server can fail ends the call with a clear, catchable error in bounded time.
+TEST(McpClient, ServersThatDieHangWriteGarbageOrCannotStart) {
+    REQUIRE_SERVERS();
+    TempDir dir;
+    const std::string pid_file = (dir.path / "pid").string();
+    const std::string slow = "mcp->call(\"everything\", \"trigger-long-running-operation\", {\"duration\": 20, \"steps\": 2})";
+
+    // Killed in the middle of a call.
+    std::thread killer([&] {
+        pid_t group = read_pid(pid_file);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        if (group > 0) ::kill(-group, SIGKILL);
+    });
+    auto start = std::chrono::steady_clock::now();
+    lirn::testing::ScriptRun died = lirn::testing::run_script(everything(pid_file) + "main { try { " + slow + " } catch e { print(e) } }");
+    killer.join();
+    EXPECT_LT(seconds_since(start), 10);
+    EXPECT_NE(died.output.find("ProviderError: MCP server 'everything' exited"), std::string::npos) << died.output;
+
+    // A call that does not answer within the server's timeout.
+    start = std::chrono::steady_clock::now();
+    const std::string hung_pid_file = (dir.path / "hung-pid").string();
+    lirn::testing::ScriptRun hung = lirn::testing::run_script(everything(hung_pid_file, "timeout = 3") + "main { try { " + slow +
+                                                  " } catch e { print(e) } }");
+    EXPECT_LT(seconds_since(start), 10);
+    EXPECT_NE(hung.output.find("TimeoutError: MCP server 'everything' did not answer tools/call within 3 s"),
+              std::string::npos)
+        << hung.output;
+    pid_t group = read_pid(hung_pid_file);
+    ASSERT_GT(group, 0);
+    EXPECT_TRUE(group_gone(group));
+
+    struct Case {
+        const char* declaration;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {R"(mcp bad { command = "sh" args = ["-c", "read line; echo 'this is not json'; sleep 30"] })",
+         "ProviderError: MCP server 'bad' wrote something that is not JSON: 'this is not json'"},
+        {R"(mcp bad { command = "sh" args = ["-c", "echo broken >&2; exit 3"] })", "ProviderError: MCP server 'bad' exited; its last error output: 'broken"},
+        {R"(mcp bad { command = "/nonexistent/mcp-server" })", "ProviderError: MCP server 'bad' could not be started"},
+        {R"(mcp bad { command = "sh" args = ["-c", "read line; head -c 3000000 /dev/zero | tr '\\0' a; sleep 30"] })",
+         "ProviderError: MCP server 'bad' sent a message larger than 1000000 bytes"},
+        {R"(mcp bad { command = "sh" args = ["-c", "read line; echo '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"protocolVersion\":\"1999-01-01\"}}'; sleep 30"] })",
+         "ProviderError: MCP server 'bad' answered initialize with a protocol version this client does not speak"},
+    };
+    ::setenv("LIRN_INTEROP_MAX_BYTES", "1000000", 1);
+    for (const Case& c : cases) {
+        start = std::chrono::steady_clock::now();
+        lirn::testing::ScriptRun run =
+            lirn::testing::run_script(std::string(c.declaration) + "\nmain { try { mcp->tools(\"bad\") } catch e { print(e) } }");
+        EXPECT_LT(seconds_since(start), 10) << c.declaration;
+        EXPECT_NE(run.output.find(c.expected), std::string::npos) << c.declaration << "\n" << run.output;
+    }
+    ::unsetenv("LIRN_INTEROP_MAX_BYTES");
+}
+
+// Parallel branches share the run's one server; the flow's deadline cuts a call that hangs.
+TEST(McpClient, SharedByBranchesAndBoundByTheCallersDeadline) {
+    REQUIRE_SERVERS();
+    TempDir dir;
+    const std::string pid_file = (dir.path / "pid").string();
+    auto start = std::chrono::steady_clock::now();
+    lirn::testing::ScriptRun run = lirn::testing::run_script("flow F { timeout = 4 }\n" + everything(pid_file) + R"(
+main {
+  parallel {
+    a = mcp->call("everything", "echo", {"message": "left"})
+    b = mcp->call("everything", "echo", {"message": "right"})
+  }
+  print(a)
+  print(b)
+  mcp->call("everything", "trigger-long-running-operation", {"duration": 30, "steps": 3})
+}
+)");
+    EXPECT_LT(seconds_since(start), 15);
+    EXPECT_NE(run.output.find("Echo: left\nEcho: right\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.error.find("TimeoutError: flow deadline exceeded"), std::string::npos) << run.error;
+    std::ifstream file(pid_file);
+    std::string first;
+    std::string second;
+    file >> first >> second;
+    EXPECT_FALSE(first.empty());
+    EXPECT_TRUE(second.empty()) << "one server for the whole run";
+    EXPECT_TRUE(group_gone(static_cast<pid_t>(std::stol(first))));
+}
+
+// Every page of tools/list is read; a request the server sends gets a "method not found"
+// answer, and a notification in between changes nothing.
+TEST(McpClient, PagedToolListsAndRefusedServerRequests) {
+    REQUIRE_SERVERS();
+    const std::string fake = std::string(LIRN_SOURCE_DIR) + "/tests/mcp/fake_server.mjs";
+    lirn::testing::ScriptRun run = lirn::testing::run_script("mcp fake { command = \"node\" args = [\"" + fake + "\"] timeout = 10 }\n" + R"(
+main {
+  tools = mcp->tools("fake")
+  print(tools.length())
+  print(tools[0].name)
+  print(tools[1].name)
+  print(tools[1].description)
+}
+)");
+    ASSERT_EQ(run.error, "");
+    EXPECT_NE(run.output.find("2\nfirst\nsecond\n{\"code\":-32601,"), std::string::npos) << run.output;
+}
+
+TEST(McpClient, DeclarationsAreCheckedWhenCollected) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"(mcp s { args = ["x"] })", "mcp s: give either command"},
+        {R"(mcp s { command = "x" url = "http://127.0.0.1:1/" })", "mcp s: give either command"},
+        {R"(mcp s { command = "x" timeout = 0 })", "mcp s: timeout must be"},
+        {R"(mcp s { command = "x" colour = 1 })", "mcp s: unknown setting 'colour'"},
+        {R"(mcp s { url = "http://127.0.0.1:1/" headers = {"Accept": "x"} })", "headers may not set Accept"},
+        {R"(mcp s { url = "http://127.0.0.1:1/" headers = {"Authorization": "Bearer a\nb"} })", "HttpError: invalid header value"},
+    };
+    for (const auto& [declaration, expected] : cases) {
+        lirn::testing::ScriptRun run = lirn::testing::run_script(std::string(declaration) + "\nmain { return 1 }");
+        EXPECT_NE(run.error.find(expected), std::string::npos) << declaration << "\n" << run.error;
+    }
+}
+
+TEST(McpClient, StreamableHttpServer) {
+    REQUIRE_SERVERS();
+    // A free loopback port for the server.
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    const int port = ntohs(address.sin_port);
+    ::close(probe);
+
+    interop::ServedChild server({"node", kEverything, "streamableHttp"}, {"PORT=" + std::to_string(port)});
+    bool listening = false;
+    for (int i = 0; i < 1000 && !listening; ++i) {
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        listening = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(s);
+        if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(listening) << "the streamable HTTP server did not start";
+    lirn::testing::ScriptRun run = lirn::testing::run_script(
+        "mcp web { url = \"http://127.0.0.1:" + std::to_string(port) +
+        "/mcp\" headers = {\"Authorization\": \"Bearer secret-key\"} }\n"
+        "main {\n"
+        "  print(mcp->tools(\"web\").length() > 5)\n"
+        "  print(mcp->call(\"web\", \"echo\", {\"message\": \"over http\"}))\n"
+        "  print(mcp->call(\"web\", \"get-sum\", {\"a\": 1, \"b\": 2}))\n"
+        "}\n");
+    server.stop(2);
+    ASSERT_EQ(run.error, "");
+    EXPECT_NE(run.output.find("true\nEcho: over http\nThe sum of 1 and 2 is 3.\n"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("secret-key"), std::string::npos) << "the key must not be logged";
+}
+
+TEST(McpProtocol, EventStreamsAndMessages) {
+    EXPECT_EQ(mcp::event_stream_data("event: message\r\ndata: {\"a\":\r\ndata: 1}\r\n\r\n: comment\n\ndata:2"),
+              (std::vector<std::string>{"{\"a\":\n1}", "2"}));
+    EXPECT_THROW(mcp::read_messages("{\"id\":1,\"result\":{}}"), std::runtime_error);  // no jsonrpc member
+    EXPECT_THROW(mcp::read_messages("{\"jsonrpc\":\"2.0\",\"id\":{},\"method\":\"x\"}"), std::runtime_error);
+    std::vector<mcp::Message> batch =
+        mcp::read_messages(R"([{"jsonrpc":"2.0","id":"a","method":"ping"},{"jsonrpc":"2.0","id":2,"error":{"code":-1,"message":"no"}}])");
+    ASSERT_EQ(batch.size(), 2u);
+    EXPECT_EQ(batch[0].kind, mcp::Message::Kind::Request);
+    EXPECT_TRUE(batch[1].failed);
+    EXPECT_EQ(batch[1].error_message, "no");
+    mcp::CallOutcome outcome = mcp::read_call_result(mcp::from_json(
+        R"({"content":[{"type":"text","text":"a"},{"type":"image","mimeType":"image/png","data":""}],"isError":true})"));
+    EXPECT_EQ(outcome.text, "a\n[image image/png]");
+    EXPECT_TRUE(outcome.is_error);
+}
+
+TEST(McpServe, ReferenceClientListsAndCallsAgents) {
+    REQUIRE_SERVERS();
+    TempDir dir;
+    const std::string script = (dir.path / "served.lirn").string();
+    std::ofstream(script) << "agent Greeter { provider ollama\n model m\n"
+                             "  task Reply { prompt = [\"Greet warmly\"] } }\n"
+                             "agent Shouter { main { return __input__.upper() } }\n"
+                             "agent Sleeper { main { sleep(30) return \"late\" } }\n"
+                             "main { print(\"the main must not run\") }\n";
+    const std::string out = (dir.path / "out.json").string();
+    const std::string command = "cd '" + std::string(LIRN_SOURCE_DIR) + "/tests/mcp' && node serve_client.mjs '" +
+                                std::string(LIRN_BINARY_DIR) + "/lirn' '" + script + "' Greeter hello Shouter Sleeper > '" + out + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::ifstream file(out);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    LirnValue seen = mcp::from_json(text);
+    EXPECT_EQ(mcp::to_json(attr_of(seen, "tools")), R"(["Greeter","Shouter","Sleeper"])");
+    // The echo provider answers with the request's user turn: the call's input reached the model.
+    EXPECT_EQ(mcp::to_json(attr_of(seen, "answer")), R"({"content":[{"text":"hello","type":"text"}],"isError":false})");
+    EXPECT_EQ(mcp::to_json(attr_of(seen, "concurrent")), R"(["ONE","TWO"])");
+    EXPECT_EQ(to_string(attr_of(seen, "missing")), "-32602");
+    EXPECT_EQ(to_string(attr_of(seen, "version")), "lirn");
+    EXPECT_EQ(to_string(attr_of(seen, "abandoned")), "abandoned");
+    EXPECT_EQ(to_string(attr_of(seen, "after")), "STILL THERE");
+    EXPECT_TRUE(attr_of(seen, "quick").b) << "a cancelled call kept the server running";
+}
+
+// `mcp` is a declaration only at the top level before a name and a brace; elsewhere it is
+// the module's name. The linter knows the declaration's settings and the module's functions.
+TEST(McpDeclaration, ParsesAndLints) {
+    const std::string source = "mcp fs { command = \"node\" args = [\"server.js\"] }\n"
+                               "main { return mcp->tools(\"fs\") }\n";
+    Lexer lexer(source, "<test>");
+    std::vector<Token> tokens = lexer.tokenize();
+    LirnArena* arena = lirn_arena_new(4096);
+    Parser parser(std::move(tokens), arena);
+    const LirnNode* program = parser.parse_program();
+    ASSERT_FALSE(parser.has_errors());
+    ASSERT_EQ(program->as.program.items.count, 2);
+    const LirnNode* declaration = program->as.program.items.items[0];
+    EXPECT_EQ(declaration->type, NODE_MCP);
+    EXPECT_STREQ(declaration->as.decl.name, "fs");
+    EXPECT_EQ(declaration->as.decl.settings.count, 2);
+    lirn_arena_free(arena);
+
+    EXPECT_TRUE(lint_source(source, "a.lirn").empty());
+    const std::pair<const char*, const char*> cases[] = {
+        {"mcp fs { args = [] }\nmain { return 1 }", "mcp fs: give either command = \"...\" or url = \"...\""},
+        {"mcp fs { command = \"x\" timout = 3 }\nmain { return 1 }", "unknown mcp setting 'timout'; did you mean 'timeout'?"},
+        {"main { return mcp->cal(\"fs\", \"t\") }", "unknown function 'mcp->cal'; did you mean 'mcp->call'?"},
+    };
+    for (const auto& [text, expected] : cases) {
+        std::vector<LintDiagnostic> found = lint_source(text, "a.lirn");
+        ASSERT_FALSE(found.empty()) << text;
+        EXPECT_EQ(found[0].message, expected) << text;
+    }
+}
