@@ -38,10 +38,10 @@ std::shared_ptr<Channel> Client::start(const ExecutionControl& control) {
     try {
         LirnValue result = request(channel, "initialize", initialize_params(), control);
         const LirnValue* version = result.find("protocolVersion");
-        if (version == nullptr || !version->is_string() || !speaks_version(version->s)) {
+        if (version == nullptr || !version->is_string() || !speaks_version(version->s())) {
             server_fail(config_, "answered initialize with a protocol version this client does not speak");
         }
-        channel->set_protocol_version(version->s);
+        channel->set_protocol_version(version->s());
         channel->notify(notification_text("notifications/initialized", LirnValue()), control);
     } catch (...) {
         channel->close();
@@ -60,8 +60,8 @@ LirnValue Client::request(const std::shared_ptr<Channel>& channel, const std::st
     } catch (const ExecutionInterrupted&) {
         // The server may stop the work; it owes no answer any more.
         LirnValue cancel = LirnValue::make_dict();
-        cancel.entries.emplace("requestId", LirnValue::make_number(static_cast<double>(id)));
-        cancel.entries.emplace("reason", LirnValue::make_string("the caller stopped waiting"));
+        cancel.mut_entries().emplace("requestId", LirnValue::make_number(static_cast<double>(id)));
+        cancel.mut_entries().emplace("reason", LirnValue::make_string("the caller stopped waiting"));
         try {
             channel->notify(notification_text("notifications/cancelled", cancel),
                             ExecutionControl().child(kCancelSeconds, "cancel"));
@@ -84,7 +84,7 @@ std::vector<ToolSpec> Client::list_tools(const ExecutionControl& control) {
     std::string cursor;
     for (int page = 0; page < kMaxToolPages; ++page) {
         LirnValue params = LirnValue::make_dict();
-        if (!cursor.empty()) params.entries.emplace("cursor", LirnValue::make_string(cursor));
+        if (!cursor.empty()) params.mut_entries().emplace("cursor", LirnValue::make_string(cursor));
         LirnValue result = request(channel, "tools/list", params, control);
         try {
             for (ToolSpec& spec : read_tool_page(result, cursor)) tools.push_back(std::move(spec));
@@ -99,8 +99,8 @@ std::vector<ToolSpec> Client::list_tools(const ExecutionControl& control) {
 CallOutcome Client::call(const std::string& tool, const std::string& arguments_json, const ExecutionControl& control) {
     std::shared_ptr<Channel> channel = session(control);
     LirnValue params = LirnValue::make_dict();
-    params.entries.emplace("name", LirnValue::make_string(tool));
-    params.entries.emplace("arguments", from_json(arguments_json));
+    params.mut_entries().emplace("name", LirnValue::make_string(tool));
+    params.mut_entries().emplace("arguments", from_json(arguments_json));
     return read_call_result(request(channel, "tools/call", params, control));
 }
 

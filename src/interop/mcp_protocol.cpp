@@ -17,7 +17,7 @@ LirnValue dict(std::initializer_list<std::pair<const std::string, LirnValue>> en
 
 std::string text_field(const LirnValue& record, const std::string& key) {
     const LirnValue* field = record.find(key);
-    return field != nullptr && field->is_string() ? field->s : std::string();
+    return field != nullptr && field->is_string() ? field->s() : std::string();
 }
 
 Message read_message(const LirnValue& value) {
@@ -29,7 +29,7 @@ Message read_message(const LirnValue& value) {
     const LirnValue* method = value.find("method");
     if (method != nullptr) {
         if (!method->is_string()) throw std::runtime_error("a message whose method is not a string");
-        message.method = method->s;
+        message.method = method->s();
         message.kind = id != nullptr ? Message::Kind::Request : Message::Kind::Notification;
         if (const LirnValue* params = value.find("params")) message.params = *params;
     } else if (id != nullptr) {
@@ -37,7 +37,7 @@ Message read_message(const LirnValue& value) {
         if (const LirnValue* error = value.find("error"); error != nullptr && error->is_dict()) {
             message.failed = true;
             const LirnValue* code = error->find("code");
-            message.error_code = code != nullptr && code->is_number() ? saturating_cast<int64_t>(code->number) : 0;
+            message.error_code = code != nullptr && code->is_number() ? saturating_cast<int64_t>(code->number()) : 0;
             message.error_message = text_field(*error, "message");
         } else if (const LirnValue* result = value.find("result")) {
             message.result = *result;
@@ -93,7 +93,7 @@ std::vector<Message> read_messages(const std::string& text) {
     }
     std::vector<Message> messages;
     if (value.is_list()) {
-        for (const LirnValue& item : value.items) messages.push_back(read_message(item));
+        for (const LirnValue& item : value.items()) messages.push_back(read_message(item));
     } else {
         messages.push_back(read_message(value));
     }
@@ -110,7 +110,7 @@ std::string request_text(int64_t id, std::string_view method, const LirnValue& p
 std::string notification_text(std::string_view method, const LirnValue& params) {
     LirnValue message = dict({{"jsonrpc", LirnValue::make_string("2.0")},
                               {"method", LirnValue::make_string(std::string(method))}});
-    if (!params.is_null()) message.entries.emplace("params", params);
+    if (!params.is_null()) message.mut_entries().emplace("params", params);
     return to_json(message);
 }
 
@@ -163,7 +163,7 @@ std::vector<ToolSpec> read_tool_page(const LirnValue& result, std::string& next_
     const LirnValue* tools = result.find("tools");
     if (tools == nullptr || !tools->is_list()) throw std::runtime_error("a tools/list result without a tools list");
     std::vector<ToolSpec> specs;
-    for (const LirnValue& tool : tools->items) {
+    for (const LirnValue& tool : tools->items()) {
         ToolSpec spec;
         spec.name = text_field(tool, "name");
         if (spec.name.empty()) throw std::runtime_error("a tool without a name");
@@ -180,15 +180,15 @@ std::vector<ToolSpec> read_tool_page(const LirnValue& result, std::string& next_
 CallOutcome read_call_result(const LirnValue& result) {
     CallOutcome outcome;
     const LirnValue* error = result.find("isError");
-    outcome.is_error = error != nullptr && error->is_bool() && error->b;
+    outcome.is_error = error != nullptr && error->is_bool() && error->b();
     if (const LirnValue* structured = result.find("structuredContent"); structured != nullptr && !structured->is_null()) {
         outcome.structured = *structured;
     }
     const LirnValue* content = result.find("content");
-    if (content != nullptr && content->is_list() && !content->items.empty()) {
-        for (size_t i = 0; i < content->items.size(); ++i) {
+    if (content != nullptr && content->is_list() && !content->items().empty()) {
+        for (size_t i = 0; i < content->items().size(); ++i) {
             if (i > 0) outcome.text += '\n';
-            outcome.text += part_text(content->items[i]);
+            outcome.text += part_text(content->items()[i]);
         }
     } else if (outcome.structured) {
         outcome.text = to_json(*outcome.structured);

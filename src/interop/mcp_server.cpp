@@ -80,24 +80,24 @@ private:
     static LirnValue initialize_result(const LirnValue& params) {
         const LirnValue* asked = params.find("protocolVersion");
         std::string version(kProtocolVersions[0]);
-        if (asked != nullptr && asked->is_string() && speaks_version(asked->s)) version = asked->s;
+        if (asked != nullptr && asked->is_string() && speaks_version(asked->s())) version = asked->s();
         LirnValue capabilities = LirnValue::make_dict();
-        capabilities.entries.emplace("tools", LirnValue::make_dict());
+        capabilities.mut_entries().emplace("tools", LirnValue::make_dict());
         LirnValue info = LirnValue::make_dict();
-        info.entries.emplace("name", LirnValue::make_string("lirn"));
-        info.entries.emplace("version", LirnValue::make_string("0.1.0"));
+        info.mut_entries().emplace("name", LirnValue::make_string("lirn"));
+        info.mut_entries().emplace("version", LirnValue::make_string("0.1.0"));
         LirnValue result = LirnValue::make_dict();
-        result.entries.emplace("protocolVersion", LirnValue::make_string(version));
-        result.entries.emplace("capabilities", std::move(capabilities));
-        result.entries.emplace("serverInfo", std::move(info));
+        result.mut_entries().emplace("protocolVersion", LirnValue::make_string(version));
+        result.mut_entries().emplace("capabilities", std::move(capabilities));
+        result.mut_entries().emplace("serverInfo", std::move(info));
         return result;
     }
 
     LirnValue tool_list() const {
         LirnValue list = LirnValue::make_list();
-        for (const ServedTool& tool : tools_) list.items.push_back(tool_entry(tool.spec));
+        for (const ServedTool& tool : tools_) list.mut_items().push_back(tool_entry(tool.spec));
         LirnValue result = LirnValue::make_dict();
-        result.entries.emplace("tools", std::move(list));
+        result.mut_entries().emplace("tools", std::move(list));
         return result;
     }
 
@@ -105,7 +105,7 @@ private:
         const LirnValue* name = message.params.find("name");
         const ServedTool* tool = nullptr;
         for (const ServedTool& candidate : tools_) {
-            if (name != nullptr && name->is_string() && candidate.spec.name == name->s) tool = &candidate;
+            if (name != nullptr && name->is_string() && candidate.spec.name == name->s()) tool = &candidate;
         }
         if (tool == nullptr) return write(error_text(message.id, kInvalidParams, "no such tool"));
         const LirnValue* arguments = message.params.find("arguments");

@@ -50,7 +50,7 @@ std::vector<std::string> command_of(const ServerConfig& config) {
 
 bool is_our_response(const Message& message, int64_t id) {
     return message.kind == Message::Kind::Response && message.id.is_number() &&
-           saturating_cast<int64_t>(message.id.number) == id;
+           saturating_cast<int64_t>(message.id.number()) == id;
 }
 
 // A server started as a child process; one thread reads its output and error streams.
@@ -197,7 +197,7 @@ private:
             case Message::Kind::Response: {
                 if (!message.id.is_number()) return;
                 std::lock_guard lock(mutex_);
-                auto it = pending_.find(saturating_cast<int64_t>(message.id.number));
+                auto it = pending_.find(saturating_cast<int64_t>(message.id.number()));
                 if (it == pending_.end()) return;
                 it->second = std::move(message);
                 arrived_.notify_all();

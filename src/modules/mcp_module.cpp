@@ -16,8 +16,8 @@ namespace {
 
 std::shared_ptr<IToolSource> server_named(const std::shared_ptr<ToolSourceRegistry>& sources,
                                           const LirnValue& name) {
-    std::shared_ptr<IToolSource> source = sources ? sources->find(name.s) : nullptr;
-    if (!source) throw std::runtime_error("ProviderError: MCP server '" + name.s + "' is not declared");
+    std::shared_ptr<IToolSource> source = sources ? sources->find(name.s()) : nullptr;
+    if (!source) throw std::runtime_error("ProviderError: MCP server '" + name.s() + "' is not declared");
     return source;
 }
 
@@ -31,14 +31,14 @@ LirnValue call(const std::shared_ptr<ToolSourceRegistry>& sources, const std::ve
     std::shared_ptr<IToolSource> source = server_named(sources, args[0]);
     mcp::CallOutcome outcome;
     if (auto client = std::dynamic_pointer_cast<mcp::Client>(source)) {
-        outcome = client->call(args[1].s, mcp::to_json(arguments), control);
+        outcome = client->call(args[1].s(), mcp::to_json(arguments), control);
     } else {
-        ToolResult result = source->call_tool({"", args[1].s, mcp::to_json(arguments)}, control);
+        ToolResult result = source->call_tool({"", args[1].s(), mcp::to_json(arguments)}, control);
         outcome.text = std::move(result.text);
         outcome.is_error = result.is_error;
     }
     if (outcome.is_error) {
-        throw std::runtime_error("ToolError: MCP server '" + args[0].s + "' tool '" + args[1].s + "': " + outcome.text);
+        throw std::runtime_error("ToolError: MCP server '" + args[0].s() + "' tool '" + args[1].s() + "': " + outcome.text);
     }
     if (outcome.structured) return std::move(*outcome.structured);
     return LirnValue::make_string(std::move(outcome.text));
@@ -50,10 +50,10 @@ LirnValue tools(const std::shared_ptr<ToolSourceRegistry>& sources, const std::v
     LirnValue list = LirnValue::make_list();
     for (const ToolSpec& spec : server_named(sources, args[0])->list_tools(control)) {
         LirnValue entry = LirnValue::make_dict();
-        entry.entries.emplace("name", LirnValue::make_string(spec.name));
-        entry.entries.emplace("description", LirnValue::make_string(spec.description));
-        entry.entries.emplace("input_schema", mcp::from_json(spec.parameters_json));
-        list.items.push_back(std::move(entry));
+        entry.mut_entries().emplace("name", LirnValue::make_string(spec.name));
+        entry.mut_entries().emplace("description", LirnValue::make_string(spec.description));
+        entry.mut_entries().emplace("input_schema", mcp::from_json(spec.parameters_json));
+        list.mut_items().push_back(std::move(entry));
     }
     return list;
 }

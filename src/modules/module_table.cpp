@@ -68,7 +68,7 @@ LirnValue list_directory(const std::string& path) {
     LirnValue names = LirnValue::make_list();
     DIR* dir = opendir(path.c_str());
     if (!dir) return names;
-    while (dirent* entry = readdir(dir)) names.items.push_back(LirnValue::make_string(entry->d_name));
+    while (dirent* entry = readdir(dir)) names.mut_items().push_back(LirnValue::make_string(entry->d_name));
     closedir(dir);
     return names;
 }
@@ -91,7 +91,7 @@ Result sql_call(const ModuleCall& call) {
         if (call.function == "use") {
             if (call.args.size() != 1) throw std::runtime_error("SqlError: use requires one connection");
             LirnValue open = call.context.sql.call("is_open", {call.args[0]}, call.control, call.owner);
-            if (!open.b) throw std::runtime_error("SqlError: connection is closed");
+            if (!open.b()) throw std::runtime_error("SqlError: connection is closed");
             call.scope.set("__sql_connection__", call.args[0]);
             return call.args[0];
         }
@@ -138,7 +138,7 @@ LirnValue read_file(const ModuleCall& call, const std::string& path) {
         return LirnValue();
     }
     const std::string size = std::to_string(content.size());
-    const bool raw = arg(call.args, 1).b;
+    const bool raw = arg(call.args, 1).b();
     switch (raw ? kFilePlainText : detect_file_type(path)) {
         case kFileCsv: {
             bool tsv = path.size() >= 4 && path.compare(path.size() - 4, 4, ".tsv") == 0;
@@ -201,9 +201,9 @@ Result csv_call(const ModuleCall& call) {
     const std::vector<LirnValue>& args = call.args;
     if (call.function == "parse") {
         if (args.empty()) return LirnValue();
-        bool header = args.size() > 2 ? args[2].b : true;
+        bool header = args.size() > 2 ? args[2].b() : true;
         LirnValue rows = csv_parse(to_string(args[0]), delimiter_of(args, 1), header);
-        info(call, "csv->parse: " + std::to_string(rows.items.size()) + " rows");
+        info(call, "csv->parse: " + std::to_string(rows.items().size()) + " rows");
         return rows;
     }
     if (call.function == "stringify") {
@@ -224,18 +224,18 @@ Result json_call(const ModuleCall& call) {
     const std::vector<LirnValue>& args = call.args;
     if (call.function == "parse") {
         if (args.empty()) return LirnValue();
-        if (args[0].kind == LirnValue::Kind::List || args[0].kind == LirnValue::Kind::Dict) return args[0];
+        if (args[0].kind() == LirnValue::Kind::List || args[0].kind() == LirnValue::Kind::Dict) return args[0];
         return json_parse(to_string(args[0]));
     }
     if (call.function == "stringify") {
         if (args.empty()) return LirnValue::make_string("{}");
-        int indent = args.size() > 1 ? saturating_cast<int32_t>(args[1].number) : 0;
+        int indent = args.size() > 1 ? saturating_cast<int32_t>(args[1].number()) : 0;
         return LirnValue::make_string(json_stringify(args[0], indent));
     }
     if (call.function == "write") {
         if (args.size() < 2) return LirnValue::make_bool(false);
         std::string path = to_string(args[0]);
-        int indent = args.size() > 2 ? saturating_cast<int32_t>(args[2].number) : 2;
+        int indent = args.size() > 2 ? saturating_cast<int32_t>(args[2].number()) : 2;
         if (!write_whole_file(path, json_stringify(args[1], indent) + "\n", std::ios::trunc)) {
             return LirnValue::make_bool(false);
         }
@@ -258,11 +258,11 @@ Result whisper_call(const ModuleCall& call) {
 
 // Every function name sleeps.
 Result sleep_call(const ModuleCall& call) {
-    if (call.args.empty() || !(call.args[0].number > 0)) return LirnValue();
+    if (call.args.empty() || !(call.args[0].number() > 0)) return LirnValue();
     char seconds[64];
-    std::snprintf(seconds, sizeof seconds, "%f", call.args[0].number);
+    std::snprintf(seconds, sizeof seconds, "%f", call.args[0].number());
     info(call, std::string("sleep: ") + seconds + "s");
-    call.control.sleep(call.args[0].number);
+    call.control.sleep(call.args[0].number());
     return LirnValue();
 }
 

@@ -126,7 +126,7 @@ LirnValue Interpreter::exec_task(const AgentDef& agent, const std::string& task_
                 if (value.kind() != LirnValue::Kind::Number) {
                     throw std::runtime_error("task " + task_name + ": delay must be a number");
                 }
-                delay = value.number;
+                delay = value.number();
             } else if (key == "tools") {
                 tools.tools = expr;
             } else if (key == "max_tool_rounds") {

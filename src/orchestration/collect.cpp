@@ -144,10 +144,10 @@ std::vector<std::string> stop_sequences(const LirnValue& value) {
 }  // namespace
 
 int32_t tool_rounds(const LirnValue& value, const std::string& owner) {
-    if (value.kind != LirnValue::Kind::Number || !(value.number >= 0) || value.number != std::floor(value.number)) {
+    if (value.kind() != LirnValue::Kind::Number || !(value.number() >= 0) || value.number() != std::floor(value.number())) {
         throw std::runtime_error(owner + ": max_tool_rounds must be a whole number, 0 or more");
     }
-    return saturating_cast<int32_t>(value.number);
+    return saturating_cast<int32_t>(value.number());
 }
 
 namespace {
@@ -300,31 +300,31 @@ using McpSettingReader = void (*)(mcp::ServerConfig&, const LirnValue&);
 const std::unordered_map<std::string, McpSettingReader> kMcpSettings = {
     {"command",
      [](mcp::ServerConfig& c, const LirnValue& v) {
-         if (!v.is_string() || v.s.empty()) mcp_setting_fail(c, "command must be a non-empty string");
-         c.program = v.s;
+         if (!v.is_string() || v.s().empty()) mcp_setting_fail(c, "command must be a non-empty string");
+         c.program = v.s();
      }},
     {"args",
      [](mcp::ServerConfig& c, const LirnValue& v) {
          if (!v.is_list()) mcp_setting_fail(c, "args must be a list");
-         for (const LirnValue& item : v.items) c.arguments.push_back(to_string(item));
+         for (const LirnValue& item : v.items()) c.arguments.push_back(to_string(item));
      }},
     {"env",
      [](mcp::ServerConfig& c, const LirnValue& v) {
          if (!v.is_dict()) mcp_setting_fail(c, "env must be a dictionary");
-         for (const auto& [name, value] : v.entries) {
+         for (const auto& [name, value] : v.entries()) {
              if (name.empty() || name.find('=') != std::string::npos) mcp_setting_fail(c, "env has an invalid name");
              c.environment.push_back(name + "=" + to_string(value));
          }
      }},
     {"url",
      [](mcp::ServerConfig& c, const LirnValue& v) {
-         if (!v.is_string() || v.s.empty()) mcp_setting_fail(c, "url must be a non-empty string");
-         c.url = v.s;
+         if (!v.is_string() || v.s().empty()) mcp_setting_fail(c, "url must be a non-empty string");
+         c.url = v.s();
      }},
     {"headers",
      [](mcp::ServerConfig& c, const LirnValue& v) {
          if (!v.is_dict()) mcp_setting_fail(c, "headers must be a dictionary");
-         for (const auto& [name, value] : v.entries) {
+         for (const auto& [name, value] : v.entries()) {
              std::string lower = name;
              for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
              if (mcp::is_protocol_header(lower)) mcp_setting_fail(c, "headers may not set " + name + ": the client sends it");
@@ -333,10 +333,10 @@ const std::unordered_map<std::string, McpSettingReader> kMcpSettings = {
      }},
     {"timeout",
      [](mcp::ServerConfig& c, const LirnValue& v) {
-         if (!v.is_number() || !(v.number > 0) || v.number > 86400) {
+         if (!v.is_number() || !(v.number() > 0) || v.number() > 86400) {
              mcp_setting_fail(c, "timeout must be a number of seconds above 0 and at most 86400");
          }
-         c.timeout = v.number;
+         c.timeout = v.number();
      }},
 };
 

@@ -96,16 +96,16 @@ ToolSpec function_spec(const std::string& name, const LirnNode* fn) {
     LirnValue properties = LirnValue::make_dict();
     LirnValue required = LirnValue::make_list();
     for (int32_t i = 0; i < fn->as.func.params.count; ++i) {
-        properties.entries[param_name(fn, i)] = LirnValue::make_dict();
-        required.items.push_back(LirnValue::make_string(param_name(fn, i)));
+        properties.mut_entries()[param_name(fn, i)] = LirnValue::make_dict();
+        required.mut_items().push_back(LirnValue::make_string(param_name(fn, i)));
     }
     LirnValue schema = LirnValue::make_dict(
         {{"type", LirnValue::make_string("object")}, {"properties", std::move(properties)}});
-    if (!required.items.empty()) schema.entries["required"] = std::move(required);
+    if (!required.items().empty()) schema.mut_entries()["required"] = std::move(required);
     return {name, doc_string(fn), json_stringify(schema)};
 }
 
-std::string tool_text(const LirnValue& value) { return value.is_string() ? value.s : json_stringify(value); }
+std::string tool_text(const LirnValue& value) { return value.is_string() ? value.s() : json_stringify(value); }
 
 // The text a tool turn carries: the result, or the error the model should see as one.
 std::string result_turn_text(const ToolResult& result) { return result.is_error ? "error: " + result.text : result.text; }
@@ -349,7 +349,7 @@ ToolResult Interpreter::call_function_tool(const LirnValue& function, const Tool
         values.push_back(given ? *given : LirnValue());
     }
     if (!missing.empty()) return refuse("missing argument " + missing);
-    for (const auto& [key, value] : arguments.entries) {
+    for (const auto& [key, value] : arguments.entries()) {
         bool known = false;
         for (int32_t i = 0; i < fn->as.func.params.count && !known; ++i) known = param_name(fn, i) == key;
         if (!known) return refuse("unknown argument '" + key + "'");

@@ -36,7 +36,7 @@ LirnValue number(double value) { return LirnValue::make_number(value); }
 LirnValue calls_value(const std::vector<ToolCall>& calls) {
     LirnValue list = LirnValue::make_list();
     for (const ToolCall& call : calls) {
-        list.items.push_back(LirnValue::make_dict(
+        list.mut_items().push_back(LirnValue::make_dict(
             {{"id", text(call.id)}, {"name", text(call.name)}, {"arguments", text(call.arguments_json)}}));
     }
     return list;
@@ -45,12 +45,12 @@ LirnValue calls_value(const std::vector<ToolCall>& calls) {
 // The recorded calls of an answer; false when the field is there but not a list of calls.
 bool read_calls(const LirnValue& list, std::vector<ToolCall>& calls) {
     if (!list.is_list()) return false;
-    for (const LirnValue& item : list.items) {
+    for (const LirnValue& item : list.items()) {
         const LirnValue* id = item.find("id");
         const LirnValue* name = item.find("name");
         const LirnValue* arguments = item.find("arguments");
         if (!id || !id->is_string() || !name || !name->is_string() || !arguments || !arguments->is_string()) return false;
-        calls.push_back({id->s, name->s, arguments->s});
+        calls.push_back({id->s(), name->s(), arguments->s()});
     }
     return true;
 }
@@ -65,7 +65,7 @@ LirnValue response_value(const LLMResponse& response) {
         {"input_tokens", number(response.input_tokens)},
         {"output_tokens", number(response.output_tokens)},
     });
-    if (!response.tool_calls.empty()) value.entries["tool_calls"] = calls_value(response.tool_calls);
+    if (!response.tool_calls.empty()) value.mut_entries()["tool_calls"] = calls_value(response.tool_calls);
     return value;
 }
 
@@ -73,16 +73,16 @@ LirnValue response_value(const LLMResponse& response) {
 // so that the keys of plain requests stay what they were.
 LirnValue turn_value(const ConversationTurn& turn) {
     LirnValue value = LirnValue::make_dict({{"role", text(turn.role)}, {"content", text(turn.content)}});
-    if (!turn.tool_calls.empty()) value.entries["tool_calls"] = calls_value(turn.tool_calls);
-    if (!turn.tool_call_id.empty()) value.entries["tool_call_id"] = text(turn.tool_call_id);
-    if (!turn.tool_name.empty()) value.entries["tool_name"] = text(turn.tool_name);
+    if (!turn.tool_calls.empty()) value.mut_entries()["tool_calls"] = calls_value(turn.tool_calls);
+    if (!turn.tool_call_id.empty()) value.mut_entries()["tool_call_id"] = text(turn.tool_call_id);
+    if (!turn.tool_name.empty()) value.mut_entries()["tool_name"] = text(turn.tool_name);
     return value;
 }
 
 LirnValue tools_identity(const std::vector<ToolSpec>& tools) {
     LirnValue list = LirnValue::make_list();
     for (const ToolSpec& tool : tools) {
-        list.items.push_back(LirnValue::make_dict({{"name", text(tool.name)},
+        list.mut_items().push_back(LirnValue::make_dict({{"name", text(tool.name)},
                                                    {"description", text(tool.description)},
                                                    {"parameters", text(tool.parameters_json)}}));
     }
@@ -124,7 +124,7 @@ bool read_entry(const LirnValue& line, std::string& hash, CassetteEntry& entry) 
     const LirnValue* latency = answer->find("latency_ms");
     if (latency && latency->is_number() && std::isfinite(latency->number())) entry.response.latency_ms = latency->number();
     const LirnValue* reason = answer->find("finish_reason");
-    if (reason && reason->is_string()) entry.response.finish_reason = reason->s;
+    if (reason && reason->is_string()) entry.response.finish_reason = reason->s();
     const LirnValue* calls = answer->find("tool_calls");
     return !calls || read_calls(*calls, entry.response.tool_calls);
 }
@@ -242,14 +242,14 @@ LirnValue canonical_request(const LLMRequest& request) {
     if (!request.stop.empty()) settings.mut_entries()["stop"] = text_list(request.stop);
     if (request.json_mode) settings.mut_entries()["json_mode"] = LirnValue::make_bool(true);
     LirnValue messages = LirnValue::make_list();
-    for (const ConversationTurn& turn : request.messages) messages.items.push_back(turn_value(turn));
+    for (const ConversationTurn& turn : request.messages) messages.mut_items().push_back(turn_value(turn));
     LirnValue canonical = LirnValue::make_dict({
         {"provider", text(request.provider)},
         {"model", text(request.model)},
         {"messages", std::move(messages)},
         {"settings", std::move(settings)},
     });
-    if (!request.tools.empty()) canonical.entries["tools"] = tools_identity(request.tools);
+    if (!request.tools.empty()) canonical.mut_entries()["tools"] = tools_identity(request.tools);
     return canonical;
 }
 

@@ -46,7 +46,7 @@ LirnValue ollama_tool_turn(const ConversationTurn& turn) {
     LirnValue calls = LirnValue::make_list();
     for (const ToolCall& call : turn.tool_calls) {
         LirnValue function = LirnValue::make_dict({{"name", as_text(call.name)}, {"arguments", arguments_value(call)}});
-        calls.items.push_back(LirnValue::make_dict({{"function", std::move(function)}}));
+        calls.mut_items().push_back(LirnValue::make_dict({{"function", std::move(function)}}));
     }
     return LirnValue::make_dict(
         {{"role", as_text(turn.role)}, {"content", as_text(turn.content)}, {"tool_calls", std::move(calls)}});
@@ -57,16 +57,16 @@ std::vector<ToolCall> requested_calls(const LirnValue& message, const std::strin
     std::vector<ToolCall> calls;
     const LirnValue* list = message.find("tool_calls");
     if (!list || !list->is_list()) return calls;
-    for (const LirnValue& item : list->items) {
+    for (const LirnValue& item : list->items()) {
         const LirnValue* function = item.find("function");
         const LirnValue* name = function ? function->find("name") : nullptr;
         if (!name || !name->is_string()) malformed_answer(url, "a tool call without a function name");
         ToolCall call;
-        call.name = name->s;
-        if (const LirnValue* id = item.find("id"); id && id->is_string()) call.id = id->s;
+        call.name = name->s();
+        if (const LirnValue* id = item.find("id"); id && id->is_string()) call.id = id->s();
         const LirnValue* arguments = function->find("arguments");
         call.arguments_json = !arguments || arguments->is_null() ? "{}"
-                              : arguments->is_string()           ? arguments->s
+                              : arguments->is_string()           ? arguments->s()
                                                                  : json_stringify(*arguments);
         calls.push_back(std::move(call));
     }
@@ -81,7 +81,7 @@ std::string ollama_chat_body(const LLMRequest& request) {
         {"messages", messages_value(request, ollama_tool_turn)},
         {"stream", LirnValue::make_bool(false)},
     });
-    if (!request.tools.empty()) body.entries["tools"] = tools_value(request.tools);
+    if (!request.tools.empty()) body.mut_entries()["tools"] = tools_value(request.tools);
     LirnValue options = ollama_options(request);
     if (!options.entries().empty()) body.mut_entries()["options"] = std::move(options);
     if (request.json_mode) body.mut_entries()["format"] = LirnValue::make_string("json");
@@ -100,13 +100,13 @@ LLMResponse ollama_response(const LirnValue& answer, const std::string& url, dou
     const LirnValue* calls = message->find("tool_calls");
     if (tools_offered) {
         response.tool_calls = requested_calls(*message, url);
-    } else if (content->s.empty() && calls && calls->is_list() && !calls->items.empty()) {
-        const LirnValue* function = calls->items[0].find("function");
+    } else if (content->s().empty() && calls && calls->is_list() && !calls->items().empty()) {
+        const LirnValue* function = calls->items()[0].find("function");
         const LirnValue* name = function ? function->find("name") : nullptr;
         throw std::runtime_error("the model asked to call the tool '" + (name && name->is_string() ? name->s() : "?") +
                                  "'; tool calls are not supported");
     }
-    response.text = content->s;
+    response.text = content->s();
     response.aux_count = 1;
     response.input_tokens = count_field(answer, "prompt_eval_count");
     response.output_tokens = count_field(answer, "eval_count");

@@ -22,7 +22,7 @@ LirnValue openai_tool_turn(const ConversationTurn& turn) {
     LirnValue calls = LirnValue::make_list();
     for (const ToolCall& call : turn.tool_calls) {
         LirnValue function = LirnValue::make_dict({{"name", as_text(call.name)}, {"arguments", as_text(call.arguments_json)}});
-        calls.items.push_back(
+        calls.mut_items().push_back(
             LirnValue::make_dict({{"id", as_text(call.id)}, {"type", as_text("function")}, {"function", std::move(function)}}));
     }
     return LirnValue::make_dict({
@@ -39,7 +39,7 @@ std::string openai_chat_body(const LLMRequest& request, const OpenAISettings& se
         {"model", LirnValue::make_string(request.model)},
         {"messages", messages_value(request, openai_tool_turn)},
     });
-    auto& entries = body.entries;
+    auto& entries = body.mut_entries();
     if (!request.tools.empty()) entries["tools"] = tools_value(request.tools);
     if (request.has_temperature && std::isfinite(request.temperature)) {
         entries["temperature"] = LirnValue::make_number(request.temperature);
@@ -101,7 +101,7 @@ std::vector<ToolCall> requested_calls(const LirnValue& message, const std::strin
     std::vector<ToolCall> calls;
     const LirnValue* list = message.find("tool_calls");
     if (!list || !list->is_list()) return calls;
-    for (const LirnValue& item : list->items) {
+    for (const LirnValue& item : list->items()) {
         const LirnValue* function = item.find("function");
         const std::string* name = function ? string_field(*function, "name") : nullptr;
         if (!name) malformed_answer(url, "a tool call without a function name");
@@ -110,7 +110,7 @@ std::vector<ToolCall> requested_calls(const LirnValue& message, const std::strin
         if (const std::string* id = string_field(item, "id")) call.id = *id;
         const LirnValue* arguments = function->find("arguments");
         call.arguments_json = !arguments || arguments->is_null() ? "{}"
-                              : arguments->is_string()           ? arguments->s
+                              : arguments->is_string()           ? arguments->s()
                                                                  : json_stringify(*arguments);
         calls.push_back(std::move(call));
     }
@@ -132,7 +132,7 @@ LLMResponse openai_response(const LirnValue& answer, const std::string& url, dou
     } else if (const std::string* content = string_field(*message, "content")) {
         response.text = *content;
     }
-    response.aux_count = saturating_cast<int32_t>(static_cast<double>(choices->items.size()));
+    response.aux_count = saturating_cast<int32_t>(static_cast<double>(choices->items().size()));
     const LirnValue* usage = answer.find("usage");
     if (usage && usage->is_dict()) {
         response.input_tokens = count_field(*usage, "prompt_tokens");

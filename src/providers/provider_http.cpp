@@ -160,10 +160,10 @@ LirnValue messages_value(const LLMRequest& request, ToolTurnWriter tool_turn) {
     LirnValue list = LirnValue::make_list();
     for (const ConversationTurn& turn : request.messages) {
         if (!turn.tool_calls.empty() || turn.role == "tool") {
-            list.items.push_back(tool_turn(turn));
+            list.mut_items().push_back(tool_turn(turn));
             continue;
         }
-        list.items.push_back(LirnValue::make_dict(
+        list.mut_items().push_back(LirnValue::make_dict(
             {{"role", LirnValue::make_string(turn.role)}, {"content", LirnValue::make_string(turn.content)}}));
     }
     return list;
@@ -176,8 +176,8 @@ LirnValue tools_value(const std::vector<ToolSpec>& tools) {
         if (parameters.is_null()) throw std::runtime_error("the parameters of tool '" + tool.name + "' are not a JSON object");
         LirnValue function =
             LirnValue::make_dict({{"name", LirnValue::make_string(tool.name)}, {"parameters", std::move(parameters)}});
-        if (!tool.description.empty()) function.entries["description"] = LirnValue::make_string(tool.description);
-        list.items.push_back(LirnValue::make_dict(
+        if (!tool.description.empty()) function.mut_entries()["description"] = LirnValue::make_string(tool.description);
+        list.mut_items().push_back(LirnValue::make_dict(
             {{"type", LirnValue::make_string("function")}, {"function", std::move(function)}}));
     }
     return list;

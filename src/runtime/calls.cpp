@@ -82,7 +82,7 @@ LirnValue Interpreter::eval_call(const LirnNode* node, const EnvPtr& env) {
 
 const LirnNode* Interpreter::function_node(const LirnValue& function) const {
     const LirnValue* node_id = function.find(kNodeKey);
-    const LirnNode* fn = node_id ? node_from_id(node_id->number) : nullptr;
+    const LirnNode* fn = node_id ? node_from_id(node_id->number()) : nullptr;
     return function_nodes_.count(fn) ? fn : nullptr;  // null: not a function this program made
 }
 
