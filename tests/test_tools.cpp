@@ -220,7 +220,8 @@ TEST(ToolLoop, TaskTimeoutCutsAToolThatHangs) {
 }
 
 // A stand-in for a declared server's tools. Each call waits (up to a second) for a second
-// call to be in flight with it, and says whether one was: calls made in sequence never meet.
+// call to have started, and says whether one did: made in sequence, the first call of a
+// round waits alone.
 class MeetingSource : public IToolSource {
 public:
     std::vector<ToolSpec> list_tools(const ExecutionControl&) override {
@@ -228,20 +229,19 @@ public:
                 {"list_dir", "Lists a folder", R"({"type":"object","properties":{"path":{"type":"string"}}})"}};
     }
     ToolResult call_tool(const ToolCall& call, const ExecutionControl& control) override {
-        ++in_flight_;
+        ++started_;
         bool met = false;
         for (int i = 0; i < 100 && !met; ++i) {
             control.check();
-            met = in_flight_.load() > 1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            met = started_.load() > 1;
+            if (!met) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        --in_flight_;
         if (call.arguments_json.find("secret") != std::string::npos) return {"access denied", true};
         return {call.name + " " + call.arguments_json + (met ? " together" : " alone"), false};
     }
 
 private:
-    std::atomic<int> in_flight_{0};
+    std::atomic<int> started_{0};
 };
 
 TEST(ToolLoop, ToolsOfARegisteredSourceRunAtTheSameTime) {
