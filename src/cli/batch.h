@@ -18,6 +18,7 @@ struct BatchOptions {
     int jobs = 4;
     int shard = 0;   // this copy takes the inputs whose index is `shard` modulo `shards`
     int shards = 1;
+    int workers = 0;  // each run's branch workers (the run option --workers); 0: the runtime's default
 
     bool active() const { return !inputs.empty(); }
 };

@@ -219,6 +219,7 @@ private:
         interpreter.set_source(program_.file, program_.source);
         interpreter.set_output(output);
         interpreter.set_diagnostics(output);
+        interpreter.set_branch_workers(static_cast<size_t>(options_.workers));
         for (const SharedProvider& shared : providers_) {
             interpreter.register_provider(std::make_shared<MeteredProvider>(shared.adapter, shared.serial, meter));
         }

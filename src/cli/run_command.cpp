@@ -79,6 +79,7 @@ int command_run(const std::vector<std::string>& args) {
         return kExitUsage;
     }
 
+    batch.workers = options.workers;
     if (batch.active()) return run_batch(batch, {program, options.file, source}, providers);
 
     Interpreter interpreter;
@@ -91,6 +92,7 @@ int command_run(const std::vector<std::string>& args) {
     }
     interpreter.set_source(options.file, source);
     interpreter.set_strict(options.strict);
+    interpreter.set_branch_workers(static_cast<size_t>(options.workers));
     if (options.has_input) interpreter.set_input(LirnValue::make_string(input));
     interpreter.set_tracer(tracing.tracer());
     for (const ProviderPtr& provider : providers) interpreter.register_provider(provider);

@@ -1,6 +1,7 @@
 // `lirn run` options: flags, provider mappings, and the adapters they produce.
 #include "cli/run_options.h"
 
+#include <charconv>
 #include <iostream>
 #include <stdexcept>
 
@@ -38,6 +39,8 @@ const char* const kRunHelp =
     "  --trace-content         also put prompts and answers in the trace (they may be private)\n"
     "  --otlp URL              export the spans to an OpenTelemetry collector (OTLP/HTTP JSON)\n"
     "  --summary               print run totals on standard error at the end (docs/tracing.md)\n"
+    "  --workers N             run at most N branches of a parallel block at once (1 to 1024,\n"
+    "                          default 32); model calls wait on the service, not the processor\n"
     "  --help                  show this help\n"
     "\n"
     "Errors are shown once, on standard error; colour only on a terminal without NO_COLOR.\n";
@@ -47,13 +50,23 @@ namespace {
 // Flags that take the next argument as their value.
 const char* const kValueFlags[] = {"--echo-provider", "--provider", "--ollama-url", "--openai-url",
                                    "--record",        "--replay",   "--input",      "--input-file",
-                                   "--trace",         "--otlp"};
+                                   "--trace",         "--otlp",     "--workers"};
 
 bool takes_value(const std::string& arg) {
     for (const char* flag : kValueFlags) {
         if (arg == flag) return true;
     }
     return false;
+}
+
+int parse_workers(const std::string& text) {
+    int value = 0;
+    const char* end = text.data() + text.size();
+    auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end || value < 1 || value > kMaxRunWorkers) {
+        throw std::invalid_argument("--workers takes a whole number from 1 to " + std::to_string(kMaxRunWorkers));
+    }
+    return value;
 }
 
 void apply_value(const std::string& arg, const std::string& value, RunOptions& options) {
@@ -79,6 +92,8 @@ void apply_value(const std::string& arg, const std::string& value, RunOptions& o
         options.trace_path = value;
     } else if (arg == "--otlp") {
         options.otlp_url = value;
+    } else if (arg == "--workers") {
+        options.workers = parse_workers(value);
     }
 }
 

@@ -9,6 +9,9 @@
 
 namespace lirn {
 
+constexpr int kDefaultRunWorkers = 32;
+constexpr int kMaxRunWorkers = 1024;
+
 struct RunOptions {
     bool help = false;
     bool print_result = false;
@@ -25,6 +28,9 @@ struct RunOptions {
     std::string otlp_url;
     bool trace_content = false;
     bool summary = false;
+    // Branches of a `parallel` block run at once: model calls wait on the service, so this
+    // does not follow the processor count.
+    int workers = kDefaultRunWorkers;
 };
 
 extern const char* const kRunUsage;

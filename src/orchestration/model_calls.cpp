@@ -42,20 +42,29 @@ static LirnValue strict_container(const std::string& text) {
     }
 }
 
-// The value of a reply under output=json. Valid JSON, the whole reply or the part the
-// lenient extraction finds, is taken exactly as written; only what the strict reader
-// refuses goes to the lenient one. Null when neither finds a value.
-static LirnValue read_json_reply(const std::string& text, const ExecutionControl* control) {
+LirnValue Interpreter::read_json_reply(const std::string& text, const ExecutionControl* control) {
     LirnValue whole = strict_container(text);
     if (!whole.is_null()) return whole;
-    std::string candidate = Interpreter::extract_json(text, control);
+    std::string candidate = extract_json(text, control);
     if (candidate.empty()) return LirnValue();
     LirnValue strict = strict_container(candidate);
-    return strict.is_null() ? Interpreter::parse_json_value(candidate, control) : strict;
+    return strict.is_null() ? parse_json_value(candidate, control) : strict;
 }
 
 LirnValue Interpreter::call_llm(const AgentDef& agent, const std::vector<std::string>& prompts, const LirnValue& input,
                                 const EnvPtr&) {
+    if (agent.has_format) return call_validated(agent, prompts, input);
+    LLMResponse response = ask_model(agent, prompts, input);
+    if (output_format_ == "json") {
+        LirnValue parsed = read_json_reply(response.text, control_.get());
+        if (!parsed.is_null()) return parsed;
+        log(LirnLogLevel::Warn, "  output=json but response could not be parsed as JSON");
+    }
+    return LirnValue::make_string(std::move(response.text));
+}
+
+LLMResponse Interpreter::ask_model(const AgentDef& agent, const std::vector<std::string>& prompts,
+                                   const LirnValue& input) {
     SpanScope span(trace_, "chat " + agent.model, "model", 0);
     describe_model_call(span, agent.provider, agent.model, agent.name);
     auto found = providers_->find(agent.provider);
@@ -99,7 +108,7 @@ LirnValue Interpreter::call_llm(const AgentDef& agent, const std::vector<std::st
     request.has_top_p = agent.has_top_p;
     request.top_p = agent.top_p;
     request.stop = agent.stop;
-    request.json_mode = output_format_ == "json";
+    request.json_mode = output_format_ == "json" || (agent.has_format && agent.format == "json");
     request.notice = [this, &agent](const std::string& message) {
         log(LirnLogLevel::Warn, "  " + agent.provider + "/" + agent.model + ": " + message);
     };
@@ -129,12 +138,7 @@ LirnValue Interpreter::call_llm(const AgentDef& agent, const std::vector<std::st
 
     log(LirnLogLevel::Info, "  ← " + std::to_string(response.tokens) + " tokens (" +
                                 std::to_string(saturating_cast<long long>(response.latency_ms)) + "ms)");
-    if (output_format_ == "json") {
-        LirnValue parsed = read_json_reply(response.text, control_.get());
-        if (!parsed.is_null()) return parsed;
-        log(LirnLogLevel::Warn, "  output=json but response could not be parsed as JSON");
-    }
-    return LirnValue::make_string(std::move(response.text));
+    return response;
 }
 
 namespace {

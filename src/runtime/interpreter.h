@@ -134,6 +134,10 @@ public:
     void set_input(LirnValue input) { host_input_ = std::move(input); }
     // Spans of this run go to `tracer` (shared with parallel branches); null turns tracing off.
     void set_tracer(Tracer* tracer) { trace_.tracer = tracer; }
+    // How many branches of a `parallel` block may run at once; 0 keeps the default, which
+    // follows the processor count. Model calls wait on the network, not on the processor,
+    // so a host fanning out to a model service sets more.
+    void set_branch_workers(size_t workers) { branch_workers_ = workers; }
 
     // ---- Text forms (no interpreter state) ----
     static std::string to_string(const LirnValue& value) { return lirn::to_string(value); }
@@ -172,6 +176,10 @@ public:
     // The lenient readers of a model reply; `control`, when given, can interrupt a long read.
     static std::string extract_json(const std::string& text, const ExecutionControl* control = nullptr);
     static LirnValue parse_json_value(const std::string& text, const ExecutionControl* control = nullptr);
+    // The value of a reply read as JSON. Valid JSON, the whole reply or the part the lenient
+    // extraction finds, is taken exactly as written; only what the strict reader refuses goes
+    // to the lenient one. Null when neither finds a value.
+    static LirnValue read_json_reply(const std::string& text, const ExecutionControl* control = nullptr);
     const AgentDef* find_agent(std::string_view name) const;
 
     // ---- Graphs and pipelines ----
@@ -251,6 +259,12 @@ private:
     void collect_embedding(const LirnNode* embedding, const EnvPtr& env);
     void collect_storage(const LirnNode* storage, const EnvPtr& env);
 
+    // Model calls (model_calls.cpp, validation.cpp).
+    // One exchange with the agent's model, logged and traced; provider failures raise ProviderError.
+    LLMResponse ask_model(const AgentDef& agent, const std::vector<std::string>& prompts, const LirnValue& input);
+    // A model call whose answer the agent's validation block checks.
+    LirnValue call_validated(const AgentDef& agent, const std::vector<std::string>& prompts, const LirnValue& input);
+
     // Agents (agents.cpp).
     LirnValue direct_task_call(const AgentDef& agent, const std::string& task_name, const LirnNode* task,
                                const LirnValue& input, const EnvPtr& env);
@@ -279,6 +293,7 @@ private:
     bool returning_ = false;
     // How many parallel blocks enclose this interpreter (a branch is one deeper than its parent).
     int parallel_depth_ = 0;
+    size_t branch_workers_ = 0;  // see set_branch_workers
     std::vector<TaskFrame> frames_;
     const AgentDef* current_agent_ = nullptr;
     std::unordered_map<std::string, LirnValue> task_cache_;

@@ -10,6 +10,11 @@
 namespace lirn::testing {
 
 ScriptRun run_script(const std::string& source, const std::vector<ProviderPtr>& providers) {
+    return run_script(source, providers, [](Interpreter&) {});
+}
+
+ScriptRun run_script(const std::string& source, const std::vector<ProviderPtr>& providers,
+                     const std::function<void(Interpreter&)>& configure) {
     ScriptRun run;
     Lexer lexer(source, "<test>");
     std::vector<Token> tokens = lexer.tokenize();
@@ -31,6 +36,7 @@ ScriptRun run_script(const std::string& source, const std::vector<ProviderPtr>& 
         interpreter.set_output(out);
         interpreter.set_diagnostics(err);
         for (const ProviderPtr& provider : providers) interpreter.register_provider(provider);
+        configure(interpreter);
         try {
             run.value = interpreter.run(program);
         } catch (const std::exception& error) {

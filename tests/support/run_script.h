@@ -1,6 +1,7 @@
 // Runs Lirn source text through the whole runtime, for tests.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -8,6 +9,10 @@
 
 #include "orchestration/provider_adapter.h"
 #include "runtime/value.h"
+
+namespace lirn {
+class Interpreter;
+}
 
 namespace lirn::testing {
 
@@ -19,6 +24,10 @@ struct ScriptRun {
 
 // Lexes, parses and runs `source` (file name "<test>"), with `providers` registered.
 ScriptRun run_script(const std::string& source, const std::vector<ProviderPtr>& providers = {});
+
+// The same, with `configure` making host settings on the interpreter before the run.
+ScriptRun run_script(const std::string& source, const std::vector<ProviderPtr>& providers,
+                     const std::function<void(Interpreter&)>& configure);
 
 // The common form: the value of a run that must succeed, as display text.
 std::string result_text(const std::string& source);

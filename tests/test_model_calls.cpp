@@ -1,0 +1,217 @@
+// Model calls seen from scripts: fan-out width, validation blocks, live feedback, and embeddings and
+// http-> calls through the one HTTP client, recorded and replayed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "interop/process.h"
+#include "modules/json.h"
+#include "providers/ollama_adapter.h"
+#include "runner/fixture_http.h"
+#include "runtime/interpreter.h"
+#include "support/run_script.h"
+
+namespace lirn {
+namespace {
+
+using testing::run_script;
+using testing::ScriptRun;
+
+// Answers each call once `wanted` calls are in flight together (or after 5 s), and keeps the peak.
+class GatheringProvider : public IProviderAdapter {
+public:
+    explicit GatheringProvider(int32_t wanted) : wanted_(wanted) {}
+    std::string provider_name() const override { return "ollama"; }
+    bool is_available() const override { return true; }
+    bool supports_concurrent_requests() const override { return true; }
+
+    LLMResponse complete(const LLMRequest& request) override {
+        int32_t now = active_.fetch_add(1) + 1;
+        int32_t highest = peak.load();
+        while (now > highest && !peak.compare_exchange_weak(highest, now)) {
+        }
+        ++arrived_;
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (arrived_.load() < wanted_ && std::chrono::steady_clock::now() < give_up) request.control->sleep(0.001);
+        // Holding on a moment lets a worker beyond the setting, if there were one, show in the peak.
+        request.control->sleep(0.01);
+        active_.fetch_sub(1);
+        LLMResponse response;
+        response.text = "ok";
+        return response;
+    }
+
+    std::atomic<int32_t> peak{0};
+
+private:
+    const int32_t wanted_;
+    std::atomic<int32_t> active_{0};
+    std::atomic<int32_t> arrived_{0};
+};
+
+std::string fan_out_script(int branches) {
+    std::string script = "flow F { debug = false } agent A { task T { input = __input__ prompt = [\"p\"] } }\n"
+                         "main { parallel {";
+    for (int i = 0; i < branches; ++i) script += " a" + std::to_string(i) + " = A->T(\"" + std::to_string(i) + "\")";
+    return script + " } return a0 }";
+}
+
+TEST(BranchWorkers, TheHostSettingIsHowManyBranchesRunAtOnce) {
+    for (int workers : {1, 12}) {
+        auto provider = std::make_shared<GatheringProvider>(workers);
+        ScriptRun run = run_script(fan_out_script(3 * workers), {provider}, [workers](Interpreter& interpreter) {
+            interpreter.set_branch_workers(static_cast<size_t>(workers));
+        });
+        EXPECT_EQ(run.error, "") << workers;
+        EXPECT_EQ(provider->peak.load(), workers);
+    }
+}
+
+// The lirn command built beside the tests, run in a fresh directory holding `script` as s.lirn.
+interop::ProcessResult run_lirn(const std::vector<std::string>& args, const std::string& script,
+                                const interop::Temporary& dir) {
+    interop::write(dir.file("s.lirn"), script);
+    std::vector<std::string> command{std::string(LIRN_BINARY_DIR) + "/lirn", "run"};
+    command.insert(command.end(), args.begin(), args.end());
+    command.push_back("s.lirn");
+    return interop::execute(command, dir.path(), interop::Limits{}, ExecutionControl().child(60, "lirn test"));
+}
+
+TEST(BranchWorkers, TheCommandLineTakesOneTo1024) {
+    const std::string script = "flow F { debug = false } main { parallel { a = 1 b = 2 } return a + b }";
+    for (const char* bad : {"0", "1025", "x", "-3", "4.5", ""}) {
+        interop::Temporary dir;
+        interop::ProcessResult result = run_lirn({"--workers", bad}, script, dir);
+        EXPECT_EQ(result.exit_code, 2) << bad;
+        EXPECT_NE(result.err.find("--workers takes a whole number from 1 to 1024"), std::string::npos) << result.err;
+    }
+    interop::Temporary dir;
+    interop::ProcessResult result = run_lirn({"--result", "--workers", "1024"}, script, dir);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "3\n");
+}
+
+// A loopback Ollama server answering with the queued texts in turn (the last one repeats).
+class QueuedOllama {
+public:
+    explicit QueuedOllama(std::deque<std::string> answers)
+        : answers_(std::move(answers)), fixture_([this](const std::string& raw) { return answer(raw); }) {}
+
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(fixture_.port()); }
+    ProviderPtr adapter() const {
+        OllamaSettings settings;
+        settings.base_url = base();
+        settings.retries = 0;
+        return std::make_shared<OllamaAdapter>(settings);
+    }
+    std::vector<std::string> bodies() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return bodies_;
+    }
+
+private:
+    std::string answer(const std::string& raw) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        size_t head_end = raw.find("\r\n\r\n");
+        bodies_.push_back(head_end == std::string::npos ? "" : raw.substr(head_end + 4));
+        std::string text = answers_.front();
+        if (answers_.size() > 1) answers_.pop_front();
+        return HttpFixture::response(R"({"message":{"role":"assistant","content":)" + json_stringify(LirnValue::make_string(text)) +
+                                         R"(},"done":true,"prompt_eval_count":2,"eval_count":3})",
+                                     200, "Content-Type: application/json\r\n");
+    }
+
+    std::mutex mutex_;
+    std::deque<std::string> answers_;
+    std::vector<std::string> bodies_;
+    HttpFixture fixture_;
+};
+
+std::string validating_agent(const std::string& block) {
+    return "flow F { output { level = warn } }\n"
+           "agent Extractor { model m validation { " + block + " } task Fields { input = __input__ prompt = [\"json\"] } }\n"
+           "main { return Extractor->Fields(\"x\") }";
+}
+
+TEST(Validation, FormatJsonRetriesThenReadsTheAnswer) {
+    QueuedOllama server({"Sure, here it is", "{\"name\": \"Ada\"}"});
+    ScriptRun run = run_script(validating_agent("format = json max_retries = 3 on_fail = retry"), {server.adapter()});
+    EXPECT_EQ(run.error, "");
+    EXPECT_EQ(json_stringify(run.value), R"({"name":"Ada"})");
+    EXPECT_NE(run.output.find("validation: Extractor.Fields: the answer holds no JSON object or array; asking again "
+                              "(retry 1 of 3)"),
+              std::string::npos)
+        << run.output;
+    std::vector<std::string> bodies = server.bodies();
+    ASSERT_EQ(bodies.size(), 2u);  // each retry is a fresh call, with JSON mode on
+    for (const std::string& body : bodies) EXPECT_NE(body.find(R"("format":"json")"), std::string::npos) << body;
+    EXPECT_EQ(bodies[0], bodies[1]);
+}
+
+TEST(Validation, OnFailDecidesWhatAnAnswerThatIsNotJsonBecomes) {
+    struct Case {
+        std::string block;
+        std::string value;   // the script's value, as JSON; empty when the run fails
+        std::string error;   // the run's error; empty when it succeeds
+        std::string log;     // a line the log must hold
+        size_t calls;
+    } cases[] = {
+        {"format = json on_fail = flag", "\"no json {here\"", "",
+         "validation: Extractor.Fields: the answer holds no JSON object or array; the answer is kept as text", 1},
+        {"format = json on_fail = skip max_retries = 5", "null", "", "the task's result is null (on_fail = skip)", 1},
+        {"format = json on_fail = raise max_retries = 5", "",
+         "uncaught raise: ValidationError: agent Extractor, task Fields: the answer holds no JSON object or array", "", 1},
+        {"format = json max_retries = 2", "",
+         "uncaught raise: ValidationError: agent Extractor, task Fields: the answer holds no JSON object or array "
+         "(after 2 retries)",
+         "asking again (retry 2 of 2)", 3},
+        {"format = json", "",
+         "uncaught raise: ValidationError: agent Extractor, task Fields: the answer holds no JSON object or array", "", 1},
+        {"format = xml", "",
+         "uncaught raise: ValidationError: agent Extractor, task Fields: unknown format 'xml' (json is the format a "
+         "validation block checks)",
+         "", 0},
+    };
+    for (const Case& c : cases) {
+        QueuedOllama server({"no json {here"});
+        ScriptRun run = run_script(validating_agent(c.block), {server.adapter()});
+        EXPECT_EQ(run.error, c.error) << c.block;
+        if (c.error.empty()) {
+            EXPECT_EQ(json_stringify(run.value), c.value) << c.block;
+        }
+        EXPECT_NE(run.output.find(c.log), std::string::npos) << c.block << ": " << run.output;
+        EXPECT_EQ(server.bodies().size(), c.calls) << c.block;
+    }
+}
+
+TEST(Validation, InvalidJsonIsNamedAndCanBeCaught) {
+    QueuedOllama server({"[1, 2,]"});
+    ScriptRun run = run_script(
+        "flow F { output { level = warn } }\n"
+        "agent Extractor { model m validation { format = json max_retries = 1 } task Fields { prompt = [\"json\"] } }\n"
+        "main { try { Extractor->Fields(\"x\") } catch e { return e } }",
+        {server.adapter()});
+    EXPECT_EQ(run.error, "");
+    EXPECT_EQ(to_string(run.value),
+              "ValidationError: agent Extractor, task Fields: the answer is not valid JSON (invalid JSON value) "
+              "(after 1 retry)");
+}
+
+TEST(Validation, RetriesShowInTheMetrics) {
+    QueuedOllama server({"[1, 2,]", "{\"a\": 1}"});
+    ScriptRun run = run_script(
+        "flow F { input = \"x\" output { level = warn metrics = true } }\n"
+        "agent Extractor { model m validation { format = json max_retries = 4 } task Fields { prompt = [\"json\"] } }",
+        {server.adapter()});
+    EXPECT_EQ(run.error, "");
+    EXPECT_EQ(json_stringify(run.value), R"({"a":1})");
+    EXPECT_NE(run.output.find("Extractor  retries=1"), std::string::npos) << run.output;
+}
+
+}  // namespace
+}  // namespace lirn
