@@ -5,11 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "interop/process.h"
+#include "memory/semantic_memory.h"
 #include "modules/json.h"
 #include "providers/ollama_adapter.h"
 #include "runner/fixture_http.h"
@@ -211,6 +213,96 @@ TEST(Validation, RetriesShowInTheMetrics) {
     EXPECT_EQ(run.error, "");
     EXPECT_EQ(json_stringify(run.value), R"({"a":1})");
     EXPECT_NE(run.output.find("Extractor  retries=1"), std::string::npos) << run.output;
+}
+
+// The head of a raw request, lower-cased, for header checks.
+std::string lower_head(const std::string& raw) {
+    std::string head = raw.substr(0, raw.find("\r\n\r\n"));
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return head;
+}
+
+TEST(Embeddings, AChunkedAnswerIsReadExactlyAndTheKeyGoesAsABearerHeader) {
+    std::mutex mutex;
+    std::string seen;
+    HttpFixture server([&](const std::string& raw) {
+        std::lock_guard<std::mutex> guard(mutex);
+        seen = raw;
+        // Chunk edges fall inside numbers: read without de-chunking, the vector would be wrong.
+        return std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+                           "Connection: close\r\n\r\n"
+                           "12\r\n{\"embeddings\":[[0.\r\n6\r\n125,-2\r\n7\r\n.5,3]]}\r\n0\r\n\r\n");
+    });
+    EmbedConfig config;
+    config.endpoint = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    config.key = "embed-key-0123456789";
+    SemanticMemory memory(config);
+    EXPECT_EQ(memory.embed("text", ExecutionControl()), (std::vector<float>{0.125f, -2.5f, 3}));
+    std::lock_guard<std::mutex> guard(mutex);
+    EXPECT_EQ(seen.substr(0, seen.find("\r\n")), "POST /api/embed HTTP/1.1");
+    EXPECT_NE(lower_head(seen).find("\r\nauthorization: bearer embed-key-0123456789"), std::string::npos) << seen;
+}
+
+TEST(Embeddings, TheKeyIsNeverSentInClearToAnotherHost) {
+    EmbedConfig config;
+    config.endpoint = "http://192.0.2.1:11434";  // would only ever be reached in clear
+    config.key = "embed-key-0123456789";
+    SemanticMemory memory(config);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(memory.embed("text", ExecutionControl()).empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));  // refused before connecting
+}
+
+// A loopback service standing for Ollama (chat and embeddings) and a plain web page.
+std::string retrieval_service(const std::string& raw) {
+    size_t space = raw.find(' ');
+    std::string path = raw.substr(space + 1, raw.find(' ', space + 1) - space - 1);
+    std::string body = raw.substr(raw.find("\r\n\r\n") + 4);
+    if (path == "/page") return HttpFixture::response("page text", 200, "Content-Type: text/plain\r\nSet-Cookie: s=1\r\n");
+    if (path == "/api/embed") {
+        std::string input = json_read_strict(body).find("input")->s;
+        std::string vector = input.find("lirn") != std::string::npos ? "[1,0,0]" : "[0,1,0]";
+        return HttpFixture::response("{\"embeddings\":[" + vector + "]}", 200, "Content-Type: application/json\r\n");
+    }
+    std::string question = json_read_strict(body).find("messages")->items.back().find("content")->s;
+    return HttpFixture::response(R"({"message":{"role":"assistant","content":)" +
+                                     json_stringify(LirnValue::make_string("answer to " + question)) + R"(},"done":true})",
+                                 200, "Content-Type: application/json\r\n");
+}
+
+TEST(Cassette, ARetrievalScriptReplaysOfflineWithoutItsKey) {
+    interop::Temporary dir;
+    const std::string script =
+        "flow F { output { level = warn } }\n"
+        "embedding E { model = \"m\" key = \"embed-key-0123456789\" }\n"
+        "agent A { model m task Ask { input = __input__ prompt = [\"answer\"] } }\n"
+        "main {\n"
+        "  memory->index(\"lirn runs agents\", \"doc-1\")\n"
+        "  memory->index(\"bread needs yeast\", \"doc-2\")\n"
+        "  hit = memory->search(\"what is lirn\", 1)[0]\n"
+        "  page = http->get(flow.input)\n"
+        "  return A->Ask(hit.text + \" / \" + page.body + \" \" + page.status)\n"
+        "}\n";
+    std::string recorded, page;
+    {
+        HttpFixture server(retrieval_service);
+        std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+        page = base + "/page";
+        interop::ProcessResult result =
+            run_lirn({"--result", "--record", dir.file("c.jsonl"), "--ollama-url", base, "--input", page}, script, dir);
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        recorded = result.out;
+    }
+    EXPECT_EQ(recorded, "\"answer to lirn runs agents / page text 200\"\n");
+    std::string cassette = interop::read(dir.file("c.jsonl"), 1 << 20);
+    EXPECT_EQ(cassette.find("embed-key"), std::string::npos);
+    EXPECT_EQ(lower_head(cassette).find("bearer"), std::string::npos);
+    EXPECT_EQ(lower_head(cassette).find("set-cookie"), std::string::npos);
+
+    // The service is gone: the replay answers the model, the embeddings and the page from the file.
+    interop::ProcessResult replayed = run_lirn({"--result", "--replay", dir.file("c.jsonl"), "--input", page}, script, dir);
+    EXPECT_EQ(replayed.exit_code, 0) << replayed.err;
+    EXPECT_EQ(replayed.out, recorded);
 }
 
 }  // namespace

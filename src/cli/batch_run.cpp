@@ -220,6 +220,8 @@ private:
         interpreter.set_output(output);
         interpreter.set_diagnostics(output);
         interpreter.set_branch_workers(static_cast<size_t>(options_.workers));
+        interpreter.set_http_tap(options_.http_tap);
+        interpreter.set_embedding_endpoint(options_.embed_endpoint);
         for (const SharedProvider& shared : providers_) {
             interpreter.register_provider(std::make_shared<MeteredProvider>(shared.adapter, shared.serial, meter));
         }

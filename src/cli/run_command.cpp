@@ -71,16 +71,18 @@ int command_run(const std::vector<std::string>& args) {
         return kExitErrors;
     }
 
-    std::vector<ProviderPtr> providers;
+    HostConnections connections;
     try {
-        providers = host_providers(options);
+        connections = host_connections(options);
     } catch (const std::exception& error) {
         std::cerr << "lirn: " << error.what() << "\n";
         return kExitUsage;
     }
 
     batch.workers = options.workers;
-    if (batch.active()) return run_batch(batch, {program, options.file, source}, providers);
+    batch.http_tap = connections.http_tap;
+    batch.embed_endpoint = ollama_base_url(options.providers);
+    if (batch.active()) return run_batch(batch, {program, options.file, source}, connections.providers);
 
     Interpreter interpreter;
     RunTracing tracing;
@@ -95,7 +97,9 @@ int command_run(const std::vector<std::string>& args) {
     interpreter.set_branch_workers(static_cast<size_t>(options.workers));
     if (options.has_input) interpreter.set_input(LirnValue::make_string(input));
     interpreter.set_tracer(tracing.tracer());
-    for (const ProviderPtr& provider : providers) interpreter.register_provider(provider);
+    for (const ProviderPtr& provider : connections.providers) interpreter.register_provider(provider);
+    interpreter.set_http_tap(connections.http_tap);
+    interpreter.set_embedding_endpoint(ollama_base_url(options.providers));
     StopSignals route(interpreter.cancel_flag().get());
     int status = kExitOk;
     try {

@@ -150,18 +150,18 @@ bool parse_run_options(const std::vector<std::string>& args, RunOptions& options
     return !options.file.empty();
 }
 
-std::vector<ProviderPtr> host_providers(const RunOptions& options) {
+HostConnections host_connections(const RunOptions& options) {
     if (!options.replay_path.empty()) {
         // Replay builds no network adapter, so it needs no key either.
         std::vector<std::string> names{"ollama", "openai"};
         for (const ProviderMapping& mapping : options.providers.mappings) names.push_back(mapping.name);
         names.insert(names.end(), options.echo_providers.begin(), options.echo_providers.end());
-        return replay_providers(names, options.replay_path, std::cerr);
+        return replay_connections(names, options.replay_path, std::cerr);
     }
     std::vector<ProviderPtr> providers = network_providers(options.providers);
     for (const std::string& name : options.echo_providers) providers.push_back(std::make_shared<EchoProvider>(name));
-    if (!options.record_path.empty()) return recording_providers(providers, options.record_path);
-    return providers;
+    if (!options.record_path.empty()) return recording_connections(providers, options.record_path);
+    return {providers, nullptr};
 }
 
 }  // namespace lirn

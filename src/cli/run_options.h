@@ -41,7 +41,9 @@ extern const char* const kRunHelp;
 bool parse_run_options(const std::vector<std::string>& args, RunOptions& options, std::string& error);
 
 // The adapters to register: network ones by name, echo ones over them, then wrapped for
-// recording or replaced for replay. Throws std::runtime_error for a setup that cannot work.
-std::vector<ProviderPtr> host_providers(const RunOptions& options);
+// recording or replaced for replay; with --record or --replay, the tap that records or
+// replays the script's own HTTP exchanges too. Throws std::runtime_error for a setup that
+// cannot work.
+HostConnections host_connections(const RunOptions& options);
 
 }  // namespace lirn

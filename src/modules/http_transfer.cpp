@@ -331,4 +331,11 @@ HttpResponse http_request(HttpMethod method, const std::string& url, std::string
     return response;
 }
 
+HttpResponse tapped_request(HttpTap* tap, const std::string& kind, HttpMethod method, const std::string& url,
+                            std::string body, const HttpOptions& options, const ExecutionControl& control) {
+    if (!tap) return http_request(method, url, std::move(body), options, control);
+    return tap->exchange(kind, method, url, body, [&] { return http_request(method, url, body, options, control); },
+                         control);
+}
+
 }  // namespace lirn

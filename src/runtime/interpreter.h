@@ -138,6 +138,10 @@ public:
     // follows the processor count. Model calls wait on the network, not on the processor,
     // so a host fanning out to a model service sets more.
     void set_branch_workers(size_t workers) { branch_workers_ = workers; }
+    // Records or replays the script's http-> calls and embedding requests; null: none.
+    void set_http_tap(std::shared_ptr<HttpTap> tap) { context_->http_tap = std::move(tap); }
+    // The embedding service of a script that names no endpoint.
+    void set_embedding_endpoint(std::string url) { context_->embed_endpoint = std::move(url); }
 
     // ---- Text forms (no interpreter state) ----
     static std::string to_string(const LirnValue& value) { return lirn::to_string(value); }

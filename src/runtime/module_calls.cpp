@@ -71,7 +71,7 @@ LirnValue Interpreter::eval_builtin_call(const std::string& module, const std::s
     // The SQL and HTTP modules do their own locking; their local deadlines become script errors.
     if (module == "sql" || (module == "storage" && function == "query") || module == "http") {
         try {
-            if (module == "http") return http_module_call(function, args, *control_);
+            if (module == "http") return http_module_call(function, args, *control_, context_->http_tap.get());
             if (function == "use") {
                 if (args.size() != 1) throw std::runtime_error("SqlError: use requires one connection");
                 LirnValue open = context_->sql.call("is_open", {args[0]}, *control_, owner_id_);
@@ -101,7 +101,8 @@ LirnValue Interpreter::eval_builtin_call(const std::string& module, const std::s
         if (handled) return result;
     } else if (module == "memory") {
         if (auto result = memory_module_call(context_->memory, context_->semantic, function, args, *control_,
-                                             log_sink())) {
+                                             log_sink(),
+                                             host_embed_config(context_->embed_endpoint, context_->http_tap))) {
             return std::move(*result);
         }
     } else if (module == "whisper" && function == "transcribe") {

@@ -3,12 +3,14 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "memory/memory_store.h"
 #include "modules/sql.h"
 
 namespace lirn {
 
+class HttpTap;
 class SemanticMemory;
 class ToolSourceRegistry;
 
@@ -17,6 +19,11 @@ struct RuntimeContext {
     MemoryStore memory;
     // None until an `embedding` declaration or the first semantic call creates one.
     std::shared_ptr<SemanticMemory> semantic;
+    // Host settings for the script's own HTTP exchanges: a recorder or replayer of http-> calls
+    // and embedding requests (none: straight to the network), and the embedding service a
+    // script that names none uses (empty: the built-in default).
+    std::shared_ptr<HttpTap> http_tap;
+    std::string embed_endpoint;
     // The tool sources (MCP servers) the script declared; none until the first declaration.
     std::shared_ptr<ToolSourceRegistry> tool_sources;
     // Serialises native module work; taken with interruptible waits.
