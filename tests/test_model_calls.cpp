@@ -1,6 +1,10 @@
 // Model calls seen from scripts: fan-out width, validation blocks, live feedback, and embeddings and
 // http-> calls through the one HTTP client, recorded and replayed.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +16,8 @@
 
 #include "interop/process.h"
 #include "memory/semantic_memory.h"
+#include "orchestration/model_feedback.h"
+#include "providers/openai_adapter.h"
 #include "modules/json.h"
 #include "providers/ollama_adapter.h"
 #include "runner/fixture_http.h"
@@ -303,6 +309,251 @@ TEST(Cassette, ARetrievalScriptReplaysOfflineWithoutItsKey) {
     interop::ProcessResult replayed = run_lirn({"--result", "--replay", dir.file("c.jsonl"), "--input", page}, script, dir);
     EXPECT_EQ(replayed.exit_code, 0) << replayed.err;
     EXPECT_EQ(replayed.out, recorded);
+}
+
+// A loopback server that answers every request with a head, then `pieces` one by one with a pause
+// between them, and closes: a model streaming its answer slowly.
+class SlowStreamServer {
+public:
+    SlowStreamServer(std::string head, std::vector<std::string> pieces)
+        : head_(std::move(head)), pieces_(std::move(pieces)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener_, 8) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            throw std::runtime_error("slow stream server: cannot listen");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~SlowStreamServer() {
+        stopping_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::vector<std::string> bodies() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return bodies_;
+    }
+
+private:
+    void serve() {
+        while (!stopping_) {
+            pollfd ready{listener_, POLLIN, 0};
+            if (::poll(&ready, 1, 20) <= 0) continue;
+            int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) continue;
+            answer(connection);
+            ::close(connection);
+        }
+    }
+    void answer(int connection) {
+        std::string request;
+        char buffer[4096];
+        for (;;) {
+            size_t head_end = request.find("\r\n\r\n");
+            size_t length_at = request.find("ontent-Length: ");
+            if (head_end != std::string::npos && length_at != std::string::npos &&
+                request.size() >= head_end + 4 + std::stoul(request.substr(length_at + 15))) {
+                break;
+            }
+            ssize_t count = ::recv(connection, buffer, sizeof buffer, 0);
+            if (count <= 0) return;
+            request.append(buffer, static_cast<size_t>(count));
+        }
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            bodies_.push_back(request.substr(request.find("\r\n\r\n") + 4));
+        }
+        send_text(connection, head_);
+        for (const std::string& piece : pieces_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            send_text(connection, piece);
+        }
+    }
+    static void send_text(int connection, const std::string& text) {
+        for (size_t sent = 0; sent < text.size();) {
+            ssize_t count = ::send(connection, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+            if (count <= 0) return;
+            sent += static_cast<size_t>(count);
+        }
+    }
+
+    std::string head_;
+    std::vector<std::string> pieces_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::vector<std::string> bodies_;
+    std::thread thread_;
+};
+
+const char* const kStreamHead = "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nConnection: close\r\n\r\n";
+
+std::string ollama_piece(const std::string& text) {
+    return R"({"message":{"role":"assistant","content":)" + json_stringify(LirnValue::make_string(text)) + "},\"done\":false}\n";
+}
+
+TEST(Streaming, StreamShowsThePiecesInOrderAndTheScriptGetsTheJoinedText) {
+    // The last piece's line is cut in two: a line may arrive in parts.
+    SlowStreamServer server(kStreamHead, {ollama_piece("Hel"), ollama_piece("lo, "), ollama_piece("wor"),
+                                          ollama_piece("ld") + R"({"done":true,"done_reason":"st)",
+                                          R"(op","prompt_eval_count":4,"eval_count":4})" "\n"});
+    const std::string script = "flow F { output { level = warn } }\n"
+                               "agent A { model m task T { input = __input__ prompt = [\"greet\"] } }\n"
+                               "main { return A->T(\"x\") }\n";
+    interop::Temporary dir;
+    interop::ProcessResult streamed = run_lirn({"--result", "--stream", "--ollama-url", server.base()}, script, dir);
+    EXPECT_EQ(streamed.exit_code, 0) << streamed.err;
+    EXPECT_EQ(streamed.out, "\"Hello, world\"\n");
+    EXPECT_EQ(streamed.err, "Hello, world\n");
+    interop::ProcessResult plain = run_lirn({"--result", "--ollama-url", server.base()}, script, dir);
+    std::vector<std::string> bodies = server.bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_NE(bodies[0].find(R"("stream":true)"), std::string::npos) << bodies[0];
+    // Without --stream (and not on a terminal) the request is the plain one.
+    EXPECT_NE(bodies[1].find(R"("stream":false)"), std::string::npos) << bodies[1];
+}
+
+LLMRequest streamed_request(std::vector<std::string>& pieces) {
+    LLMRequest request;
+    request.provider = "p";
+    request.model = "m";
+    request.messages = {{"user", "hi", 0}};
+    request.on_text = [&pieces](const std::string& piece) { pieces.push_back(piece); };
+    return request;
+}
+
+std::string failure_of(IProviderAdapter& adapter, const LLMRequest& request) {
+    try {
+        adapter.complete(request);
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "";
+}
+
+TEST(Streaming, AStreamedAnswerFailsAsThePlainOneDoes) {
+    const std::string sse = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
+    auto event = [](const std::string& delta) {
+        return "data: {\"choices\":[{\"index\":0,\"delta\":" + delta + "}]}\n\n";
+    };
+    struct Case {
+        std::string kind;    // "openai" or "ollama"
+        std::string stream;  // the streamed body
+        std::string plain;   // the plain answer of the same outcome
+        std::string error;   // the failure both give, after "... from URL"
+    } cases[] = {
+        {"openai", event(R"({"refusal":"I can't "})") + event(R"({"refusal":"help."})") + "data: [DONE]\n\n",
+         R"({"choices":[{"message":{"role":"assistant","content":null,"refusal":"I can't help."}}]})",
+         "the model refused: I can't help."},
+        {"openai", event(R"({"tool_calls":[{"index":0,"function":{"name":"lookup","arguments":""}}]})") + "data: [DONE]\n\n",
+         R"({"choices":[{"message":{"role":"assistant","tool_calls":[{"function":{"name":"lookup"}}]}}]})",
+         "the model asked to call the tool 'lookup'; tool calls are not supported"},
+        {"openai", event(R"({"content":"Hel"})") + "data: {\"error\":{\"message\":\"overloaded\"}}\n\n", "",
+         "error from URL: overloaded"},
+        {"openai", event(R"({"content":"Hel"})"), "", "malformed answer from URL: the stream ended before its last event"},
+        {"ollama", ollama_piece("Hel") + R"({"error":"model crashed"})" "\n", R"({"error":"model crashed"})",
+         "error from URL: model crashed"},
+        {"ollama", ollama_piece("Hel"), "", "malformed answer from URL: the stream ended before its last line"},
+    };
+    for (const Case& c : cases) {
+        for (bool streamed : {true, false}) {
+            if (!streamed && c.plain.empty()) continue;
+            std::string body = streamed ? c.stream : c.plain;
+            HttpFixture server([&](const std::string&) {
+                return streamed ? sse + body : HttpFixture::response(body, 200, "Content-Type: application/json\r\n");
+            });
+            std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+            ProviderPtr adapter;
+            std::string url;
+            if (c.kind == "openai") {
+                OpenAISettings settings;
+                settings.base_url = base;
+                settings.retries = 0;
+                adapter = std::make_shared<OpenAIAdapter>(settings);
+                url = base + "/chat/completions";
+            } else {
+                OllamaSettings settings;
+                settings.base_url = base;
+                settings.retries = 0;
+                adapter = std::make_shared<OllamaAdapter>(settings);
+                url = base + "/api/chat";
+            }
+            std::vector<std::string> pieces;
+            LLMRequest request = streamed_request(pieces);
+            if (!streamed) request.on_text = nullptr;
+            std::string expected = c.error;
+            if (size_t at = expected.find("URL"); at != std::string::npos) expected.replace(at, 3, url);
+            EXPECT_EQ(failure_of(*adapter, request), expected) << c.kind << (streamed ? " streamed: " : " plain: ") << body;
+        }
+    }
+}
+
+TEST(Streaming, AnOpenAIStreamAssemblesTextUsageAndReason) {
+    std::string seen;
+    HttpFixture server([&](const std::string& raw) {
+        seen = raw;
+        return std::string("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n") +
+               ": keep-alive\n\n"
+               "data: {\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"\"}}]}\n\n"
+               "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hel\"}}]}\r\n\r\n"
+               "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"lo\"},\"finish_reason\":\"stop\"}]}\n\n"
+               "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":2,\"total_tokens\":7}}\n\n"
+               "data: [DONE]\n\n";
+    });
+    OpenAISettings settings;
+    settings.base_url = "http://127.0.0.1:" + std::to_string(server.port());
+    OpenAIAdapter adapter(settings);
+    std::vector<std::string> pieces;
+    LLMResponse response = adapter.complete(streamed_request(pieces));
+    EXPECT_EQ(response.text, "Hello");
+    EXPECT_EQ(response.tokens, 7);
+    EXPECT_EQ(response.finish_reason, "stop");
+    EXPECT_EQ(pieces, (std::vector<std::string>{"Hel", "lo"}));
+    std::string body = seen.substr(seen.find("\r\n\r\n") + 4);
+    EXPECT_NE(body.find(R"("stream":true,"stream_options":{"include_usage":true})"), std::string::npos) << body;
+}
+
+// Answers after streaming three pieces over a fifth of a second.
+class TrickleProvider : public IProviderAdapter {
+public:
+    std::string provider_name() const override { return "ollama"; }
+    bool is_available() const override { return true; }
+    LLMResponse complete(const LLMRequest& request) override {
+        for (const char* piece : {"a", "b", "c"}) {
+            if (request.on_text) request.on_text(piece);
+            request.control->sleep(0.07);
+        }
+        LLMResponse response;
+        response.text = "abc";
+        return response;
+    }
+};
+
+TEST(LiveFeedback, APendingCallHasAStatusLineThatIsClearedWhenItEnds) {
+    std::ostringstream terminal;
+    ScriptRun run = run_script(
+        "flow F { output { level = warn } } agent Writer { model m task Draft { prompt = [\"p\"] } }\n"
+        "main { return Writer->Draft(\"x\") }",
+        {std::make_shared<TrickleProvider>()}, [&](Interpreter& interpreter) {
+            interpreter.set_model_watcher(std::make_shared<TerminalFeedback>(
+                terminal, TerminalFeedback::Settings{true, false, 0.02}));
+        });
+    EXPECT_EQ(run.error, "");
+    EXPECT_EQ(to_string(run.value), "abc");
+    EXPECT_EQ(run.output, "");  // nothing of it on standard output
+    std::string shown = terminal.str();
+    EXPECT_NE(shown.find("  \u2026 Writer.Draft  ollama/m  0."), std::string::npos) << shown;
+    EXPECT_NE(shown.find("s  2 tokens\n"), std::string::npos) << shown;
+    // The last thing written takes the cursor back over the block and erases it.
+    ASSERT_GE(shown.size(), 4u);
+    EXPECT_EQ(shown.substr(shown.size() - 4), "F\033[J") << shown;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "frontend/lexer.h"
 #include "frontend/parser.h"
 #include "modules/json.h"
+#include "orchestration/model_feedback.h"
 #include "runtime/interpreter.h"
 #include "trace/run_tracing.h"
 
@@ -79,6 +80,10 @@ int command_run(const std::vector<std::string>& args) {
         return kExitUsage;
     }
 
+    if (batch.active() && options.stream) {
+        std::cerr << "lirn run: --stream shows one run's answers; it cannot be combined with --each\n" << kRunUsage;
+        return kExitUsage;
+    }
     batch.workers = options.workers;
     batch.http_tap = connections.http_tap;
     batch.embed_endpoint = ollama_base_url(options.providers);
@@ -100,6 +105,11 @@ int command_run(const std::vector<std::string>& args) {
     for (const ProviderPtr& provider : connections.providers) interpreter.register_provider(provider);
     interpreter.set_http_tap(connections.http_tap);
     interpreter.set_embedding_endpoint(ollama_base_url(options.providers));
+    // Status lines only for a person at a terminal; streamed text takes their place.
+    TerminalFeedback::Settings feedback{::isatty(STDERR_FILENO) == 1 && !options.stream, options.stream};
+    if (feedback.status_lines || feedback.stream_text) {
+        interpreter.set_model_watcher(std::make_shared<TerminalFeedback>(std::cerr, feedback));
+    }
     StopSignals route(interpreter.cancel_flag().get());
     int status = kExitOk;
     try {

@@ -41,6 +41,8 @@ const char* const kRunHelp =
     "  --summary               print run totals on standard error at the end (docs/tracing.md)\n"
     "  --workers N             run at most N branches of a parallel block at once (1 to 1024,\n"
     "                          default 32); model calls wait on the service, not the processor\n"
+    "  --stream                write each model answer's text to standard error as it arrives\n"
+    "                          (on a terminal, pending calls otherwise show as status lines)\n"
     "  --help                  show this help\n"
     "\n"
     "Errors are shown once, on standard error; colour only on a terminal without NO_COLOR.\n";
@@ -114,6 +116,8 @@ bool parse_run_options(const std::vector<std::string>& args, RunOptions& options
                 options.trace_content = true;
             } else if (arg == "--summary") {
                 options.summary = true;
+            } else if (arg == "--stream") {
+                options.stream = true;
             } else if (takes_value(arg)) {
                 if (i + 1 >= args.size()) {
                     error = arg + " needs a value";

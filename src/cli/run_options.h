@@ -28,6 +28,7 @@ struct RunOptions {
     std::string otlp_url;
     bool trace_content = false;
     bool summary = false;
+    bool stream = false;  // --stream: answers' text on standard error as it arrives
     // Branches of a `parallel` block run at once: model calls wait on the service, so this
     // does not follow the processor count.
     int workers = kDefaultRunWorkers;

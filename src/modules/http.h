@@ -29,6 +29,9 @@ struct HttpOptions {
     std::string proxy;
     bool proxy_given = false;  // an empty proxy then disables proxies, environment included
     std::map<std::string, std::string> headers;  // lower-case name -> value
+    // When set, each piece of a successful (2xx) answer's body is passed here as it arrives
+    // (the body is still kept whole); what it throws ends the transfer with that failure.
+    std::function<void(const std::string& piece)> on_body;
 };
 
 // Builds the options of a script call; nullptr means no options argument (all defaults).

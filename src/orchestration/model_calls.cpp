@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "modules/http.h"
+#include "orchestration/model_feedback.h"
 #include "runtime/interpreter.h"
 #include "trace/model_span.h"
 
@@ -115,6 +116,20 @@ LLMResponse Interpreter::ask_model(const AgentDef& agent, const std::vector<std:
 
     log(LirnLogLevel::Info, "  → " + agent.provider + "/" + agent.model);
     globals_->set("__last_llm_error__", LirnValue());
+    ModelCallWatcher* watcher = context_->model_watcher.get();
+    uint64_t call = 0;
+    if (watcher) {
+        call = watcher->begin(agent.name, llm_task_, agent.provider + "/" + agent.model,
+                              !debug_ || log_settings_.format == 3);
+        request.on_text = [watcher, call](const std::string& piece) { watcher->piece(call, piece); };
+    }
+    struct EndCall {
+        ModelCallWatcher* watcher;
+        uint64_t call;
+        ~EndCall() {
+            if (watcher) watcher->end(call);
+        }
+    } end_call{watcher, call};
 
     std::unique_lock<std::timed_mutex> lock;
     LLMResponse response;

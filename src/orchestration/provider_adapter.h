@@ -52,6 +52,9 @@ struct LLMRequest {
     bool json_mode = false;         // the task reads the answer with output=json
     // Where an adapter reports what the caller should log, such as a retry and its reason.
     std::function<void(const std::string&)> notice;
+    // When set, the adapter asks for the answer as a stream and passes each piece of its text
+    // here as it arrives; the response still carries the whole answer. Unset: one plain answer.
+    std::function<void(const std::string& piece)> on_text;
     // Who asks, for messages only: neither is sent nor part of the request's identity.
     std::string agent;
     std::string task;

@@ -440,6 +440,8 @@ LLMResponse ReplayProvider::complete(const LLMRequest& request) {
     if (request.control) request.control->check();
     CassetteEntry entry = cassette_->take(request);
     if (entry.failed) throw std::runtime_error(entry.error);
+    // A recorded answer arrives whole, as one piece.
+    if (request.on_text && !entry.response.text.empty()) request.on_text(entry.response.text);
     return entry.response;
 }
 

@@ -142,6 +142,8 @@ public:
     void set_http_tap(std::shared_ptr<HttpTap> tap) { context_->http_tap = std::move(tap); }
     // The embedding service of a script that names no endpoint.
     void set_embedding_endpoint(std::string url) { context_->embed_endpoint = std::move(url); }
+    // Told about each model call while it is pending (live feedback); its calls ask for streamed answers.
+    void set_model_watcher(std::shared_ptr<ModelCallWatcher> watcher) { context_->model_watcher = std::move(watcher); }
 
     // ---- Text forms (no interpreter state) ----
     static std::string to_string(const LirnValue& value) { return lirn::to_string(value); }

@@ -11,6 +11,7 @@
 namespace lirn {
 
 class HttpTap;
+class ModelCallWatcher;
 class SemanticMemory;
 class ToolSourceRegistry;
 
@@ -24,6 +25,8 @@ struct RuntimeContext {
     // script that names none uses (empty: the built-in default).
     std::shared_ptr<HttpTap> http_tap;
     std::string embed_endpoint;
+    // Told about every model call while it is pending; none: nobody is watching.
+    std::shared_ptr<ModelCallWatcher> model_watcher;
     // The tool sources (MCP servers) the script declared; none until the first declaration.
     std::shared_ptr<ToolSourceRegistry> tool_sources;
     // Serialises native module work; taken with interruptible waits.
