@@ -526,6 +526,8 @@ public:
     std::string provider_name() const override { return "ollama"; }
     bool is_available() const override { return true; }
     LLMResponse complete(const LLMRequest& request) override {
+        request.control->sleep(0.1);
+        request.notice("the service is slow");
         for (const char* piece : {"a", "b", "c"}) {
             if (request.on_text) request.on_text(piece);
             request.control->sleep(0.07);
@@ -538,17 +540,26 @@ public:
 
 TEST(LiveFeedback, APendingCallHasAStatusLineThatIsClearedWhenItEnds) {
     std::ostringstream terminal;
+    std::unique_ptr<AroundStatusBuffer> around;
+    std::ostream same_terminal(nullptr);
     ScriptRun run = run_script(
         "flow F { output { level = warn } } agent Writer { model m task Draft { prompt = [\"p\"] } }\n"
         "main { return Writer->Draft(\"x\") }",
         {std::make_shared<TrickleProvider>()}, [&](Interpreter& interpreter) {
-            interpreter.set_model_watcher(std::make_shared<TerminalFeedback>(
-                terminal, TerminalFeedback::Settings{true, false, 0.02}));
+            auto feedback = std::make_shared<TerminalFeedback>(terminal, TerminalFeedback::Settings{true, false, 0.02});
+            interpreter.set_model_watcher(feedback);
+            // Standard output on the same terminal: its lines go around the block.
+            around = std::make_unique<AroundStatusBuffer>(*feedback, *terminal.rdbuf());
+            same_terminal.rdbuf(around.get());
+            interpreter.set_output(same_terminal);
         });
     EXPECT_EQ(run.error, "");
     EXPECT_EQ(to_string(run.value), "abc");
-    EXPECT_EQ(run.output, "");  // nothing of it on standard output
     std::string shown = terminal.str();
+    // The log line of the retry notice came after the block was erased, not inside it.
+    size_t notice = shown.find("[warn]   ollama/m: the service is slow\n");
+    ASSERT_NE(notice, std::string::npos) << shown;
+    EXPECT_EQ(shown.substr(notice - 4, 4), "F\033[J") << shown;
     EXPECT_NE(shown.find("  \u2026 Writer.Draft  ollama/m  0."), std::string::npos) << shown;
     EXPECT_NE(shown.find("s  2 tokens\n"), std::string::npos) << shown;
     // The last thing written takes the cursor back over the block and erases it.

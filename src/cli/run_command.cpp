@@ -107,8 +107,18 @@ int command_run(const std::vector<std::string>& args) {
     interpreter.set_embedding_endpoint(ollama_base_url(options.providers));
     // Status lines only for a person at a terminal; streamed text takes their place.
     TerminalFeedback::Settings feedback{::isatty(STDERR_FILENO) == 1 && !options.stream, options.stream};
+    std::shared_ptr<TerminalFeedback> watcher;
     if (feedback.status_lines || feedback.stream_text) {
-        interpreter.set_model_watcher(std::make_shared<TerminalFeedback>(std::cerr, feedback));
+        watcher = std::make_shared<TerminalFeedback>(std::cerr, feedback);
+        interpreter.set_model_watcher(watcher);
+    }
+    // The script's output and log on the same terminal go around the status block.
+    std::unique_ptr<AroundStatusBuffer> around;
+    std::ostream around_output(nullptr);
+    if (feedback.status_lines && ::isatty(STDOUT_FILENO) == 1) {
+        around = std::make_unique<AroundStatusBuffer>(*watcher, *std::cout.rdbuf());
+        around_output.rdbuf(around.get());
+        interpreter.set_output(around_output);
     }
     StopSignals route(interpreter.cancel_flag().get());
     int status = kExitOk;

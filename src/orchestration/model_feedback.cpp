@@ -95,4 +95,23 @@ void TerminalFeedback::draw_locked() {
     err_.flush();
 }
 
+void TerminalFeedback::write_around(std::streambuf& target, const char* data, std::streamsize size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clear_locked();
+    target.sputn(data, size);
+    target.pubsync();
+}
+
+int AroundStatusBuffer::overflow(int c) {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    char byte = traits_type::to_char_type(c);
+    feedback_.write_around(target_, &byte, 1);
+    return c;
+}
+
+std::streamsize AroundStatusBuffer::xsputn(const char* data, std::streamsize size) {
+    feedback_.write_around(target_, data, size);
+    return size;
+}
+
 }  // namespace lirn

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <ostream>
+#include <streambuf>
 #include <string>
 #include <thread>
 
@@ -45,6 +46,11 @@ public:
     void piece(uint64_t call, const std::string& text) override;
     void end(uint64_t call) override;
 
+    // Writes to `target` with the status block out of the way: erased first, under the block's
+    // lock, and drawn again below at the next redraw. For output that reaches the same terminal,
+    // which would otherwise land inside the block and be erased with it.
+    void write_around(std::streambuf& target, const char* data, std::streamsize size);
+
 private:
     struct Call {
         std::string who;    // Agent.Task
@@ -67,6 +73,21 @@ private:
     size_t drawn_lines_ = 0;
     bool stopping_ = false;
     std::thread redraw_;
+};
+
+// A stream buffer that passes everything to `target` through the feedback's write_around.
+class AroundStatusBuffer : public std::streambuf {
+public:
+    AroundStatusBuffer(TerminalFeedback& feedback, std::streambuf& target) : feedback_(feedback), target_(target) {}
+
+protected:
+    int overflow(int c) override;
+    std::streamsize xsputn(const char* data, std::streamsize size) override;
+    int sync() override { return target_.pubsync(); }
+
+private:
+    TerminalFeedback& feedback_;
+    std::streambuf& target_;
 };
 
 }  // namespace lirn
