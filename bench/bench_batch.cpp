@@ -1,6 +1,6 @@
 // Wall time of `lirn run --each` against a model that takes a fixed time per call.
 //
-// Usage: bench_batch [--inputs N] [--jobs J] [--latency-ms L] [--runs R]
+// Usage: bench_batch [--inputs N] [--jobs J] [--latency-ms L] [--runs R] [--workers W]
 // Runs a one-call script over N inputs with --jobs J against a loopback OpenAI-compatible model
 // answering after L ms. The ideal is N * L / J; the target is to stay within 1.5 times of it.
 // Each figure is the median of R runs of the lirn command found next to this program.
@@ -29,6 +29,7 @@ struct Options {
     int jobs = 64;
     int latency_ms = 100;
     int runs = 3;
+    int workers = 0;  // each input's --workers; 0: the command's default
 };
 
 const char* const kScript = R"(flow Bench { debug = false }
@@ -87,6 +88,10 @@ Sample run_once(const Options& options, const std::string& lirn, int port) {
                                      "fake=openai:http://127.0.0.1:" + std::to_string(port) + "/v1,concurrent",
                                      "--each", "inputs.jsonl", "--out", "results.jsonl", "--jobs",
                                      std::to_string(options.jobs)};
+    if (options.workers > 0) {
+        command.push_back("--workers");
+        command.push_back(std::to_string(options.workers));
+    }
     double cpu_before = children_cpu_seconds();
     Stopwatch watch;
     interop::ProcessResult result =
@@ -105,11 +110,13 @@ int parse_int(const char* text) {
     return value;
 }
 
+const char* const kUsage = "usage: bench_batch [--inputs N] [--jobs J] [--latency-ms L] [--runs R] [--workers W]";
+
 Options parse_options(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (i + 1 >= argc) throw std::runtime_error("usage: bench_batch [--inputs N] [--jobs J] [--latency-ms L] [--runs R]");
+        if (i + 1 >= argc) throw std::runtime_error(kUsage);
         if (arg == "--inputs") {
             options.inputs = parse_int(argv[++i]);
         } else if (arg == "--jobs") {
@@ -118,8 +125,10 @@ Options parse_options(int argc, char** argv) {
             options.latency_ms = parse_int(argv[++i]);
         } else if (arg == "--runs") {
             options.runs = parse_int(argv[++i]);
+        } else if (arg == "--workers") {
+            options.workers = parse_int(argv[++i]);
         } else {
-            throw std::runtime_error("usage: bench_batch [--inputs N] [--jobs J] [--latency-ms L] [--runs R]");
+            throw std::runtime_error(kUsage);
         }
     }
     return options;
@@ -147,8 +156,10 @@ int main(int argc, char** argv) {
         }
         double ideal = options.inputs * (options.latency_ms / 1000.0) / options.jobs;
         double wall = median(walls);
-        std::printf("Batch of %d one-call inputs, --jobs %d, model latency %d ms, median of %d runs\n", options.inputs,
-                    options.jobs, options.latency_ms, options.runs);
+        std::printf("Batch of %d one-call inputs, --jobs %d%s, model latency %d ms, median of %d runs\n", options.inputs,
+                    options.jobs,
+                    options.workers > 0 ? (", --workers " + std::to_string(options.workers)).c_str() : "",
+                    options.latency_ms, options.runs);
         std::printf("%10s %10s %8s %12s %10s  %s\n", "wall s", "ideal s", "ratio", "ms per run", "lirn cpu s",
                     "target <= 1.5x ideal");
         std::printf("%10.2f %10.2f %8.2f %12.1f %10.2f  %s\n", wall, ideal, wall / ideal, median(per_run) * 1000.0,

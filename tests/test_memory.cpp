@@ -253,25 +253,6 @@ TEST(MemoryStore, OversizedStringLengthEndsReading) {
 // ---------------------------------------------------------------------------
 // Embedding client pieces
 
-TEST(SemanticMemory, ParseFloatArray) {
-    struct Case {
-        const char* text;
-        std::vector<float> expected;
-    };
-    std::vector<Case> cases = {
-        {"[0.1,0.2,0.3]", {0.1f, 0.2f, 0.3f}},
-        {"[1, x, 2]", {1, 2}},
-        {"  [ -1.5e2 ,\n\t3 ]", {-150, 3}},
-        {"[[1,2],[3]]", {2}},  // the first "]" ends it, and "[1" does not convert
-        {"[,,]", {}},
-        {"[]", {}},
-        {"no brackets", {}},
-        {"[1,2", {}},
-        {"[1e999, 4]", {4}},
-    };
-    for (const Case& c : cases) EXPECT_EQ(parse_float_array(c.text), c.expected) << c.text;
-}
-
 TEST(SemanticMemory, JsonEscapeLeavesNoRawControlBytes) {
     EXPECT_EQ(json_escape_str("a\"b\\c\td\ne\rf"), "a\\\"b\\\\c\\td\\ne\\rf");
     EXPECT_EQ(json_escape_str(std::string("\x01\x1f\b\f", 4)), "\\u0001\\u001f\\b\\f");
@@ -292,9 +273,9 @@ TEST(SemanticMemory, EmbedSendsTheRequestAndReadsBothAnswerShapes) {
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].head.substr(0, requests[0].head.find("\r\n")), "POST /api/embed HTTP/1.1");
-    EXPECT_NE(requests[0].head.find("\r\nHost: 127.0.0.1\r\n"), std::string::npos);
-    EXPECT_NE(requests[0].head.find("\r\nContent-Type: application/json\r\n"), std::string::npos);
-    EXPECT_NE(requests[0].head.find("\r\nConnection: close"), std::string::npos);
+    EXPECT_NE(requests[0].head.find("\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"), std::string::npos);
+    EXPECT_NE(requests[0].head.find("\r\ncontent-type: application/json"), std::string::npos) << requests[0].head;
+    EXPECT_EQ(requests[0].head.find("uthorization"), std::string::npos);  // no key set, none sent
     EXPECT_EQ(requests[0].body, "{\"model\":\"my\\\"model\",\"input\":\"" + json_escape_str(text) + "\"}");
     EXPECT_EQ(requests[0].input, text);
     for (unsigned char c : requests[0].body) EXPECT_GE(c, 0x20);

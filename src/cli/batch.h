@@ -1,6 +1,7 @@
 // `lirn run FILE --each INPUTS`: one run of a script per input, resumable and splittable by index.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 namespace lirn {
 
+class HttpTap;
 class Interpreter;
 class Tracer;
 
@@ -19,6 +21,9 @@ struct BatchOptions {
     int jobs = 4;
     int shard = 0;   // this copy takes the inputs whose index is `shard` modulo `shards`
     int shards = 1;
+    int workers = 0;  // each run's branch workers (the run option --workers); 0: the runtime's default
+    std::shared_ptr<HttpTap> http_tap;  // each run's recorder or replayer of its own HTTP exchanges
+    std::string embed_endpoint;         // each run's embedding service when the script names none
 
     bool active() const { return !inputs.empty(); }
 };

@@ -233,6 +233,9 @@ private:
         interpreter.set_diagnostics(output);
         interpreter.set_tracer(input_trace.tracer, input_trace.parent, lane);
         interpreter.set_call_ledger(ledger_);
+        interpreter.set_branch_workers(static_cast<size_t>(options_.workers));
+        interpreter.set_http_tap(options_.http_tap);
+        interpreter.set_embedding_endpoint(options_.embed_endpoint);
         for (const SharedProvider& shared : providers_) {
             interpreter.register_provider(std::make_shared<MeteredProvider>(shared.adapter, shared.serial, meter));
         }

@@ -18,6 +18,7 @@ LLMResponse EchoProvider::complete(const LLMRequest& request) {
     response.text = answer ? answer->content : "";
     response.aux_count = 1;
     response.finish_reason = "stop";
+    if (request.on_text && !response.text.empty()) request.on_text(response.text);
     return response;
 }
 

@@ -13,6 +13,7 @@
 #include "frontend/lexer.h"
 #include "frontend/parser.h"
 #include "modules/json.h"
+#include "orchestration/model_feedback.h"
 #include "runtime/interpreter.h"
 #include "trace/run_totals.h"
 #include "trace/run_tracing.h"
@@ -73,14 +74,21 @@ int command_run(const std::vector<std::string>& args) {
         return kExitErrors;
     }
 
-    std::vector<ProviderPtr> providers;
+    HostConnections connections;
     try {
-        providers = host_providers(options);
+        connections = host_connections(options);
     } catch (const std::exception& error) {
         std::cerr << "lirn: " << error.what() << "\n";
         return kExitUsage;
     }
 
+    if (batch.active() && options.stream) {
+        std::cerr << "lirn run: --stream shows one run's answers; it cannot be combined with --each\n" << kRunUsage;
+        return kExitUsage;
+    }
+    batch.workers = options.workers;
+    batch.http_tap = connections.http_tap;
+    batch.embed_endpoint = ollama_base_url(options.providers);
     Interpreter interpreter;
     RunTracing tracing;
     std::string trace_error;
@@ -90,15 +98,33 @@ int command_run(const std::vector<std::string>& args) {
         return kExitUsage;
     }
     if (batch.active()) {
-        int batch_status = run_batch(batch, {program, options.file, source}, providers, {tracing.tracer(), options.summary});
+        int batch_status = run_batch(batch, {program, options.file, source}, connections.providers, {tracing.tracer(), options.summary});
         tracing.finish(std::cerr);
         return batch_status;
     }
     interpreter.set_source(options.file, source);
     interpreter.set_strict(options.strict);
+    interpreter.set_branch_workers(static_cast<size_t>(options.workers));
     if (options.has_input) interpreter.set_input(LirnValue::make_string(input));
     interpreter.set_tracer(tracing.tracer());
-    for (const ProviderPtr& provider : providers) interpreter.register_provider(provider);
+    for (const ProviderPtr& provider : connections.providers) interpreter.register_provider(provider);
+    interpreter.set_http_tap(connections.http_tap);
+    interpreter.set_embedding_endpoint(ollama_base_url(options.providers));
+    // Status lines only for a person at a terminal; streamed text takes their place.
+    TerminalFeedback::Settings feedback{::isatty(STDERR_FILENO) == 1 && !options.stream, options.stream};
+    std::shared_ptr<TerminalFeedback> watcher;
+    if (feedback.status_lines || feedback.stream_text) {
+        watcher = std::make_shared<TerminalFeedback>(std::cerr, feedback);
+        interpreter.set_model_watcher(watcher);
+    }
+    // The script's output and log on the same terminal go around the status block.
+    std::unique_ptr<AroundStatusBuffer> around;
+    std::ostream around_output(nullptr);
+    if (feedback.status_lines && ::isatty(STDOUT_FILENO) == 1) {
+        around = std::make_unique<AroundStatusBuffer>(*watcher, *std::cout.rdbuf());
+        around_output.rdbuf(around.get());
+        interpreter.set_output(around_output);
+    }
     StopSignals route(interpreter.cancel_flag().get());
     const auto started = std::chrono::steady_clock::now();
     int status = kExitOk;

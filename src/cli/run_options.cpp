@@ -1,6 +1,7 @@
 // `lirn run` options: flags, provider mappings, and the adapters they produce.
 #include "cli/run_options.h"
 
+#include <charconv>
 #include <iostream>
 #include <stdexcept>
 
@@ -40,6 +41,10 @@ const char* const kRunHelp =
     "  --summary               print the trace summary and the run totals on standard error at\n"
     "                          the end, even when the flow is quiet or no model was called\n"
     "                          (a run that called a model prints its totals anyway; docs/tracing.md)\n"
+    "  --workers N             run at most N branches of a parallel block at once (1 to 1024,\n"
+    "                          default 32); model calls wait on the service, not the processor\n"
+    "  --stream                write each model answer's text to standard error as it arrives\n"
+    "                          (on a terminal, pending calls otherwise show as status lines)\n"
     "  --help                  show this help\n"
     "\n"
     "Errors are shown once, on standard error; colour only on a terminal without NO_COLOR.\n";
@@ -49,13 +54,23 @@ namespace {
 // Flags that take the next argument as their value.
 const char* const kValueFlags[] = {"--echo-provider", "--provider", "--ollama-url", "--openai-url",
                                    "--record",        "--replay",   "--input",      "--input-file",
-                                   "--trace",         "--otlp"};
+                                   "--trace",         "--otlp",     "--workers"};
 
 bool takes_value(const std::string& arg) {
     for (const char* flag : kValueFlags) {
         if (arg == flag) return true;
     }
     return false;
+}
+
+int parse_workers(const std::string& text) {
+    int value = 0;
+    const char* end = text.data() + text.size();
+    auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end || value < 1 || value > kMaxRunWorkers) {
+        throw std::invalid_argument("--workers takes a whole number from 1 to " + std::to_string(kMaxRunWorkers));
+    }
+    return value;
 }
 
 void apply_value(const std::string& arg, const std::string& value, RunOptions& options) {
@@ -81,6 +96,8 @@ void apply_value(const std::string& arg, const std::string& value, RunOptions& o
         options.trace_path = value;
     } else if (arg == "--otlp") {
         options.otlp_url = value;
+    } else if (arg == "--workers") {
+        options.workers = parse_workers(value);
     }
 }
 
@@ -101,6 +118,8 @@ bool parse_run_options(const std::vector<std::string>& args, RunOptions& options
                 options.trace_content = true;
             } else if (arg == "--summary") {
                 options.summary = true;
+            } else if (arg == "--stream") {
+                options.stream = true;
             } else if (takes_value(arg)) {
                 if (i + 1 >= args.size()) {
                     error = arg + " needs a value";
@@ -137,18 +156,18 @@ bool parse_run_options(const std::vector<std::string>& args, RunOptions& options
     return !options.file.empty();
 }
 
-std::vector<ProviderPtr> host_providers(const RunOptions& options) {
+HostConnections host_connections(const RunOptions& options) {
     if (!options.replay_path.empty()) {
         // Replay builds no network adapter, so it needs no key either.
         std::vector<std::string> names{"ollama", "openai"};
         for (const ProviderMapping& mapping : options.providers.mappings) names.push_back(mapping.name);
         names.insert(names.end(), options.echo_providers.begin(), options.echo_providers.end());
-        return replay_providers(names, options.replay_path, std::cerr);
+        return replay_connections(names, options.replay_path, std::cerr);
     }
     std::vector<ProviderPtr> providers = network_providers(options.providers);
     for (const std::string& name : options.echo_providers) providers.push_back(std::make_shared<EchoProvider>(name));
-    if (!options.record_path.empty()) return recording_providers(providers, options.record_path);
-    return providers;
+    if (!options.record_path.empty()) return recording_connections(providers, options.record_path);
+    return {providers, nullptr};
 }
 
 }  // namespace lirn

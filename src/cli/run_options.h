@@ -9,6 +9,9 @@
 
 namespace lirn {
 
+constexpr int kDefaultRunWorkers = 32;
+constexpr int kMaxRunWorkers = 1024;
+
 struct RunOptions {
     bool help = false;
     bool print_result = false;
@@ -25,6 +28,10 @@ struct RunOptions {
     std::string otlp_url;
     bool trace_content = false;
     bool summary = false;
+    bool stream = false;  // --stream: answers' text on standard error as it arrives
+    // Branches of a `parallel` block run at once: model calls wait on the service, so this
+    // does not follow the processor count.
+    int workers = kDefaultRunWorkers;
 };
 
 extern const char* const kRunUsage;
@@ -35,7 +42,9 @@ extern const char* const kRunHelp;
 bool parse_run_options(const std::vector<std::string>& args, RunOptions& options, std::string& error);
 
 // The adapters to register: network ones by name, echo ones over them, then wrapped for
-// recording or replaced for replay. Throws std::runtime_error for a setup that cannot work.
-std::vector<ProviderPtr> host_providers(const RunOptions& options);
+// recording or replaced for replay; with --record or --replay, the tap that records or
+// replays the script's own HTTP exchanges too. Throws std::runtime_error for a setup that
+// cannot work.
+HostConnections host_connections(const RunOptions& options);
 
 }  // namespace lirn

@@ -1,13 +1,5 @@
-// Semantic memory: the embedding client, the HNSW index and the "SVEC" file.
+// Semantic memory: embedding requests, the HNSW index and the "SVEC" file.
 #include "memory/semantic_memory.h"
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 // The library's SSE path prefetches one neighbour id past the end of a full link list,
 // reading outside its allocation; its plain path reads only what it allocated.
@@ -15,8 +7,6 @@
 #include <hnswlib/hnswlib.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -27,177 +17,30 @@
 
 #include "memory/binary_io.h"
 #include "memory/durable_file.h"
+#include "modules/http.h"
 #include "modules/json.h"
+#include "providers/provider_http.h"
 
 namespace lirn {
 
 using HnswIndex = hnswlib::HierarchicalNSW<float>;
 
 // ---------------------------------------------------------------------------
-// Embedding client
-
-namespace {
-
-struct SocketGuard {
-    int fd = -1;
-    ~SocketGuard() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-struct UrlParts {
-    std::string host;
-    uint16_t port = 80;
-    std::string path;
-};
-
-bool split_url(const std::string& url, UrlParts& out) {
-    std::string rest = url.rfind("http://", 0) == 0 ? url.substr(7) : url;
-    size_t slash = rest.find('/');
-    std::string host_part = rest.substr(0, slash);
-    out.path = slash == std::string::npos ? "/" : rest.substr(slash);
-    size_t colon = host_part.rfind(':');
-    out.host = host_part.substr(0, colon);
-    if (colon == std::string::npos) return !out.host.empty();
-    std::string port_text = host_part.substr(colon + 1);
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
-    if (ec != std::errc() || end != port_text.data() + port_text.size() || value == 0 || value > 65535) return false;
-    out.port = static_cast<uint16_t>(value);
-    return !out.host.empty();
-}
-
-bool resolve_ipv4(const std::string& host, uint16_t port, sockaddr_in& out) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
-    std::memcpy(&out, found->ai_addr, sizeof(out));
-    freeaddrinfo(found);
-    out.sin_port = htons(port);
-    return true;
-}
-
-// Waits up to one slice for `events` on `fd`; checks the control first.
-// Returns the poll result: >0 ready, 0 nothing yet, <0 error.
-int poll_slice(int fd, short events, const ExecutionControl& control) {
-    control.check();
-    pollfd p{fd, events, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(kWaitSliceNs / 1'000'000));
-    if (rc < 0 && errno == EINTR) return 0;
-    return rc;
-}
-
-bool connect_within(int fd, const sockaddr_in& addr, int64_t timeout_ms, const ExecutionControl& control) {
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return true;
-    if (errno != EINPROGRESS) return false;
-    int64_t give_up = ExecutionControl::now_ns() + timeout_ms * 1'000'000;
-    for (;;) {
-        int rc = poll_slice(fd, POLLOUT, control);
-        if (rc < 0) return false;
-        if (rc > 0) break;
-        if (ExecutionControl::now_ns() >= give_up) return false;
-    }
-    int error = 0;
-    socklen_t length = sizeof(error);
-    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-}
-
-bool send_all(int fd, const std::string& data, int64_t give_up, const ExecutionControl& control) {
-    size_t sent = 0;
-    while (sent < data.size()) {
-        ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-        if (poll_slice(fd, POLLOUT, control) < 0) return false;
-        if (ExecutionControl::now_ns() >= give_up) return false;
-    }
-    return true;
-}
-
-// Reads until the peer closes or an error occurs. False when the reply outgrows
-// the limit or the time runs out: a partial reply must not pass for a whole one.
-bool receive_all(int fd, std::string& out, int64_t give_up, size_t max_bytes, const ExecutionControl& control) {
-    char chunk[4096];
-    for (;;) {
-        ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
-        if (n == 0) return true;
-        if (n > 0) {
-            out.append(chunk, static_cast<size_t>(n));
-            if (out.size() > max_bytes) return false;
-            continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
-        if (poll_slice(fd, POLLIN, control) < 0) return true;
-        if (ExecutionControl::now_ns() >= give_up) return false;
-    }
-}
-
-}  // namespace
-
-std::string http_post(const std::string& url, const std::string& body, const ExecutionControl& control,
-                      const HttpPostLimits& limits) {
-    UrlParts parts;
-    sockaddr_in addr{};
-    if (!split_url(url, parts) || !resolve_ipv4(parts.host, parts.port, addr)) return "";
-    SocketGuard sock{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
-    if (sock.fd < 0 || !connect_within(sock.fd, addr, limits.connect_timeout_ms, control)) return "";
-
-    std::string request = "POST " + parts.path + " HTTP/1.1\r\nHost: " + parts.host +
-                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                          "\r\nConnection: close\r\n\r\n" + body;
-    int64_t give_up = ExecutionControl::now_ns() + limits.exchange_timeout_ms * 1'000'000;
-    std::string response;
-    if (!send_all(sock.fd, request, give_up, control) ||
-        !receive_all(sock.fd, response, give_up, limits.max_response_bytes, control)) {
-        return "";
-    }
-    size_t header_end = response.find("\r\n\r\n");
-    return header_end == std::string::npos ? response : response.substr(header_end + 4);
-}
-
-namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-}  // namespace
-
-std::vector<float> parse_float_array(std::string_view text) {
-    std::vector<float> out;
-    size_t open = text.find('[');
-    if (open == std::string_view::npos) return out;
-    size_t close = text.find(']', open + 1);
-    if (close == std::string_view::npos) return out;
-    std::string_view inside = text.substr(open + 1, close - open - 1);
-    size_t start = 0;
-    while (start <= inside.size()) {
-        size_t comma = inside.find(',', start);
-        std::string_view piece = inside.substr(start, comma == std::string_view::npos ? inside.npos : comma - start);
-        size_t first = 0;
-        while (first < piece.size() && is_blank(piece[first])) ++first;
-        if (first < piece.size()) {
-            float value = 0;
-            auto result = std::from_chars(piece.data() + first, piece.data() + piece.size(), value);
-            if (result.ec == std::errc()) out.push_back(value);
-        }
-        if (comma == std::string_view::npos) break;
-        start = comma + 1;
-    }
-    return out;
-}
-
-// ---------------------------------------------------------------------------
 // The memory
+
+EmbedConfig host_embed_config(const std::string& endpoint, std::shared_ptr<HttpTap> tap) {
+    EmbedConfig config;
+    if (!endpoint.empty()) config.endpoint = endpoint;
+    config.tap = std::move(tap);
+    return config;
+}
 
 SemanticMemory::SemanticMemory(EmbedConfig config)
     : provider_(std::move(config.provider)),
       model_(std::move(config.model)),
       endpoint_(std::move(config.endpoint)),
       key_(std::move(config.key)),
+      tap_(std::move(config.tap)),
       dim_(config.dim < 0 ? 0 : static_cast<uint32_t>(config.dim)) {}
 
 SemanticMemory::~SemanticMemory() = default;
@@ -207,23 +50,58 @@ void SemanticMemory::drop_index() {
     space_.reset();
 }
 
+namespace {
+
+// The numbers of a JSON list as floats; empty when any item is not a number.
+std::vector<float> float_list(const LirnValue* list) {
+    if (!list || !list->is_list()) return {};
+    std::vector<float> out;
+    out.reserve(list->items.size());
+    for (const LirnValue& item : list->items) {
+        if (!item.is_number()) return {};
+        out.push_back(static_cast<float>(item.number));
+    }
+    return out;
+}
+
+// The vector of an /api/embed answer ({"embeddings":[[...]]}) or of the older /api/embeddings
+// one ({"embedding":[...]}); empty when it holds neither.
+std::vector<float> answer_vector(const std::string& body) {
+    LirnValue answer;
+    try {
+        answer = json_read_strict(body);
+    } catch (const std::runtime_error&) {
+        return {};
+    }
+    const LirnValue* embeddings = answer.find("embeddings");
+    if (embeddings && embeddings->is_list()) return embeddings->items.empty() ? std::vector<float>{} : float_list(&embeddings->items[0]);
+    return float_list(answer.find("embedding"));
+}
+
+}  // namespace
+
 std::vector<float> SemanticMemory::embed(const std::string& text, const ExecutionControl& control) {
     std::string body = "{\"model\":\"" + json_escape_str(model_) + "\",\"input\":\"" + json_escape_str(text) + "\"}";
-    std::string response = http_post(endpoint_ + "/api/embed", body, control, limits_);
-    if (response.empty()) return {};
-    size_t key = response.find("\"embeddings\"");
-    if (key != std::string::npos) {
-        size_t outer = response.find('[', key);
-        if (outer == std::string::npos) return {};
-        size_t inner = response.find('[', outer + 1);
-        if (inner == std::string::npos) return {};
-        return parse_float_array(std::string_view(response).substr(inner));
+    std::string url = join_url(endpoint_, "api/embed");
+    HttpOptions options;
+    options.timeout = static_cast<double>(limits_.exchange_timeout_ms) / 1000.0;
+    options.connect_timeout = static_cast<double>(limits_.connect_timeout_ms) / 1000.0;
+    options.max_body_bytes = limits_.max_response_bytes;
+    try {
+        add_request_header(options, "Content-Type", "application/json");
+        // The key goes only where nobody on the way can read it: over HTTPS, or to this machine.
+        if (!key_.empty()) {
+            if (url.compare(0, 8, "https://") != 0 && !is_loopback_url(url)) return {};
+            add_request_header(options, "Authorization", "Bearer " + key_);
+        }
+        HttpResponse response = tapped_request(tap_.get(), "embed", HttpMethod::Post, url, std::move(body), options, control);
+        if (response.status < 200 || response.status > 299) return {};
+        return answer_vector(response.body);
+    } catch (const ExecutionInterrupted&) {
+        throw;
+    } catch (const std::runtime_error&) {
+        return {};
     }
-    key = response.find("\"embedding\"");
-    if (key == std::string::npos) return {};
-    size_t open = response.find('[', key);
-    if (open == std::string::npos) return {};
-    return parse_float_array(std::string_view(response).substr(open));
 }
 
 void SemanticMemory::ensure_index() {

@@ -6,7 +6,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "orchestration/execution_control.h"
@@ -19,11 +18,14 @@ class HierarchicalNSW;
 
 namespace lirn {
 
+class HttpTap;
+
 struct EmbedConfig {
     std::string provider = "ollama";             // recorded and saved, not sent
     std::string model = "nomic-embed-text";      // sent with every request
     std::string endpoint = "http://127.0.0.1:11434";
-    std::string key;                             // kept, not sent
+    std::string key;                             // sent as "Authorization: Bearer", over HTTPS or to loopback only
+    std::shared_ptr<HttpTap> tap;                // records or replays the requests; none: straight to the network
     int32_t dim = 768;                           // initial vector dimension
 };
 
@@ -39,24 +41,19 @@ struct SemanticHit {
     float score = 0;  // 1 / (1 + squared distance)
 };
 
-// Bounds of the embedding client's waits and reply; the caller's control may end a wait sooner.
+// Bounds of an embedding request's waits and answer; the caller's control may end a wait sooner.
 struct HttpPostLimits {
     int64_t connect_timeout_ms = 10'000;
-    int64_t exchange_timeout_ms = 120'000;  // sending the request and receiving the whole reply
+    int64_t exchange_timeout_ms = 120'000;  // sending the request and receiving the whole answer
     size_t max_response_bytes = 64u << 20;
 };
 
-// POSTs `body` as JSON over plain HTTP/1.1 and returns what follows the reply's
-// header block; empty on any failure. Waits in 10 ms slices with `control.check()`
-// between them, so deadlines and cancellation end it.
-std::string http_post(const std::string& url, const std::string& body, const ExecutionControl& control,
-                      const HttpPostLimits& limits = {});
-
-
-// Floats between the first "[" and the first "]" after it; pieces that do not convert are skipped.
-std::vector<float> parse_float_array(std::string_view text);
 
 // No lock of its own: callers serialise through the native lock.
+// The embedding settings a script starts from, as its host sets them: the service (empty: the
+// built-in default) and the tap.
+EmbedConfig host_embed_config(const std::string& endpoint, std::shared_ptr<HttpTap> tap);
+
 class SemanticMemory {
 public:
     static constexpr size_t kInitialCapacity = 10000;
@@ -99,6 +96,7 @@ private:
     std::string model_;
     std::string endpoint_;
     std::string key_;
+    std::shared_ptr<HttpTap> tap_;
     uint32_t dim_ = 0;
     size_t capacity_ = kInitialCapacity;
     uint64_t next_id_ = 0;

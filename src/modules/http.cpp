@@ -61,7 +61,7 @@ LirnValue json_of_response(const std::vector<LirnValue>& args) {
 }  // namespace
 
 LirnValue http_module_call(const std::string& function, const std::vector<LirnValue>& args,
-                           const ExecutionControl& control) {
+                           const ExecutionControl& control, HttpTap* tap) {
     Arity arity{};
     if (function == "get" || function == "json") {
         arity = {1, 2};
@@ -81,7 +81,7 @@ LirnValue http_module_call(const std::string& function, const std::vector<LirnVa
         method = HttpMethod::Post;
         body = post_body(args[1], options);
     }
-    HttpResponse response = http_request(method, args[0].s(), std::move(body), options, control);
+    HttpResponse response = tapped_request(tap, "http", method, args[0].s(), std::move(body), options, control);
     if (function != "json") return response_value(std::move(response));
     if (response.status < 200 || response.status > 299) {
         http_fail("HTTP " + std::to_string(response.status) + " in json(url)");

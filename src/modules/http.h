@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ struct HttpOptions {
     std::string proxy;
     bool proxy_given = false;  // an empty proxy then disables proxies, environment included
     std::map<std::string, std::string> headers;  // lower-case name -> value
+    // When set, each piece of a successful (2xx) answer's body is passed here as it arrives
+    // (the body is still kept whole); what it throws ends the transfer with that failure.
+    std::function<void(const std::string& piece)> on_body;
 };
 
 // Builds the options of a script call; nullptr means no options argument (all defaults).
@@ -58,6 +62,23 @@ struct HttpResponse {
 // Safe to call from several threads at once.
 HttpResponse http_request(HttpMethod method, const std::string& url, std::string body,
                           const HttpOptions& options, const ExecutionControl& control);
+
+// What a host places between a script's own HTTP exchanges (http-> calls, embedding requests)
+// and the network: a recorder that performs and keeps them, or a replayer that answers from a
+// recording. Request headers are not part of an exchange, so no key reaches a recording.
+class HttpTap {
+public:
+    virtual ~HttpTap() = default;
+    // One exchange of `kind` ("http" or "embed"); `perform` makes the real request. Failures
+    // throw as http_request does.
+    virtual HttpResponse exchange(const std::string& kind, HttpMethod method, const std::string& url,
+                                  const std::string& body, const std::function<HttpResponse()>& perform,
+                                  const ExecutionControl& control) = 0;
+};
+
+// http_request through `tap` when there is one.
+HttpResponse tapped_request(HttpTap* tap, const std::string& kind, HttpMethod method, const std::string& url,
+                            std::string body, const HttpOptions& options, const ExecutionControl& control);
 
 // Strict RFC 8259 reader over a byte string; failures throw "HttpError: " + message.
 class JsonReader {
@@ -92,8 +113,9 @@ LirnValue json_read_strict(const std::string& text);
 
 // Serves `http->function(args...)`. `control` is the caller's budget (a default-constructed
 // control has no deadline and no cancellation). Takes no interpreter lock.
+// Exchanges go through `tap` when one is given.
 LirnValue http_module_call(const std::string& function, const std::vector<LirnValue>& args,
-                           const ExecutionControl& control);
+                           const ExecutionControl& control, HttpTap* tap = nullptr);
 
 // Throws std::runtime_error("HttpError: " + message).
 [[noreturn]] void http_fail(const std::string& message);

@@ -2,6 +2,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 
@@ -115,6 +116,7 @@ struct Transfer {
     uint64_t body_bytes = 0;
     uint64_t header_bytes = 0;
     std::exception_ptr failure;
+    long status = 0;  // of the response being received, from its status line
 
     // The callbacks never let an exception reach libcurl: the failure is kept for the
     // caller and 0 is returned, which aborts the transfer.
@@ -126,6 +128,7 @@ struct Transfer {
             if (n > self.options->max_body_bytes - self.body_bytes) http_fail("response body limit exceeded");
             self.body_bytes += n;
             self.body.append(data, n);
+            if (self.options->on_body && self.status >= 200 && self.status <= 299) self.options->on_body(std::string(data, n));
             return n;
         } catch (...) {
             self.failure = std::current_exception();
@@ -152,6 +155,8 @@ struct Transfer {
         // A status line starts a new response (an interim or proxy answer before the real one).
         if (line.compare(0, 5, "HTTP/") == 0) {
             headers.clear();
+            size_t code = line.find(' ');
+            status = code == std::string::npos ? 0 : std::strtol(line.c_str() + code + 1, nullptr, 10);
             return;
         }
         size_t colon = line.find(':');
@@ -329,6 +334,13 @@ HttpResponse http_request(HttpMethod method, const std::string& url, std::string
         throw std::runtime_error(interruption.what());
     }
     return response;
+}
+
+HttpResponse tapped_request(HttpTap* tap, const std::string& kind, HttpMethod method, const std::string& url,
+                            std::string body, const HttpOptions& options, const ExecutionControl& control) {
+    if (!tap) return http_request(method, url, std::move(body), options, control);
+    return tap->exchange(kind, method, url, body, [&] { return http_request(method, url, body, options, control); },
+                         control);
 }
 
 }  // namespace lirn

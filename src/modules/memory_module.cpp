@@ -11,6 +11,7 @@ struct MemoryCall {
     const std::vector<LirnValue>& args;
     const ExecutionControl& control;
     const LogSink& log;
+    const EmbedConfig& defaults;
 
     bool has(size_t i) const { return args.size() > i; }
     std::string text(size_t i) const { return has(i) ? to_string(args[i]) : std::string(); }
@@ -19,7 +20,7 @@ struct MemoryCall {
         if (log) log(level, message);
     }
     SemanticMemory& semantic_memory() const {
-        if (!semantic) semantic = std::make_shared<SemanticMemory>();
+        if (!semantic) semantic = std::make_shared<SemanticMemory>(defaults);
         return *semantic;
     }
 };
@@ -138,8 +139,9 @@ LirnValue load_semantic(const MemoryCall& c) {
 
 std::optional<LirnValue> memory_module_call(MemoryStore& store, std::shared_ptr<SemanticMemory>& semantic,
                                             const std::string& fn, const std::vector<LirnValue>& args,
-                                            const ExecutionControl& control, const LogSink& log) {
-    MemoryCall c{store, semantic, args, control, log};
+                                            const ExecutionControl& control, const LogSink& log,
+                                            const EmbedConfig& defaults) {
+    MemoryCall c{store, semantic, args, control, log, defaults};
     if (fn == "store") return store_value(c);
     if (fn == "get") return get_value(c);
     if (fn == "has") return LirnValue::make_bool(!args.empty() && store.has(c.text(0), c.scope(1)));

@@ -106,7 +106,7 @@ Result storage_call(const ModuleCall& call) {
 }
 
 Result http_call(const ModuleCall& call) {
-    return with_script_errors(call, [&] { return http_module_call(call.function, call.args, call.control); });
+    return with_script_errors(call, [&] { return http_module_call(call.function, call.args, call.control, call.context.http_tap.get()); });
 }
 
 Result mcp_call(const ModuleCall& call) {
@@ -247,7 +247,7 @@ Result json_call(const ModuleCall& call) {
 
 Result memory_call(const ModuleCall& call) {
     return memory_module_call(call.context.memory, call.context.semantic, call.function, call.args, call.control,
-                              call.log);
+                              call.log, host_embed_config(call.context.embed_endpoint, call.context.http_tap));
 }
 
 Result whisper_call(const ModuleCall& call) {

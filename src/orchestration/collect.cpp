@@ -273,7 +273,7 @@ void Interpreter::collect_agent(const LirnNode* node, const EnvPtr& env) {
 }
 
 void Interpreter::collect_embedding(const LirnNode* node, const EnvPtr& env) {
-    EmbedConfig config;
+    EmbedConfig config = host_embed_config(context_->embed_endpoint, context_->http_tap);
     const std::string name = node->as.decl.name ? node->as.decl.name : "";
     const LirnKVList& settings = node->as.decl.settings;
     for (int32_t i = 0; i < settings.count; ++i) {

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "modules/http.h"
+#include "orchestration/model_feedback.h"
 #include "runtime/interpreter.h"
 #include "trace/model_span.h"
 
@@ -47,16 +48,13 @@ static LirnValue strict_container(const std::string& text) {
     }
 }
 
-// The value of a reply under output=json. Valid JSON, the whole reply or the part the
-// lenient extraction finds, is taken exactly as written; only what the strict reader
-// refuses goes to the lenient one. Null when neither finds a value.
-static LirnValue read_json_reply(const std::string& text, const ExecutionControl* control) {
+LirnValue Interpreter::read_json_reply(const std::string& text, const ExecutionControl* control) {
     LirnValue whole = strict_container(text);
     if (!whole.is_null()) return whole;
-    std::string candidate = Interpreter::extract_json(text, control);
+    std::string candidate = extract_json(text, control);
     if (candidate.empty()) return LirnValue();
     LirnValue strict = strict_container(candidate);
-    return strict.is_null() ? Interpreter::parse_json_value(candidate, control) : strict;
+    return strict.is_null() ? parse_json_value(candidate, control) : strict;
 }
 
 void Interpreter::fail_model_call(SpanScope& span, const std::string& message) {
@@ -86,6 +84,18 @@ LLMResponse Interpreter::exchange(IProviderAdapter& adapter, const LLMRequest& r
 
 LirnValue Interpreter::call_llm(const AgentDef& agent, const std::vector<std::string>& prompts, const LirnValue& input,
                                 const EnvPtr& env, const ToolSettings& tools) {
+    if (agent.has_format) return call_validated(agent, prompts, input, env, tools);
+    LLMResponse response = ask_model(agent, prompts, input, env, tools);
+    if (output_format_ == "json") {
+        LirnValue parsed = read_json_reply(response.text, control_.get());
+        if (!parsed.is_null()) return parsed;
+        log(LirnLogLevel::Warn, "  output=json but response could not be parsed as JSON");
+    }
+    return LirnValue::make_string(std::move(response.text));
+}
+
+LLMResponse Interpreter::ask_model(const AgentDef& agent, const std::vector<std::string>& prompts,
+                                   const LirnValue& input, const EnvPtr& env, const ToolSettings& tools) {
     SpanScope span(trace_, "chat " + agent.model, "model", 0);
     describe_model_call(span, agent.provider, agent.model, agent.name, llm_task_);
     auto found = providers_->find(agent.provider);
@@ -124,7 +134,7 @@ LirnValue Interpreter::call_llm(const AgentDef& agent, const std::vector<std::st
     request.has_top_p = agent.has_top_p;
     request.top_p = agent.top_p;
     request.stop = agent.stop;
-    request.json_mode = output_format_ == "json";
+    request.json_mode = output_format_ == "json" || (agent.has_format && agent.format == "json");
     const std::string asker = llm_task_.empty() ? agent.name : agent.name + "." + llm_task_;
     request.notice = [this, &agent, &asker](const std::string& message) {
         log(LirnLogLevel::Warn, "  " + asker + " " + agent.provider + "/" + agent.model + ": " + message);
@@ -137,6 +147,20 @@ LirnValue Interpreter::call_llm(const AgentDef& agent, const std::vector<std::st
 
     log(LirnLogLevel::Info, "  → " + agent.provider + "/" + agent.model);
     globals_->set("__last_llm_error__", LirnValue());
+    ModelCallWatcher* watcher = context_->model_watcher.get();
+    uint64_t call = 0;
+    if (watcher) {
+        call = watcher->begin(agent.name, llm_task_, agent.provider + "/" + agent.model,
+                              !debug_ || log_settings_.format == 3);
+        request.on_text = [watcher, call](const std::string& piece) { watcher->piece(call, piece); };
+    }
+    struct EndCall {
+        ModelCallWatcher* watcher;
+        uint64_t call;
+        ~EndCall() {
+            if (watcher) watcher->end(call);
+        }
+    } end_call{watcher, call};
 
     const int64_t asked = ExecutionControl::now_ns();
     LLMResponse response;
@@ -158,12 +182,7 @@ LirnValue Interpreter::call_llm(const AgentDef& agent, const std::vector<std::st
 
     log(LirnLogLevel::Info, "  ← " + std::to_string(response.tokens) + " tokens (" +
                                 std::to_string(saturating_cast<long long>(response.latency_ms)) + "ms)");
-    if (output_format_ == "json") {
-        LirnValue parsed = read_json_reply(response.text, control_.get());
-        if (!parsed.is_null()) return parsed;
-        log(LirnLogLevel::Warn, "  output=json but response could not be parsed as JSON");
-    }
-    return LirnValue::make_string(std::move(response.text));
+    return response;
 }
 
 namespace {

@@ -71,6 +71,9 @@ struct LLMRequest {
     std::function<void(const std::string&)> notice;
     // Told of every try at the service as it ends, so the caller can trace retries.
     std::function<void(const ModelAttempt&)> attempt_ended;
+    // When set, the adapter asks for the answer as a stream and passes each piece of its text
+    // here as it arrives; the response still carries the whole answer. Unset: one plain answer.
+    std::function<void(const std::string& piece)> on_text;
     // Who asks, for messages only: neither is sent nor part of the request's identity.
     std::string agent;
     std::string task;

@@ -158,9 +158,10 @@ std::exception_ptr with_branch_line(std::exception_ptr error, const LirnNode* no
     }
 }
 
-size_t worker_count(size_t branches) {
+// The host's setting when it made one, else a number following the processors.
+size_t worker_count(size_t branches, size_t configured) {
     size_t hardware = std::thread::hardware_concurrency();
-    return std::min(std::clamp<size_t>(hardware, 2, 8), branches);
+    return std::min(configured > 0 ? configured : std::clamp<size_t>(hardware, 2, 8), branches);
 }
 
 }  // namespace
@@ -193,6 +194,7 @@ std::unique_ptr<Interpreter> Interpreter::fork_branch(const EnvPtr& env, EnvPtr&
     branch->output_format_ = output_format_;
     branch->function_nodes_ = function_nodes_;
     branch->parallel_depth_ = parallel_depth_ + 1;
+    branch->branch_workers_ = branch_workers_;
 
     std::unordered_map<uint64_t, uint64_t> renumbered;
     renumbered.reserve(closures_.size());
@@ -317,7 +319,7 @@ LirnValue Interpreter::exec_parallel(const LirnNodeList& nodes, const EnvPtr& en
     // while forking stops the branches already running and is raised once they have ended.
     std::exception_ptr interrupted;
     {
-        const size_t workers = worker_count(count);
+        const size_t workers = worker_count(count, branch_workers_);
         const size_t window = 2 * workers;
         Scheduler scheduler;
         scheduler.start(workers);

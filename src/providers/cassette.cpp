@@ -129,6 +129,54 @@ bool read_entry(const LirnValue& line, std::string& hash, CassetteEntry& entry) 
     return !calls || read_calls(*calls, entry.response.tool_calls);
 }
 
+// Response headers that would carry a session into the file are not recorded.
+bool is_recorded_header(const std::string& name) { return name != "set-cookie"; }
+
+LirnValue http_response_value(const HttpResponse& response) {
+    LirnValue headers = LirnValue::make_dict();
+    for (const auto& [name, values] : response.headers) {
+        if (is_recorded_header(name)) headers.entries.emplace(name, text_list(values));
+    }
+    return LirnValue::make_dict({
+        {"status", number(static_cast<double>(response.status))},
+        {"url", text(response.url)},
+        {"body", text(response.body)},
+        {"headers", std::move(headers)},
+    });
+}
+
+// One HTTP cassette line as an entry; false when it is not a recorded HTTP exchange.
+bool read_http_entry(const LirnValue& line, std::string& hash, HttpCassetteEntry& entry) {
+    const LirnValue* key = line.find("hash");
+    if (!is_hash(key)) return false;
+    hash = key->s;
+    if (const LirnValue* error = line.find("error"); error && error->is_string()) {
+        entry.failed = true;
+        entry.error = error->s;
+        return true;
+    }
+    const LirnValue* response = line.find("response");
+    const LirnValue* status = response ? response->find("status") : nullptr;
+    const LirnValue* body = response ? response->find("body") : nullptr;
+    const LirnValue* url = response ? response->find("url") : nullptr;
+    const LirnValue* headers = response ? response->find("headers") : nullptr;
+    if (!status || !status->is_number() || !body || !body->is_string() || !url || !url->is_string() || !headers ||
+        !headers->is_dict()) {
+        return false;
+    }
+    entry.response.status = saturating_cast<long>(status->number);
+    entry.response.body = body->s;
+    entry.response.url = url->s;
+    for (const auto& [name, values] : headers->entries) {
+        if (!values.is_list()) return false;
+        for (const LirnValue& value : values.items) {
+            if (!value.is_string()) return false;
+            entry.response.headers[name].push_back(value.s);
+        }
+    }
+    return true;
+}
+
 // Holds the advisory lock of a cassette file, taken in 10 ms attempts with checks between them.
 class FileLock {
 public:
@@ -285,6 +333,17 @@ void CassetteWriter::append(const LLMRequest& request, const std::string& key, L
     write_locked(json_stringify(line) + "\n", request.control ? *request.control : unbounded);
 }
 
+void CassetteWriter::record_http(const LirnValue& exchange, const HttpResponse* response, const std::string& message,
+                                 const ExecutionControl& control) {
+    LirnValue line = LirnValue::make_dict({{"hash", text(sha256(json_stringify(exchange)))}, {"exchange", exchange}});
+    if (response) {
+        line.entries.emplace("response", http_response_value(*response));
+    } else {
+        line.entries.emplace("error", text(message));
+    }
+    write_locked(json_stringify(line) + "\n", control);
+}
+
 void CassetteWriter::write_locked(std::string line, const ExecutionControl& control) {
     std::lock_guard<std::mutex> guard(mutex_);
     FileLock lock(fd_, control);
@@ -322,6 +381,12 @@ std::shared_ptr<Cassette> Cassette::load(const std::string& path) {
             continue;
         }
         std::string hash;
+        if (value.find("exchange")) {
+            HttpCassetteEntry entry;
+            if (!read_http_entry(value, hash, entry)) throw std::runtime_error(where + "not a recorded exchange");
+            cassette->recorded_http_[hash].entries.push_back(std::move(entry));
+            continue;
+        }
         CassetteEntry entry;
         if (!read_entry(value, hash, entry)) throw std::runtime_error(where + "not a recorded exchange");
         Recorded& recorded = cassette->recorded_[hash];
@@ -366,6 +431,37 @@ std::string Cassette::miss_message(const LLMRequest& request, const LirnValue& w
     return message + "; the nearest recorded request differs in " + listed;
 }
 
+LirnValue http_exchange_value(const std::string& kind, HttpMethod method, const std::string& url,
+                              const std::string& body) {
+    LirnValue exchange = LirnValue::make_dict({
+        {"kind", text(kind)},
+        {"method", text(method == HttpMethod::Post ? "POST" : "GET")},
+        {"body", text(body)},
+    });
+    // The host names the embedding service, as it names a provider's: like a model request, an
+    // embedding request is the same request wherever it is served.
+    if (kind != "embed") exchange.entries["url"] = text(url);
+    return exchange;
+}
+
+HttpCassetteEntry Cassette::take_http(const LirnValue& exchange) {
+    std::string hash = sha256(json_stringify(exchange));
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto found = recorded_http_.find(hash);
+    if (found == recorded_http_.end()) {
+        const LirnValue* method = exchange.find("method");
+        const LirnValue* url = exchange.find("url");
+        const LirnValue* kind = exchange.find("kind");
+        std::string target = url ? url_for_display(url->s) : kind ? kind->s + " request" : std::string("?");
+        throw std::runtime_error("HttpError: no recorded answer for " + (method ? method->s : std::string("?")) + " " +
+                                 target + " (exchange " + hash.substr(0, 12) + "); a changed URL or body means a new recording");
+    }
+    RecordedHttp& recorded = found->second;
+    const HttpCassetteEntry& entry = recorded.entries[recorded.next];
+    if (recorded.next + 1 < recorded.entries.size()) ++recorded.next;
+    return entry;
+}
+
 std::vector<std::string> Cassette::providers() const {
     std::vector<std::string> names;
     for (const auto& [hash, recorded] : recorded_) {
@@ -393,6 +489,34 @@ LLMResponse RecordingProvider::complete(const LLMRequest& request) {
 LLMResponse ReplayProvider::complete(const LLMRequest& request) {
     if (request.control) request.control->check();
     CassetteEntry entry = cassette_->take(request);
+    if (entry.failed) throw std::runtime_error(entry.error);
+    // A recorded answer arrives whole, as one piece.
+    if (request.on_text && !entry.response.text.empty()) request.on_text(entry.response.text);
+    return entry.response;
+}
+
+HttpResponse RecordingHttpTap::exchange(const std::string& kind, HttpMethod method, const std::string& url,
+                                        const std::string& body, const std::function<HttpResponse()>& perform,
+                                        const ExecutionControl& control) {
+    LirnValue exchange = http_exchange_value(kind, method, url, body);
+    HttpResponse response;
+    try {
+        response = perform();
+    } catch (const ExecutionInterrupted&) {
+        throw;
+    } catch (const std::runtime_error& error) {
+        writer_->record_http(exchange, nullptr, error.what(), control);
+        throw;
+    }
+    writer_->record_http(exchange, &response, "", control);
+    return response;
+}
+
+HttpResponse ReplayHttpTap::exchange(const std::string& kind, HttpMethod method, const std::string& url,
+                                     const std::string& body, const std::function<HttpResponse()>&,
+                                     const ExecutionControl& control) {
+    control.check();
+    HttpCassetteEntry entry = cassette_->take_http(http_exchange_value(kind, method, url, body));
     if (entry.failed) throw std::runtime_error(entry.error);
     return entry.response;
 }

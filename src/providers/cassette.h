@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "modules/http.h"
 #include "orchestration/provider_adapter.h"
 #include "runtime/value.h"
 
@@ -30,6 +31,10 @@ public:
 
     void record_answer(const LLMRequest& request, const LLMResponse& response);
     void record_error(const LLMRequest& request, const std::string& message);
+    // One HTTP exchange (its canonical form, see http_exchange_value) and its outcome:
+    // `response`, or the failure `message` when `response` is null.
+    void record_http(const LirnValue& exchange, const HttpResponse* response, const std::string& message,
+                     const ExecutionControl& control);
 
 private:
     void append(const LLMRequest& request, const std::string& key, LirnValue outcome);
@@ -48,6 +53,18 @@ struct CassetteEntry {
     std::string error;
 };
 
+// One recorded HTTP outcome: a response, or the message of an exchange that failed.
+struct HttpCassetteEntry {
+    HttpResponse response;
+    bool failed = false;
+    std::string error;
+};
+
+// What identifies an HTTP exchange in a cassette: its kind, method, body and, except for an
+// embedding request, its URL. No header is part of it, so a key sent in one never reaches the file.
+LirnValue http_exchange_value(const std::string& kind, HttpMethod method, const std::string& url,
+                              const std::string& body);
+
 // A loaded cassette. Answers to the same request are given in recorded order; the last one
 // repeats once they are used up, so the order of unrelated requests never matters.
 class Cassette {
@@ -63,6 +80,8 @@ public:
     // agent and task, the provider and model, and the fields in which the nearest recorded
     // request differs.
     CassetteEntry take(const LLMRequest& request);
+    // The next outcome for the HTTP exchange; throws a message naming it when there is none.
+    HttpCassetteEntry take_http(const LirnValue& exchange);
     // The provider names the cassette holds answers for.
     std::vector<std::string> providers() const;
 
@@ -74,7 +93,12 @@ private:
         std::vector<CassetteEntry> entries;
         size_t next = 0;
     };
+    struct RecordedHttp {
+        std::vector<HttpCassetteEntry> entries;
+        size_t next = 0;
+    };
     std::map<std::string, Recorded> recorded_;
+    std::map<std::string, RecordedHttp> recorded_http_;
     std::vector<std::string> warnings_;
     std::mutex mutex_;
 };
@@ -107,6 +131,28 @@ public:
 
 private:
     std::string name_;
+    std::shared_ptr<Cassette> cassette_;
+};
+
+// Performs each HTTP exchange and records its outcome; interruptions are not recorded.
+class RecordingHttpTap : public HttpTap {
+public:
+    explicit RecordingHttpTap(std::shared_ptr<CassetteWriter> writer) : writer_(std::move(writer)) {}
+    HttpResponse exchange(const std::string& kind, HttpMethod method, const std::string& url, const std::string& body,
+                          const std::function<HttpResponse()>& perform, const ExecutionControl& control) override;
+
+private:
+    std::shared_ptr<CassetteWriter> writer_;
+};
+
+// Answers each HTTP exchange from a cassette, without any network.
+class ReplayHttpTap : public HttpTap {
+public:
+    explicit ReplayHttpTap(std::shared_ptr<Cassette> cassette) : cassette_(std::move(cassette)) {}
+    HttpResponse exchange(const std::string& kind, HttpMethod method, const std::string& url, const std::string& body,
+                          const std::function<HttpResponse()>& perform, const ExecutionControl& control) override;
+
+private:
     std::shared_ptr<Cassette> cassette_;
 };
 

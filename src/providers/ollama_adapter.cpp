@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "modules/json.h"
+#include "providers/model_stream.h"
 
 namespace lirn {
 
@@ -79,7 +80,7 @@ std::string ollama_chat_body(const LLMRequest& request) {
     LirnValue body = LirnValue::make_dict({
         {"model", LirnValue::make_string(request.model)},
         {"messages", messages_value(request, ollama_tool_turn)},
-        {"stream", LirnValue::make_bool(false)},
+        {"stream", LirnValue::make_bool(static_cast<bool>(request.on_text))},
     });
     if (!request.tools.empty()) body.mut_entries()["tools"] = tools_value(request.tools);
     LirnValue options = ollama_options(request);
@@ -130,9 +131,17 @@ LLMResponse OllamaAdapter::complete(const LLMRequest& request) {
     HttpOptions options;
     options.timeout = settings_.timeout;
     add_request_header(options, "Content-Type", "application/json");
-    add_request_header(options, "Accept", "application/json");
+    add_request_header(options, "Accept", request.on_text ? "application/x-ndjson" : "application/json");
     int64_t start = ExecutionControl::now_ns();
-    LirnValue answer = transport_.post_json(url, ollama_chat_body(request), options, request);
+    LirnValue answer;
+    if (request.on_text) {
+        OllamaStream stream(request.on_text);
+        transport_.post_stream(url, ollama_chat_body(request), options, request,
+                               [&](const std::string& bytes) { stream.feed(bytes); });
+        answer = stream.answer(url);
+    } else {
+        answer = transport_.post_json(url, ollama_chat_body(request), options, request);
+    }
     double elapsed_ms = static_cast<double>(ExecutionControl::now_ns() - start) / 1e6;
     return ollama_response(answer, url, elapsed_ms, !request.tools.empty());
 }

@@ -1,4 +1,4 @@
-// Adapter for an Ollama server: one non-streaming POST to /api/chat per model call.
+// Adapter for an Ollama server: one POST to /api/chat per model call, streamed only when asked.
 #pragma once
 
 #include <string>

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "modules/json.h"
+#include "providers/model_stream.h"
 
 namespace lirn {
 
@@ -50,6 +51,10 @@ std::string openai_chat_body(const LLMRequest& request, const OpenAISettings& se
     if (!request.stop.empty()) entries["stop"] = text_list(request.stop);
     if (request.json_mode && settings.json_mode) {
         entries["response_format"] = LirnValue::make_dict({{"type", LirnValue::make_string("json_object")}});
+    }
+    if (request.on_text) {
+        entries["stream"] = LirnValue::make_bool(true);
+        entries["stream_options"] = LirnValue::make_dict({{"include_usage", LirnValue::make_bool(true)}});
     }
     return json_stringify(body);
 }
@@ -168,7 +173,7 @@ LLMResponse OpenAIAdapter::exchange(const LLMRequest& request) {
     HttpOptions options;
     options.timeout = settings_.timeout;
     add_request_header(options, "Content-Type", "application/json");
-    add_request_header(options, "Accept", "application/json");
+    add_request_header(options, "Accept", request.on_text ? "text/event-stream" : "application/json");
     if (!settings_.api_key.empty()) {
         // Plain HTTP would hand the key to everyone on the path; only loopback is exempt.
         if (url.compare(0, 8, "https://") != 0 && !is_loopback_url(url)) {
@@ -183,7 +188,15 @@ LLMResponse OpenAIAdapter::exchange(const LLMRequest& request) {
         }
     }
     int64_t start = ExecutionControl::now_ns();
-    LirnValue answer = transport_.post_json(url, openai_chat_body(request, settings_), options, request);
+    LirnValue answer;
+    if (request.on_text) {
+        OpenAIStream stream([&](const std::string& piece) { request.on_text(redact(piece, settings_.api_key)); });
+        transport_.post_stream(url, openai_chat_body(request, settings_), options, request,
+                               [&](const std::string& bytes) { stream.feed(bytes); });
+        answer = stream.answer(url);
+    } else {
+        answer = transport_.post_json(url, openai_chat_body(request, settings_), options, request);
+    }
     double elapsed_ms = static_cast<double>(ExecutionControl::now_ns() - start) / 1e6;
     return openai_response(answer, url, elapsed_ms, !request.tools.empty());
 }

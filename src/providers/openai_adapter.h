@@ -1,4 +1,4 @@
-// Adapter for OpenAI-compatible servers: one POST to /chat/completions per model call.
+// Adapter for OpenAI-compatible servers: one POST to /chat/completions per model call, streamed only when asked.
 #pragma once
 
 #include <string>

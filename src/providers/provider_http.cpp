@@ -273,8 +273,8 @@ ModelTransport::Attempt ModelTransport::attempt(const std::string& url, const st
     return outcome;
 }
 
-LirnValue ModelTransport::post_json(const std::string& url, const std::string& body, const HttpOptions& options,
-                                    const LLMRequest& request) {
+HttpResponse ModelTransport::successful(const std::string& url, const std::string& body, const HttpOptions& options,
+                                        const LLMRequest& request) {
     ExecutionControl unbounded;
     const ExecutionControl& control = request.control ? *request.control : unbounded;
     Attempt outcome;
@@ -302,9 +302,21 @@ LirnValue ModelTransport::post_json(const std::string& url, const std::string& b
         }
         control.sleep(wait);
     }
+    return std::move(outcome.response);
+}
+
+std::string ModelTransport::post_stream(const std::string& url, const std::string& body, HttpOptions options,
+                                        const LLMRequest& request, std::function<void(const std::string&)> on_body) {
+    options.on_body = std::move(on_body);
+    return successful(url, body, options, request).body;
+}
+
+LirnValue ModelTransport::post_json(const std::string& url, const std::string& body, const HttpOptions& options,
+                                    const LLMRequest& request) {
+    HttpResponse response = successful(url, body, options, request);
     LirnValue answer;
     try {
-        answer = json_read_strict(outcome.response.body);
+        answer = json_read_strict(response.body);
     } catch (const std::runtime_error& error) {
         malformed_answer(url, redact(without_prefix(error.what(), "HttpError: "), settings_.secret));
     }

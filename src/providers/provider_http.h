@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -72,11 +73,18 @@ public:
     LirnValue post_json(const std::string& url, const std::string& body, const HttpOptions& options,
                         const LLMRequest& request);
 
+    // The same exchange for a streamed answer: each piece of a successful answer's body goes to
+    // `on_body` as it arrives, and the whole body is returned unread.
+    std::string post_stream(const std::string& url, const std::string& body, HttpOptions options,
+                            const LLMRequest& request, std::function<void(const std::string&)> on_body);
+
     // How many retries this transport has made so far.
     int64_t retries() const { return retries_.load(std::memory_order_relaxed); }
 
 private:
     struct Attempt;
+    HttpResponse successful(const std::string& url, const std::string& body, const HttpOptions& options,
+                            const LLMRequest& request);
     Attempt attempt(const std::string& url, const std::string& body, const HttpOptions& options,
                     const ExecutionControl& control);
     void take_slot(const ExecutionControl& control);

@@ -191,7 +191,7 @@ ProviderMapping parse_provider_mapping(const std::string& text) {
 }
 
 std::vector<ProviderPtr> network_providers(const ProviderSetup& setup) {
-    std::string ollama_url = from_environment(setup.ollama_url, "LIRN_OLLAMA_URL", kDefaultOllamaUrl);
+    std::string ollama_url = ollama_base_url(setup);
     std::string openai_url = from_environment(setup.openai_url, "LIRN_OPENAI_URL", kDefaultOpenAIUrl);
     std::vector<ProviderPtr> providers{make_ollama("ollama", ollama_url, nullptr), make_openai("openai", openai_url, nullptr)};
     for (const ProviderMapping& mapping : setup.mappings) {
@@ -204,22 +204,39 @@ std::vector<ProviderPtr> network_providers(const ProviderSetup& setup) {
     return providers;
 }
 
-std::vector<ProviderPtr> recording_providers(const std::vector<ProviderPtr>& providers, const std::string& path) {
-    auto writer = std::make_shared<CassetteWriter>(path);
-    std::vector<ProviderPtr> wrapped;
-    for (const ProviderPtr& provider : providers) wrapped.push_back(std::make_shared<RecordingProvider>(provider, writer));
-    return wrapped;
+std::string ollama_base_url(const ProviderSetup& setup) {
+    return from_environment(setup.ollama_url, "LIRN_OLLAMA_URL", kDefaultOllamaUrl);
 }
 
-std::vector<ProviderPtr> replay_providers(const std::vector<std::string>& names, const std::string& path,
-                                          std::ostream& warnings) {
+HostConnections recording_connections(const std::vector<ProviderPtr>& providers, const std::string& path) {
+    auto writer = std::make_shared<CassetteWriter>(path);
+    HostConnections connections;
+    for (const ProviderPtr& provider : providers) {
+        connections.providers.push_back(std::make_shared<RecordingProvider>(provider, writer));
+    }
+    connections.http_tap = std::make_shared<RecordingHttpTap>(writer);
+    return connections;
+}
+
+std::vector<ProviderPtr> recording_providers(const std::vector<ProviderPtr>& providers, const std::string& path) {
+    return recording_connections(providers, path).providers;
+}
+
+HostConnections replay_connections(const std::vector<std::string>& names, const std::string& path,
+                                   std::ostream& warnings) {
     std::shared_ptr<Cassette> cassette = Cassette::load(path);
     for (const std::string& warning : cassette->warnings()) warnings << "lirn: warning: " << warning << "\n";
     std::set<std::string> all(names.begin(), names.end());
     for (const std::string& name : cassette->providers()) all.insert(name);
-    std::vector<ProviderPtr> providers;
-    for (const std::string& name : all) providers.push_back(std::make_shared<ReplayProvider>(name, cassette));
-    return providers;
+    HostConnections connections;
+    for (const std::string& name : all) connections.providers.push_back(std::make_shared<ReplayProvider>(name, cassette));
+    connections.http_tap = std::make_shared<ReplayHttpTap>(cassette);
+    return connections;
+}
+
+std::vector<ProviderPtr> replay_providers(const std::vector<std::string>& names, const std::string& path,
+                                          std::ostream& warnings) {
+    return replay_connections(names, path, warnings).providers;
 }
 
 }  // namespace lirn

@@ -40,11 +40,26 @@ struct ProviderSetup {
 // throws std::runtime_error when a key variable named with key-env is not set.
 std::vector<ProviderPtr> network_providers(const ProviderSetup& setup);
 
-// `providers` with each one recording into the cassette at `path` (opened for appending).
+// The base URL of the default `ollama` name: --ollama-url, else LIRN_OLLAMA_URL, else the default.
+std::string ollama_base_url(const ProviderSetup& setup);
+
+// What a host connects a script to: its model providers, and the tap of its own HTTP
+// exchanges (http-> calls, embedding requests); no tap: straight to the network.
+struct HostConnections {
+    std::vector<ProviderPtr> providers;
+    std::shared_ptr<HttpTap> http_tap;
+};
+
+// `providers` with each one recording into the cassette at `path` (opened for appending),
+// and a tap recording the HTTP exchanges into the same file.
+HostConnections recording_connections(const std::vector<ProviderPtr>& providers, const std::string& path);
 std::vector<ProviderPtr> recording_providers(const std::vector<ProviderPtr>& providers, const std::string& path);
 
 // Replay adapters reading the cassette at `path`, one for each of `names` and for every
-// provider the cassette holds answers for. What loading skipped is written to `warnings`.
+// provider the cassette holds answers for, and a tap answering the HTTP exchanges from it.
+// What loading skipped is written to `warnings`.
+HostConnections replay_connections(const std::vector<std::string>& names, const std::string& path,
+                                   std::ostream& warnings);
 std::vector<ProviderPtr> replay_providers(const std::vector<std::string>& names, const std::string& path,
                                           std::ostream& warnings);
 

@@ -164,6 +164,17 @@ public:
     const ModelCallLedger& call_ledger() const { return *model_calls_; }
     // Whether the flow's output settings let info lines through: the run's closing totals follow them.
     bool logs_info() const { return debug_ && log_settings_.format != 3 && log_settings_.level <= 1; }
+    void set_tracer(Tracer* tracer) { trace_.tracer = tracer; }
+    // How many branches of a `parallel` block may run at once; 0 keeps the default, which
+    // follows the processor count. Model calls wait on the network, not on the processor,
+    // so a host fanning out to a model service sets more.
+    void set_branch_workers(size_t workers) { branch_workers_ = workers; }
+    // Records or replays the script's http-> calls and embedding requests; null: none.
+    void set_http_tap(std::shared_ptr<HttpTap> tap) { context_->http_tap = std::move(tap); }
+    // The embedding service of a script that names no endpoint.
+    void set_embedding_endpoint(std::string url) { context_->embed_endpoint = std::move(url); }
+    // Told about each model call while it is pending (live feedback); its calls ask for streamed answers.
+    void set_model_watcher(std::shared_ptr<ModelCallWatcher> watcher) { context_->model_watcher = std::move(watcher); }
 
     // ---- Text forms (no interpreter state) ----
     static std::string to_string(const LirnValue& value) { return lirn::to_string(value); }
@@ -202,6 +213,10 @@ public:
     // The lenient readers of a model reply; `control`, when given, can interrupt a long read.
     static std::string extract_json(const std::string& text, const ExecutionControl* control = nullptr);
     static LirnValue parse_json_value(const std::string& text, const ExecutionControl* control = nullptr);
+    // The value of a reply read as JSON. Valid JSON, the whole reply or the part the lenient
+    // extraction finds, is taken exactly as written; only what the strict reader refuses goes
+    // to the lenient one. Null when neither finds a value.
+    static LirnValue read_json_reply(const std::string& text, const ExecutionControl* control = nullptr);
     const AgentDef* find_agent(std::string_view name) const;
 
     // ---- Graphs and pipelines ----
@@ -293,6 +308,14 @@ private:
                                            const EnvPtr& env, const std::string& who);
     ToolResult call_function_tool(const LirnValue& function, const ToolCall& call, const EnvPtr& env);
 
+    // Model calls (model_calls.cpp, validation.cpp).
+    // One exchange with the agent's model, logged and traced; provider failures raise ProviderError.
+    LLMResponse ask_model(const AgentDef& agent, const std::vector<std::string>& prompts, const LirnValue& input,
+                          const EnvPtr& env, const ToolSettings& tools);
+    // A model call whose answer the agent's validation block checks.
+    LirnValue call_validated(const AgentDef& agent, const std::vector<std::string>& prompts, const LirnValue& input,
+                             const EnvPtr& env, const ToolSettings& tools);
+
     // Agents (agents.cpp).
     LirnValue direct_task_call(const AgentDef& agent, const std::string& task_name, const LirnNode* task,
                                const LirnValue& input, const EnvPtr& env);
@@ -320,6 +343,7 @@ private:
     bool returning_ = false;
     // How many parallel blocks enclose this interpreter (a branch is one deeper than its parent).
     int parallel_depth_ = 0;
+    size_t branch_workers_ = 0;  // see set_branch_workers
     std::vector<TaskFrame> frames_;
     const AgentDef* current_agent_ = nullptr;
     std::unordered_map<std::string, LirnValue> task_cache_;

@@ -5,12 +5,15 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "memory/memory_store.h"
 #include "modules/sql.h"
 
 namespace lirn {
 
+class HttpTap;
+class ModelCallWatcher;
 class SemanticMemory;
 class ToolSourceRegistry;
 
@@ -19,6 +22,13 @@ struct RuntimeContext {
     MemoryStore memory;
     // None until an `embedding` declaration or the first semantic call creates one.
     std::shared_ptr<SemanticMemory> semantic;
+    // Host settings for the script's own HTTP exchanges: a recorder or replayer of http-> calls
+    // and embedding requests (none: straight to the network), and the embedding service a
+    // script that names none uses (empty: the built-in default).
+    std::shared_ptr<HttpTap> http_tap;
+    std::string embed_endpoint;
+    // Told about every model call while it is pending; none: nobody is watching.
+    std::shared_ptr<ModelCallWatcher> model_watcher;
     // The tool sources (MCP servers) the script declared; none until the first declaration.
     std::shared_ptr<ToolSourceRegistry> tool_sources;
     // Tool calls the models of the run asked for, branches included, for the metrics report.
