@@ -320,7 +320,7 @@ TEST(McpServe, ReferenceClientListsAndCallsAgents) {
     EXPECT_EQ(to_string(attr_of(seen, "version")), "lirn");
     EXPECT_EQ(to_string(attr_of(seen, "abandoned")), "abandoned");
     EXPECT_EQ(to_string(attr_of(seen, "after")), "STILL THERE");
-    EXPECT_TRUE(attr_of(seen, "quick").b) << "a cancelled call kept the server running";
+    EXPECT_TRUE(attr_of(seen, "quick").b()) << "a cancelled call kept the server running";
 }
 
 // `mcp` is a declaration only at the top level before a name and a brace; elsewhere it is

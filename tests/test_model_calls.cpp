@@ -266,11 +266,11 @@ std::string retrieval_service(const std::string& raw) {
     std::string body = raw.substr(raw.find("\r\n\r\n") + 4);
     if (path == "/page") return HttpFixture::response("page text", 200, "Content-Type: text/plain\r\nSet-Cookie: s=1\r\n");
     if (path == "/api/embed") {
-        std::string input = json_read_strict(body).find("input")->s;
+        std::string input = json_read_strict(body).find("input")->s();
         std::string vector = input.find("lirn") != std::string::npos ? "[1,0,0]" : "[0,1,0]";
         return HttpFixture::response("{\"embeddings\":[" + vector + "]}", 200, "Content-Type: application/json\r\n");
     }
-    std::string question = json_read_strict(body).find("messages")->items.back().find("content")->s;
+    std::string question = json_read_strict(body).find("messages")->items().back().find("content")->s();
     return HttpFixture::response(R"({"message":{"role":"assistant","content":)" +
                                      json_stringify(LirnValue::make_string("answer to " + question)) + R"(},"done":true})",
                                  200, "Content-Type: application/json\r\n");
@@ -557,7 +557,7 @@ TEST(LiveFeedback, APendingCallHasAStatusLineThatIsClearedWhenItEnds) {
     EXPECT_EQ(to_string(run.value), "abc");
     std::string shown = terminal.str();
     // The log line of the retry notice came after the block was erased, not inside it.
-    size_t notice = shown.find("[warn]   ollama/m: the service is slow\n");
+    size_t notice = shown.find("[warn]   Writer.Draft ollama/m: the service is slow\n");
     ASSERT_NE(notice, std::string::npos) << shown;
     EXPECT_EQ(shown.substr(notice - 4, 4), "F\033[J") << shown;
     EXPECT_NE(shown.find("  \u2026 Writer.Draft  ollama/m  0."), std::string::npos) << shown;

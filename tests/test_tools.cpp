@@ -106,8 +106,8 @@ public:
     static std::string tool_turns(const Received& request) {
         std::string text;
         LirnValue body = json_read_strict(request.body);
-        for (const LirnValue& turn : body.find("messages")->items) {
-            if (turn.find("role")->s == "tool") text += "[" + turn.find("content")->s + "]";
+        for (const LirnValue& turn : body.find("messages")->items()) {
+            if (turn.find("role")->s() == "tool") text += "[" + turn.find("content")->s() + "]";
         }
         return text;
     }
@@ -160,7 +160,7 @@ TEST(ToolLoop, EachProtocolOffersToolsAndSendsTheResultsBack) {
                   R"([{"function":{"description":"Looks up the weather of a city","name":"lookup",)"
                   R"("parameters":{"properties":{"city":{}},"required":["city"],"type":"object"}},"type":"function"}])");
         LirnValue second = model.body(1);
-        const auto& turns = second.find("messages")->items;
+        const auto& turns = second.find("messages")->items();
         ASSERT_EQ(turns.size(), 4u);
         EXPECT_EQ(json_stringify(turns[2]), c.assistant_turn);
         EXPECT_EQ(json_stringify(turns[3]), c.tool_turn);
@@ -184,9 +184,9 @@ TEST(ToolLoop, EveryCallOfAnAnswerIsAnsweredAndFailuresGoToTheModel) {
               "[error: unknown argument 'when'][error: no tool named 'delete_everything' is offered]"
               "[error: the arguments are not valid JSON]");
     LirnValue second = model.body(1);
-    const auto& turns = second.find("messages")->items;
+    const auto& turns = second.find("messages")->items();
     ASSERT_EQ(turns.size(), 9u);
-    for (size_t i = 0; i < 6; ++i) EXPECT_EQ(turns[3 + i].find("tool_call_id")->s, "call_" + std::to_string(i) + "x");
+    for (size_t i = 0; i < 6; ++i) EXPECT_EQ(turns[3 + i].find("tool_call_id")->s(), "call_" + std::to_string(i) + "x");
 }
 
 TEST(ToolLoop, AModelThatKeepsAskingStopsAtTheRoundLimit) {
@@ -252,7 +252,7 @@ TEST(ToolLoop, ToolsOfARegisteredSourceRunAtTheSameTime) {
     ASSERT_EQ(run.error, "");
     EXPECT_EQ(to_string(run.value), R"(answer from [read_file {"path":"a.txt"} together][error: access denied])");
     LirnValue first = model.body(0);
-    const auto& tools = first.find("tools")->items;
+    const auto& tools = first.find("tools")->items();
     ASSERT_EQ(tools.size(), 2u);
     EXPECT_EQ(json_stringify(tools[0]),
               R"({"function":{"description":"Reads a file","name":"read_file","parameters":{"properties":{"path":)"
@@ -288,8 +288,8 @@ TEST(ToolLoop, NamedToolsAndUnknownNames) {
         }
         std::string names;
         LirnValue body = json_read_strict(server.received().at(0).body);
-        for (const LirnValue& tool : body.find("tools")->items) {
-            names += (names.empty() ? "" : ",") + tool.find("function")->find("name")->s;
+        for (const LirnValue& tool : body.find("tools")->items()) {
+            names += (names.empty() ? "" : ",") + tool.find("function")->find("name")->s();
         }
         EXPECT_EQ(names, c.expected);
     }

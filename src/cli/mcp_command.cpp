@@ -59,7 +59,7 @@ ToolResult run_agent_call(const Served& served, const std::string& agent, const 
     ToolResult result;
     try {
         LirnValue value = interpreter.run_agent(served.program, agent, input);
-        result.text = value.is_string() ? value.s : json_stringify(value, 0);
+        result.text = value.is_string() ? value.s() : json_stringify(value, 0);
     } catch (const std::exception& error) {
         result = {error.what(), true};
     }
@@ -91,7 +91,7 @@ int serve_file(const RunOptions& options) {
         return kExitErrors;
     }
     try {
-        served.providers = host_providers(options);
+        served.providers = host_connections(options).providers;
     } catch (const std::exception& error) {
         std::cerr << "lirn: " << error.what() << "\n";
         return kExitUsage;

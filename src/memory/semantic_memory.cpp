@@ -56,10 +56,10 @@ namespace {
 std::vector<float> float_list(const LirnValue* list) {
     if (!list || !list->is_list()) return {};
     std::vector<float> out;
-    out.reserve(list->items.size());
-    for (const LirnValue& item : list->items) {
+    out.reserve(list->items().size());
+    for (const LirnValue& item : list->items()) {
         if (!item.is_number()) return {};
-        out.push_back(static_cast<float>(item.number));
+        out.push_back(static_cast<float>(item.number()));
     }
     return out;
 }
@@ -74,7 +74,7 @@ std::vector<float> answer_vector(const std::string& body) {
         return {};
     }
     const LirnValue* embeddings = answer.find("embeddings");
-    if (embeddings && embeddings->is_list()) return embeddings->items.empty() ? std::vector<float>{} : float_list(&embeddings->items[0]);
+    if (embeddings && embeddings->is_list()) return embeddings->items().empty() ? std::vector<float>{} : float_list(&embeddings->items()[0]);
     return float_list(answer.find("embedding"));
 }
 

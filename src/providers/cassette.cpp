@@ -135,7 +135,7 @@ bool is_recorded_header(const std::string& name) { return name != "set-cookie"; 
 LirnValue http_response_value(const HttpResponse& response) {
     LirnValue headers = LirnValue::make_dict();
     for (const auto& [name, values] : response.headers) {
-        if (is_recorded_header(name)) headers.entries.emplace(name, text_list(values));
+        if (is_recorded_header(name)) headers.mut_entries().emplace(name, text_list(values));
     }
     return LirnValue::make_dict({
         {"status", number(static_cast<double>(response.status))},
@@ -149,10 +149,10 @@ LirnValue http_response_value(const HttpResponse& response) {
 bool read_http_entry(const LirnValue& line, std::string& hash, HttpCassetteEntry& entry) {
     const LirnValue* key = line.find("hash");
     if (!is_hash(key)) return false;
-    hash = key->s;
+    hash = key->s();
     if (const LirnValue* error = line.find("error"); error && error->is_string()) {
         entry.failed = true;
-        entry.error = error->s;
+        entry.error = error->s();
         return true;
     }
     const LirnValue* response = line.find("response");
@@ -164,14 +164,14 @@ bool read_http_entry(const LirnValue& line, std::string& hash, HttpCassetteEntry
         !headers->is_dict()) {
         return false;
     }
-    entry.response.status = saturating_cast<long>(status->number);
-    entry.response.body = body->s;
-    entry.response.url = url->s;
-    for (const auto& [name, values] : headers->entries) {
+    entry.response.status = saturating_cast<long>(status->number());
+    entry.response.body = body->s();
+    entry.response.url = url->s();
+    for (const auto& [name, values] : headers->entries()) {
         if (!values.is_list()) return false;
-        for (const LirnValue& value : values.items) {
+        for (const LirnValue& value : values.items()) {
             if (!value.is_string()) return false;
-            entry.response.headers[name].push_back(value.s);
+            entry.response.headers[name].push_back(value.s());
         }
     }
     return true;
@@ -337,9 +337,9 @@ void CassetteWriter::record_http(const LirnValue& exchange, const HttpResponse* 
                                  const ExecutionControl& control) {
     LirnValue line = LirnValue::make_dict({{"hash", text(sha256(json_stringify(exchange)))}, {"exchange", exchange}});
     if (response) {
-        line.entries.emplace("response", http_response_value(*response));
+        line.mut_entries().emplace("response", http_response_value(*response));
     } else {
-        line.entries.emplace("error", text(message));
+        line.mut_entries().emplace("error", text(message));
     }
     write_locked(json_stringify(line) + "\n", control);
 }
@@ -440,7 +440,7 @@ LirnValue http_exchange_value(const std::string& kind, HttpMethod method, const 
     });
     // The host names the embedding service, as it names a provider's: like a model request, an
     // embedding request is the same request wherever it is served.
-    if (kind != "embed") exchange.entries["url"] = text(url);
+    if (kind != "embed") exchange.mut_entries()["url"] = text(url);
     return exchange;
 }
 
@@ -452,8 +452,8 @@ HttpCassetteEntry Cassette::take_http(const LirnValue& exchange) {
         const LirnValue* method = exchange.find("method");
         const LirnValue* url = exchange.find("url");
         const LirnValue* kind = exchange.find("kind");
-        std::string target = url ? url_for_display(url->s) : kind ? kind->s + " request" : std::string("?");
-        throw std::runtime_error("HttpError: no recorded answer for " + (method ? method->s : std::string("?")) + " " +
+        std::string target = url ? url_for_display(url->s()) : kind ? kind->s() + " request" : std::string("?");
+        throw std::runtime_error("HttpError: no recorded answer for " + (method ? method->s() : std::string("?")) + " " +
                                  target + " (exchange " + hash.substr(0, 12) + "); a changed URL or body means a new recording");
     }
     RecordedHttp& recorded = found->second;

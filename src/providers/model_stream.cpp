@@ -15,14 +15,14 @@ const LirnValue* field(const LirnValue* dict, const std::string& key) { return d
 
 const std::string* text_field(const LirnValue* dict, const std::string& key) {
     const LirnValue* value = field(dict, key);
-    return value && value->is_string() ? &value->s : nullptr;
+    return value && value->is_string() ? &value->s() : nullptr;
 }
 
 // The message of an error a service reports inside a stream: {"error": "..."} or {"error": {"message": "..."}}.
 std::string error_message(const LirnValue& chunk) {
     const LirnValue* error = chunk.find("error");
     if (!error || error->is_null()) return "";
-    if (error->is_string()) return error->s;
+    if (error->is_string()) return error->s();
     const std::string* message = text_field(error, "message");
     return message ? *message : json_stringify(*error);
 }
@@ -77,28 +77,28 @@ void OpenAIStream::take_line(const std::string& line) {
     if (!error_.empty()) return;
     if (const LirnValue* usage = chunk.find("usage"); usage && usage->is_dict()) usage_ = *usage;
     const LirnValue* choices = chunk.find("choices");
-    if (!choices || !choices->is_list() || choices->items.empty()) return;
-    const LirnValue& first = choices->items[0];
+    if (!choices || !choices->is_list() || choices->items().empty()) return;
+    const LirnValue& first = choices->items()[0];
     if (const std::string* reason = text_field(&first, "finish_reason")) finish_reason_ = *reason;
     const LirnValue* delta = first.find("delta");
     if (const std::string* content = text_field(delta, "content")) add_text(*content);
     if (const std::string* refusal = text_field(delta, "refusal")) refusal_ += *refusal;
     const LirnValue* calls = field(delta, "tool_calls");
-    if (calls && calls->is_list() && !calls->items.empty() && tool_calls_.is_null()) tool_calls_ = *calls;
+    if (calls && calls->is_list() && !calls->items().empty() && tool_calls_.is_null()) tool_calls_ = *calls;
 }
 
 LirnValue OpenAIStream::assembled(const std::string& url) {
     if (!done_ && finish_reason_.empty()) malformed_answer(url, "the stream ended before its last event");
     LirnValue message = LirnValue::make_dict({{"role", LirnValue::make_string("assistant")}});
-    if (has_text_) message.entries["content"] = LirnValue::make_string(text_);
-    if (!refusal_.empty()) message.entries["refusal"] = LirnValue::make_string(refusal_);
-    if (!tool_calls_.is_null()) message.entries["tool_calls"] = tool_calls_;
+    if (has_text_) message.mut_entries()["content"] = LirnValue::make_string(text_);
+    if (!refusal_.empty()) message.mut_entries()["refusal"] = LirnValue::make_string(refusal_);
+    if (!tool_calls_.is_null()) message.mut_entries()["tool_calls"] = tool_calls_;
     LirnValue choice = LirnValue::make_dict({{"message", std::move(message)}});
-    if (!finish_reason_.empty()) choice.entries["finish_reason"] = LirnValue::make_string(finish_reason_);
+    if (!finish_reason_.empty()) choice.mut_entries()["finish_reason"] = LirnValue::make_string(finish_reason_);
     LirnValue choices = LirnValue::make_list();
-    choices.items.push_back(std::move(choice));
+    choices.mut_items().push_back(std::move(choice));
     LirnValue answer = LirnValue::make_dict({{"choices", std::move(choices)}});
-    if (!usage_.is_null()) answer.entries["usage"] = usage_;
+    if (!usage_.is_null()) answer.mut_entries()["usage"] = usage_;
     return answer;
 }
 
@@ -115,9 +115,9 @@ void OllamaStream::take_line(const std::string& line) {
     const LirnValue* message = chunk.find("message");
     if (const std::string* content = text_field(message, "content")) add_text(*content);
     const LirnValue* calls = field(message, "tool_calls");
-    if (calls && calls->is_list() && !calls->items.empty() && tool_calls_.is_null()) tool_calls_ = *calls;
+    if (calls && calls->is_list() && !calls->items().empty() && tool_calls_.is_null()) tool_calls_ = *calls;
     const LirnValue* done = chunk.find("done");
-    if (done && done->is_bool() && done->b) last_ = std::move(chunk);
+    if (done && done->is_bool() && done->b()) last_ = std::move(chunk);
 }
 
 LirnValue OllamaStream::assembled(const std::string& url) {
@@ -126,9 +126,9 @@ LirnValue OllamaStream::assembled(const std::string& url) {
         {"role", LirnValue::make_string("assistant")},
         {"content", LirnValue::make_string(text_)},
     });
-    if (!tool_calls_.is_null()) message.entries["tool_calls"] = tool_calls_;
+    if (!tool_calls_.is_null()) message.mut_entries()["tool_calls"] = tool_calls_;
     LirnValue answer = last_;
-    answer.entries["message"] = std::move(message);
+    answer.mut_entries()["message"] = std::move(message);
     return answer;
 }
 

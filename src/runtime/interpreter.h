@@ -164,7 +164,6 @@ public:
     const ModelCallLedger& call_ledger() const { return *model_calls_; }
     // Whether the flow's output settings let info lines through: the run's closing totals follow them.
     bool logs_info() const { return debug_ && log_settings_.format != 3 && log_settings_.level <= 1; }
-    void set_tracer(Tracer* tracer) { trace_.tracer = tracer; }
     // How many branches of a `parallel` block may run at once; 0 keeps the default, which
     // follows the processor count. Model calls wait on the network, not on the processor,
     // so a host fanning out to a model service sets more.
