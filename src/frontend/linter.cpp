@@ -34,7 +34,8 @@ const char* const kPredefined[] = {"null", "true",  "false",    "print",       "
 // Settings the runtime reads; any other key is most likely a misspelling.
 const char* const kAgentSettings[] = {"temperature", "max_tokens", "timeout", "delay",     "num_ctx",
                                       "num_gpu",     "main_gpu",   "num_batch", "num_thread", "f16_kv",
-                                      "low_vram",    "gpu_fallback", "compute", "tools",    "max_tool_rounds"};
+                                      "low_vram",    "gpu_fallback", "compute", "tools",    "max_tool_rounds",
+                                      "seed",        "top_p",      "stop"};
 const char* const kTaskSettings[] = {"prompt", "prompts", "input", "output", "delay", "timeout", "tools", "max_tool_rounds"};
 const char* const kFlowSettings[] = {"input", "version", "telemetry", "delay", "timeout", "database", "debug", "name"};
 const char* const kMcpSettings[] = {"command", "args", "env", "url", "headers", "timeout"};
