@@ -67,10 +67,13 @@ TEST(Parallel, DeadlinesAndCancellationEndEveryBranch) {
 }
 
 // A parallel block of `count` branches with a 1 MiB string in scope, which each fork copies.
-std::string wide_block(int count, const std::string& flow) {
+// `count` branches forked with a 1 MiB string in scope; each branch's value is `value` (its
+// index when empty), computed with the function `spin` at hand.
+std::string wide_block(int count, const std::string& flow, const std::string& value = "") {
     std::string branches;
-    for (int i = 0; i < count; ++i) branches += " a" + std::to_string(i) + "=" + std::to_string(i);
-    return flow + " main { s=\"x\" i=0 while i < 20 { s=s+s i=i+1 } parallel {" + branches + " } return a" +
+    for (int i = 0; i < count; ++i) branches += " a" + std::to_string(i) + "=" + (value.empty() ? std::to_string(i) : value);
+    return "func spin(n) { j=0 while j < n { j=j+1 } return j } " + flow +
+           " main { s=\"x\" i=0 while i < 20 { s=s+s i=i+1 } parallel {" + branches + " } return a" +
            std::to_string(count - 1) + " }";
 }
 
@@ -91,7 +94,8 @@ TEST(Parallel, ForkingKeepsMemoryBoundedAndHonoursTheDeadline) {
     EXPECT_LT(status_kib("VmHWM") - before, 200 * 1024);
 #endif
     auto start = std::chrono::steady_clock::now();
-    auto run = run_script(wide_block(5000, "flow F { timeout=0.3 debug=false }"));
+    // Forking is cheap, so the branches carry work: together far more than the budget.
+    auto run = run_script(wide_block(5000, "flow F { timeout=0.3 debug=false }", "spin(5000)"));
     EXPECT_NE(run.error.find("TimeoutError: flow deadline exceeded"), std::string::npos) << run.error;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
