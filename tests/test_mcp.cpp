@@ -1,6 +1,6 @@
-// MCP: the client against the reference servers (stdio and streamable HTTP), its failures
-// (a server that dies, hangs, writes garbage or cannot start), and `lirn mcp serve` driven by
-// the reference client.
+// MCP: the client against the reference servers (stdio and streamable HTTP), an agent calling
+// their tools for a fake model, the shipped example replayed offline, the failures (a server
+// that dies, hangs, writes garbage or cannot start), and `lirn mcp serve` driven by the reference client.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -19,6 +19,9 @@
 #include "frontend/parser.h"
 #include "interop/mcp_protocol.h"
 #include "interop/process.h"
+#include "modules/json.h"
+#include "providers/ollama_adapter.h"
+#include "support/fake_model_server.h"
 #include "support/run_script.h"
 
 namespace fs = std::filesystem;
@@ -122,6 +125,82 @@ TEST(McpClient, FilesystemServerReadsAndListsATemporaryDirectory) {
     EXPECT_NE(run.output.find("[FILE] note.txt"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("[DIR] sub"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("true\n"), std::string::npos) << run.output;
+}
+
+// An agent offered a server's tools: the model's call reaches the real server, the server's
+// answer goes back in the tool turn, and the server is gone once the run ends.
+TEST(McpClient, AgentCallsAServerToolForItsModel) {
+    REQUIRE_SERVERS();
+    TempDir dir;
+    const std::string pid_file = (dir.path / "pid").string();
+    lirn::testing::FakeServer model([](const lirn::testing::Received& request) {
+        std::string result;
+        LirnValue body = json_read_strict(request.body);
+        for (const LirnValue& turn : body.find("messages")->items()) {
+            if (turn.find("role")->s() == "tool") result = turn.find("content")->s();
+        }
+        if (result.empty()) {
+            return lirn::testing::ok_json(
+                R"({"model":"m","message":{"role":"assistant","content":"","tool_calls":[{"function":{"name":"echo",)"
+                R"("arguments":{"message":"ping from the model"}}}]},"done":true,"done_reason":"stop"})");
+        }
+        return lirn::testing::ok_json(R"({"model":"m","message":{"role":"assistant","content":)" +
+                                      lirn::testing::json_quote("The server said: " + result) +
+                                      R"(},"done":true,"done_reason":"stop"})");
+    });
+    OllamaSettings settings;
+    settings.base_url = model.base();
+    settings.retries = 0;
+    lirn::testing::ScriptRun run = lirn::testing::run_script(
+        everything(pid_file) + R"(
+agent Helper { provider ollama model m tools = [mcp.everything] task Ask { prompt = ["Use the tools"] } }
+main { return Helper("say ping") })",
+        {std::make_shared<OllamaAdapter>(settings)});
+    ASSERT_EQ(run.error, "");
+    EXPECT_EQ(to_string(run.value), "The server said: Echo: ping from the model");
+
+    auto received = model.received();
+    ASSERT_EQ(received.size(), 2u);
+    std::string offered;
+    LirnValue first = json_read_strict(received[0].body);
+    for (const LirnValue& tool : first.find("tools")->items()) {
+        offered += tool.find("function")->find("name")->s() + ",";
+    }
+    EXPECT_NE(offered.find("echo,"), std::string::npos) << offered;
+    EXPECT_NE(offered.find("get-sum,"), std::string::npos) << offered;
+    LirnValue second = json_read_strict(received[1].body);
+    const auto& turns = second.find("messages")->items();
+    ASSERT_FALSE(turns.empty());
+    EXPECT_EQ(mcp::to_json(turns.back()), R"({"content":"Echo: ping from the model","role":"tool","tool_name":"echo"})");
+
+    pid_t group = read_pid(pid_file);
+    ASSERT_GT(group, 0);
+    EXPECT_TRUE(group_gone(group));
+}
+
+// The shipped example replays offline from its cassette: its Lirn function reads the CSV and
+// the filesystem server reads the release notes, or the recorded second round would not match.
+TEST(McpExample, SupportDeskReplaysFromItsCassette) {
+    REQUIRE_SERVERS();
+    TempDir dir;
+    const std::string out = (dir.path / "out").string();
+    const std::string command = "cd '" + std::string(LIRN_SOURCE_DIR) + "' && '" + std::string(LIRN_BINARY_DIR) +
+                                "/lirn' run --result --replay examples/support_desk.cassette.jsonl "
+                                "examples/support_desk.lirn > '" + out + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << lirn::interop::read(out, 1 << 20);
+    std::string output = lirn::interop::read(out, 1 << 20);
+    for (const char* expected : {
+             "rows_matching(status, open): 3 rows\n",
+             "tool rows_matching (agent Desk, task Answer)",
+             "tool read_text_file (agent Desk, task Answer)",
+             "\"Two open tickets may be fixed by release 4.2:\\n"
+             "- T-101 (Northwind, Exporter) and T-103 (Fabrikam, Exporter): release 4.2 fixes large CSV exports "
+             "that stopped at 65,535 rows and keeps the chosen column order.\\n"
+             "- T-104 (Northwind, Scheduler) is not clearly covered: the only Scheduler change lets recurring jobs "
+             "skip public holidays.\"\n",
+         }) {
+        EXPECT_NE(output.find(expected), std::string::npos) << expected << "\n" << output;
+    }
 }
 
 // Every way a server can fail ends the call with a clear, catchable error in bounded time.

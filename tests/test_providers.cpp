@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -808,11 +809,20 @@ TEST(Cassette, SharedByTwoRecordersAndLeftUnfinished) {
 TEST(Examples, RunFromCassettesAndWithEchoProvider) {
     std::string binary = std::string(LIRN_BINARY_DIR) + "/lirn";
     if (!std::filesystem::exists(binary)) GTEST_SKIP() << "the lirn command is not built";
-    std::string lirn = "'" + binary + "'";
+    // The examples name their data and servers from the repository root, as their comments say.
+    std::string lirn = "cd '" + std::string(LIRN_SOURCE_DIR) + "' && '" + binary + "'";
+    bool have_servers = std::system("node --version > /dev/null 2>&1") == 0 &&
+                        std::filesystem::exists(std::string(LIRN_SOURCE_DIR) + "/tests/mcp/node_modules/@modelcontextprotocol");
     int count = 0;
     for (const auto& entry : std::filesystem::directory_iterator(std::string(LIRN_SOURCE_DIR) + "/examples")) {
         if (entry.path().extension() != ".lirn") continue;
         ++count;
+        std::ifstream source(entry.path());
+        std::string text((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+        if (text.find("\nmcp ") != std::string::npos && !have_servers) {
+            std::cerr << "skipped " << entry.path() << ": node or the MCP packages are missing (scripts/setup.sh installs them)\n";
+            continue;
+        }
         std::string script = "'" + entry.path().string() + "'";
         std::string cassette =
             "'" + entry.path().parent_path().string() + "/" + entry.path().stem().string() + ".cassette.jsonl'";
