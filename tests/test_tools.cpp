@@ -224,7 +224,7 @@ TEST(ToolLoop, TaskTimeoutCutsAToolThatHangs) {
 // round waits alone.
 class MeetingSource : public IToolSource {
 public:
-    std::vector<ToolSpec> list_tools(const ExecutionControl&) override {
+    std::vector<ToolDefinition> list_tools(const ExecutionControl&) override {
         return {{"read_file", "Reads a file", R"({"type":"object","properties":{"path":{"type":"string"}}})"},
                 {"list_dir", "Lists a folder", R"({"type":"object","properties":{"path":{"type":"string"}}})"}};
     }

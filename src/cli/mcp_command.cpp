@@ -24,14 +24,14 @@ const char* const kMcpUsage =
     "  serves every agent of FILE as an MCP tool on standard input and output\n";
 
 // One agent as a tool: its input is the text or value the agent is called with.
-ToolSpec agent_tool(const std::string& name) {
-    ToolSpec spec;
-    spec.name = name;
-    spec.description = "Runs the Lirn agent " + name + " with the given input and returns its result.";
-    spec.parameters_json =
+ToolDefinition agent_tool(const std::string& name) {
+    ToolDefinition definition;
+    definition.name = name;
+    definition.description = "Runs the Lirn agent " + name + " with the given input and returns its result.";
+    definition.parameters_json =
         R"({"type":"object","properties":{"input":{"description":"The agent's input: text or any JSON value"}},)"
         R"("required":["input"]})";
-    return spec;
+    return definition;
 }
 
 struct Served {

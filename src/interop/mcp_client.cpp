@@ -78,16 +78,16 @@ LirnValue Client::request(const std::shared_ptr<Channel>& channel, const std::st
     return std::move(answer.result);
 }
 
-std::vector<ToolSpec> Client::list_tools(const ExecutionControl& control) {
+std::vector<ToolDefinition> Client::list_tools(const ExecutionControl& control) {
     std::shared_ptr<Channel> channel = session(control);
-    std::vector<ToolSpec> tools;
+    std::vector<ToolDefinition> tools;
     std::string cursor;
     for (int page = 0; page < kMaxToolPages; ++page) {
         LirnValue params = LirnValue::make_dict();
         if (!cursor.empty()) params.mut_entries().emplace("cursor", LirnValue::make_string(cursor));
         LirnValue result = request(channel, "tools/list", params, control);
         try {
-            for (ToolSpec& spec : read_tool_page(result, cursor)) tools.push_back(std::move(spec));
+            for (ToolDefinition& definition : read_tool_page(result, cursor)) tools.push_back(std::move(definition));
         } catch (const std::runtime_error& error) {
             server_fail(config_, std::string("sent ") + error.what());
         }

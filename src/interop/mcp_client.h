@@ -21,7 +21,7 @@ public:
     Client& operator=(const Client&) = delete;
 
     // Every page of tools/list.
-    std::vector<ToolSpec> list_tools(const ExecutionControl& control) override;
+    std::vector<ToolDefinition> list_tools(const ExecutionControl& control) override;
     // A tool's error result comes back marked; a server that fails throws ProviderError.
     ToolResult call_tool(const ToolCall& call, const ExecutionControl& control) override;
     // tools/call with the structured content kept; `arguments_json` is a JSON object.

@@ -159,22 +159,22 @@ LirnValue initialize_params() {
                                       {"version", LirnValue::make_string("0.1.0")}})}});
 }
 
-std::vector<ToolSpec> read_tool_page(const LirnValue& result, std::string& next_cursor) {
+std::vector<ToolDefinition> read_tool_page(const LirnValue& result, std::string& next_cursor) {
     const LirnValue* tools = result.find("tools");
     if (tools == nullptr || !tools->is_list()) throw std::runtime_error("a tools/list result without a tools list");
-    std::vector<ToolSpec> specs;
+    std::vector<ToolDefinition> definitions;
     for (const LirnValue& tool : tools->items()) {
-        ToolSpec spec;
-        spec.name = text_field(tool, "name");
-        if (spec.name.empty()) throw std::runtime_error("a tool without a name");
-        spec.description = text_field(tool, "description");
+        ToolDefinition definition;
+        definition.name = text_field(tool, "name");
+        if (definition.name.empty()) throw std::runtime_error("a tool without a name");
+        definition.description = text_field(tool, "description");
         if (const LirnValue* schema = tool.find("inputSchema"); schema != nullptr && schema->is_dict()) {
-            spec.parameters_json = to_json(*schema);
+            definition.parameters_json = to_json(*schema);
         }
-        specs.push_back(std::move(spec));
+        definitions.push_back(std::move(definition));
     }
     next_cursor = text_field(result, "nextCursor");
-    return specs;
+    return definitions;
 }
 
 CallOutcome read_call_result(const LirnValue& result) {
@@ -196,15 +196,15 @@ CallOutcome read_call_result(const LirnValue& result) {
     return outcome;
 }
 
-LirnValue tool_entry(const ToolSpec& spec) {
+LirnValue tool_entry(const ToolDefinition& definition) {
     LirnValue schema;
     try {
-        schema = from_json(spec.parameters_json);
+        schema = from_json(definition.parameters_json);
     } catch (const std::runtime_error&) {
         schema = dict({{"type", LirnValue::make_string("object")}});
     }
-    return dict({{"name", LirnValue::make_string(spec.name)},
-                 {"description", LirnValue::make_string(spec.description)},
+    return dict({{"name", LirnValue::make_string(definition.name)},
+                 {"description", LirnValue::make_string(definition.description)},
                  {"inputSchema", std::move(schema)}});
 }
 

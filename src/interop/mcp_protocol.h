@@ -52,7 +52,7 @@ std::vector<std::string> event_stream_data(const std::string& body);
 LirnValue initialize_params();
 
 // One page of a tools/list result; `next_cursor` is empty on the last page.
-std::vector<ToolSpec> read_tool_page(const LirnValue& result, std::string& next_cursor);
+std::vector<ToolDefinition> read_tool_page(const LirnValue& result, std::string& next_cursor);
 
 // A tools/call result. `text` joins the text parts (other parts are described in brackets);
 // it is the structured content's JSON when there are no parts.
@@ -64,7 +64,7 @@ struct CallOutcome {
 CallOutcome read_call_result(const LirnValue& result);
 
 // The tools/list entry and the tools/call result a server sends.
-LirnValue tool_entry(const ToolSpec& spec);
+LirnValue tool_entry(const ToolDefinition& definition);
 LirnValue call_result(const std::string& text, bool is_error);
 
 // The JSON text of a value, and a JSON text as a value (throws std::runtime_error).

@@ -95,7 +95,7 @@ private:
 
     LirnValue tool_list() const {
         LirnValue list = LirnValue::make_list();
-        for (const ServedTool& tool : tools_) list.mut_items().push_back(tool_entry(tool.spec));
+        for (const ServedTool& tool : tools_) list.mut_items().push_back(tool_entry(tool.definition));
         LirnValue result = LirnValue::make_dict();
         result.mut_entries().emplace("tools", std::move(list));
         return result;
@@ -105,7 +105,7 @@ private:
         const LirnValue* name = message.params.find("name");
         const ServedTool* tool = nullptr;
         for (const ServedTool& candidate : tools_) {
-            if (name != nullptr && name->is_string() && candidate.spec.name == name->s()) tool = &candidate;
+            if (name != nullptr && name->is_string() && candidate.definition.name == name->s()) tool = &candidate;
         }
         if (tool == nullptr) return write(error_text(message.id, kInvalidParams, "no such tool"));
         const LirnValue* arguments = message.params.find("arguments");

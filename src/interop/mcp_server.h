@@ -16,7 +16,7 @@ using ToolRunner =
     std::function<ToolResult(const std::string& arguments_json, const std::function<void(const CancelFlag&)>& started)>;
 
 struct ServedTool {
-    ToolSpec spec;
+    ToolDefinition definition;
     ToolRunner run;
 };
 

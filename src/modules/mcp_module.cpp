@@ -48,11 +48,11 @@ LirnValue tools(const std::shared_ptr<ToolSourceRegistry>& sources, const std::v
                 const ExecutionControl& control) {
     if (args.size() != 1 || !args[0].is_string()) usage_fail("tools expects a server name");
     LirnValue list = LirnValue::make_list();
-    for (const ToolSpec& spec : server_named(sources, args[0])->list_tools(control)) {
+    for (const ToolDefinition& definition : server_named(sources, args[0])->list_tools(control)) {
         LirnValue entry = LirnValue::make_dict();
-        entry.mut_entries().emplace("name", LirnValue::make_string(spec.name));
-        entry.mut_entries().emplace("description", LirnValue::make_string(spec.description));
-        entry.mut_entries().emplace("input_schema", mcp::from_json(spec.parameters_json));
+        entry.mut_entries().emplace("name", LirnValue::make_string(definition.name));
+        entry.mut_entries().emplace("description", LirnValue::make_string(definition.description));
+        entry.mut_entries().emplace("input_schema", mcp::from_json(definition.parameters_json));
         list.mut_items().push_back(std::move(entry));
     }
     return list;

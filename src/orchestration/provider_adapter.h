@@ -40,7 +40,7 @@ struct LLMRequest {
     std::string model;
     std::vector<ConversationTurn> messages;
     // The tools the model may call; none: a plain request, and a tool call in the answer is an error.
-    std::vector<ToolSpec> tools;
+    std::vector<ToolDefinition> tools;
     double temperature = 0.7;
     int32_t max_tokens = 4096;
     int32_t num_ctx = 0;

@@ -13,7 +13,7 @@ namespace lirn {
 
 // A tool offered to the model and what runs it: a Lirn function, or a tool of a source.
 struct OfferedTool {
-    ToolSpec spec;
+    ToolDefinition definition;
     LirnValue function;
     std::shared_ptr<IToolSource> source;
 };
@@ -92,7 +92,7 @@ std::string param_name(const LirnNode* fn, int32_t i) {
 }
 
 // Parameters carry no types, so each property accepts any JSON value; all are required.
-ToolSpec function_spec(const std::string& name, const LirnNode* fn) {
+ToolDefinition function_definition(const std::string& name, const LirnNode* fn) {
     LirnValue properties = LirnValue::make_dict();
     LirnValue required = LirnValue::make_list();
     for (int32_t i = 0; i < fn->as.func.params.count; ++i) {
@@ -112,7 +112,7 @@ std::string result_turn_text(const ToolResult& result) { return result.is_error 
 
 const OfferedTool* find_offered(const std::vector<OfferedTool>& offered, const std::string& name) {
     for (const OfferedTool& tool : offered) {
-        if (tool.spec.name == name) return &tool;
+        if (tool.definition.name == name) return &tool;
     }
     return nullptr;
 }
@@ -181,11 +181,11 @@ std::vector<OfferedTool> Interpreter::offer_tools(const AgentDef& agent, const T
     }
     std::vector<OfferedTool> offered;
     auto offer = [&](OfferedTool tool) {
-        const OfferedTool* same = find_offered(offered, tool.spec.name);
+        const OfferedTool* same = find_offered(offered, tool.definition.name);
         if (!same) {
             offered.push_back(std::move(tool));
         } else if (same->source != tool.source || function_node(same->function) != function_node(tool.function)) {
-            fail_model_call(span, who + "two tools are named '" + tool.spec.name + "'");
+            fail_model_call(span, who + "two tools are named '" + tool.definition.name + "'");
         }
     };
     for (const LirnNode* item : items) {
@@ -198,25 +198,25 @@ std::vector<OfferedTool> Interpreter::offer_tools(const AgentDef& agent, const T
             const LirnValue* bound = env->lookup(name.function);
             const LirnNode* fn = bound ? function_node(*bound) : nullptr;
             if (!fn) fail_model_call(span, who + "unknown tool '" + name.function + "': no function has that name");
-            offer({function_spec(name.function, fn), *bound, nullptr});
+            offer({function_definition(name.function, fn), *bound, nullptr});
             continue;
         }
         const std::string shown = kSourcePrefix + "." + name.source;
         std::shared_ptr<IToolSource> source = context_->tool_sources ? context_->tool_sources->find(name.source) : nullptr;
         if (!source) fail_model_call(span, who + "unknown tool source '" + shown + "'");
-        std::vector<ToolSpec> specs;
+        std::vector<ToolDefinition> definitions;
         try {
-            specs = source->list_tools(*control_);
+            definitions = source->list_tools(*control_);
         } catch (const ExecutionInterrupted&) {
             throw;
         } catch (const std::exception& error) {
             fail_model_call(span, who + "tool source '" + shown + "': " + error.what());
         }
         bool found = false;
-        for (ToolSpec& spec : specs) {
-            if (!name.tool.empty() && spec.name != name.tool) continue;
+        for (ToolDefinition& definition : definitions) {
+            if (!name.tool.empty() && definition.name != name.tool) continue;
             found = true;
-            offer({std::move(spec), LirnValue(), source});
+            offer({std::move(definition), LirnValue(), source});
         }
         if (!name.tool.empty() && !found) {
             fail_model_call(span, who + "unknown tool '" + shown + "." + name.tool + "': the source has no such tool");
@@ -228,7 +228,7 @@ std::vector<OfferedTool> Interpreter::offer_tools(const AgentDef& agent, const T
 LLMResponse Interpreter::complete_with_tools(IProviderAdapter& adapter, LLMRequest& request, const AgentDef& agent,
                                              const ToolSettings& settings, const EnvPtr& env, SpanScope& span) {
     std::vector<OfferedTool> offered = offer_tools(agent, settings, env, span);
-    for (const OfferedTool& tool : offered) request.tools.push_back(tool.spec);
+    for (const OfferedTool& tool : offered) request.tools.push_back(tool.definition);
     const std::string who = "agent " + agent.name + (llm_task_.empty() ? "" : ", task " + llm_task_);
     double tokens = 0, input_tokens = 0, output_tokens = 0;
     double latency_ms = 0;

@@ -14,7 +14,7 @@
 namespace lirn {
 
 // A tool as the model sees it: the parameters are a JSON Schema object, as JSON text.
-struct ToolSpec {
+struct ToolDefinition {
     std::string name;
     std::string description;
     std::string parameters_json = R"({"type":"object","properties":{}})";
@@ -38,7 +38,7 @@ struct ToolResult {
 class IToolSource {
 public:
     virtual ~IToolSource() = default;
-    virtual std::vector<ToolSpec> list_tools(const ExecutionControl& control) = 0;
+    virtual std::vector<ToolDefinition> list_tools(const ExecutionControl& control) = 0;
     virtual ToolResult call_tool(const ToolCall& call, const ExecutionControl& control) = 0;
     // Ends whatever the source holds (a server process, a session) at the end of the run.
     virtual void stop() {}

@@ -79,9 +79,9 @@ LirnValue turn_value(const ConversationTurn& turn) {
     return value;
 }
 
-LirnValue tools_identity(const std::vector<ToolSpec>& tools) {
+LirnValue tools_identity(const std::vector<ToolDefinition>& tools) {
     LirnValue list = LirnValue::make_list();
-    for (const ToolSpec& tool : tools) {
+    for (const ToolDefinition& tool : tools) {
         list.mut_items().push_back(LirnValue::make_dict({{"name", text(tool.name)},
                                                    {"description", text(tool.description)},
                                                    {"parameters", text(tool.parameters_json)}}));

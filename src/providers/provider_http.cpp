@@ -169,9 +169,9 @@ LirnValue messages_value(const LLMRequest& request, ToolTurnWriter tool_turn) {
     return list;
 }
 
-LirnValue tools_value(const std::vector<ToolSpec>& tools) {
+LirnValue tools_value(const std::vector<ToolDefinition>& tools) {
     LirnValue list = LirnValue::make_list();
-    for (const ToolSpec& tool : tools) {
+    for (const ToolDefinition& tool : tools) {
         LirnValue parameters = json_object(tool.parameters_json);
         if (parameters.is_null()) throw std::runtime_error("the parameters of tool '" + tool.name + "' are not a JSON object");
         LirnValue function =

@@ -38,7 +38,7 @@ LirnValue messages_value(const LLMRequest& request, ToolTurnWriter tool_turn);
 // The offered tools in the function shape both protocols share:
 // [{"type": "function", "function": {"name", "description", "parameters"}}], without an empty description.
 // Throws std::runtime_error naming a tool whose parameters are not a JSON object.
-LirnValue tools_value(const std::vector<ToolSpec>& tools);
+LirnValue tools_value(const std::vector<ToolDefinition>& tools);
 
 // A call's arguments as a Dict; arguments that are not a JSON object give an empty one.
 LirnValue arguments_value(const ToolCall& call);
