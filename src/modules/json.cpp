@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace lirn {
@@ -252,14 +254,46 @@ std::string JsonParser::parse_string_raw() {
 
 // ---- Writing ----
 
+namespace {
+
+// Whether any of eight bytes needs an escape: a control byte, a quote or a backslash. Each test
+// sets a byte's high bit exactly when that byte matches; bytes of UTF-8 sequences never do.
+bool block_needs_escape(uint64_t bytes) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHighs = 0x8080808080808080ULL;
+    const uint64_t quote = bytes ^ (kOnes * '"');
+    const uint64_t backslash = bytes ^ (kOnes * '\\');
+    const uint64_t below_space = bytes - kOnes * 0x20;
+    const uint64_t zero_quote = quote - kOnes;
+    const uint64_t zero_backslash = backslash - kOnes;
+    return ((below_space & ~bytes) | (zero_quote & ~quote) | (zero_backslash & ~backslash)) & kHighs;
+}
+
+}  // namespace
+
 void json_escape_append(std::string& out, const std::string& text) {
-    // Bytes that need no escape are appended a run at a time: traces escape every span's text.
+    // Bytes that need no escape are appended a run at a time, and looked at eight at a time:
+    // traces escape every span's text.
+    const char* data = text.data();
+    const size_t size = text.size();
     size_t run = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text, run, i - run);
-        run = i + 1;
+    size_t i = 0;
+    while (i < size) {
+        if (i + 8 <= size) {
+            uint64_t block;
+            std::memcpy(&block, data + i, 8);
+            if (!block_needs_escape(block)) {
+                i += 8;
+                continue;
+            }
+        }
+        const char c = data[i];
+        if (static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\') {
+            ++i;
+            continue;
+        }
+        out.append(data + run, i - run);
+        run = ++i;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -275,7 +309,7 @@ void json_escape_append(std::string& out, const std::string& text) {
             }
         }
     }
-    out.append(text, run, std::string::npos);
+    out.append(data + run, size - run);
 }
 
 std::string json_escape_str(const std::string& text) {

@@ -50,7 +50,7 @@ EnvPtr Interpreter::make_agent_scope(const AgentDef& agent, const LirnValue& inp
 }
 
 LirnValue Interpreter::exec_agent(const AgentDef& agent, const LirnValue& input, const EnvPtr& env) {
-    SpanScope span(trace_, "agent " + agent.name, "agent", agent.main_body ? agent.main_body->line : 0);
+    SpanScope span(trace_, {"agent ", agent.name}, "agent", agent.main_body ? agent.main_body->line : 0);
     span.set("gen_ai.agent.name", agent.name);
     return with_timeout(agent.timeout, "agent " + agent.name, [&]() -> LirnValue {
         validate_delay(agent.delay, "agent " + agent.name);
@@ -89,7 +89,7 @@ LirnValue Interpreter::exec_task(const AgentDef& agent, const std::string& task_
         if (value.kind() != LirnValue::Kind::Number) throw std::runtime_error("task " + task_name + ": timeout must be a number");
         budget = value.number();
     }
-    SpanScope span(trace_, "task " + agent.name + "." + task_name, "task", task->line);
+    SpanScope span(trace_, {"task ", agent.name, ".", task_name}, "task", task->line);
     return with_timeout(budget, "task " + agent.name + "." + task_name, [&]() -> LirnValue {
         LirnValue task_input = direct ? input : resolve_task_input(agent, task, env, input);
         auto scope = std::make_shared<Env>(env);
@@ -210,7 +210,7 @@ LirnValue Interpreter::eval_task_call(const LirnNode* node, const EnvPtr& env) {
     const std::string target_name = target_is_name ? target->as.ident.name : to_string(eval(target, env));
     if (target_is_name && is_module_name(target_name)) {
         call_line_ = node->line;
-        SpanScope span(trace_, target_name + "->" + function, target_name == "sleep" ? "sleep" : "module", node->line);
+        SpanScope span(trace_, {target_name, "->", function}, target_name == "sleep" ? "sleep" : "module", node->line);
         return span.guard([&] { return eval_builtin_call(target_name, function, args, env); });
     }
 

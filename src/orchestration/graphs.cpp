@@ -76,7 +76,7 @@ LirnValue Interpreter::exec_graph_from(const std::string& start, const LirnValue
         }
         control_->check();
         log(LirnLogLevel::Info, "Executing agent: " + name);
-        SpanScope step(trace_, "step " + name, "graph", 0);
+        SpanScope step(trace_, {"step ", name}, "graph", 0);
         step.set("lirn.graph.step", int64_t{steps});
 
         LirnValue result;

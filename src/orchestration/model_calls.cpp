@@ -96,7 +96,7 @@ LirnValue Interpreter::call_llm(const AgentDef& agent, const std::vector<std::st
 
 LLMResponse Interpreter::ask_model(const AgentDef& agent, const std::vector<std::string>& prompts,
                                    const LirnValue& input, const EnvPtr& env, const ToolSettings& tools) {
-    SpanScope span(trace_, "chat " + agent.model, "model", 0);
+    SpanScope span(trace_, {"chat ", agent.model}, "model", 0);
     describe_model_call(span, agent.provider, agent.model, agent.name, llm_task_);
     auto found = providers_->find(agent.provider);
     control_->check();

@@ -122,7 +122,7 @@ const OfferedTool* find_offered(const std::vector<OfferedTool>& offered, const s
 // made at the same time has ended.
 ToolResult call_source_tool(IToolSource& source, const ToolCall& call, const ExecutionControl& control,
                             TraceContext trace, std::exception_ptr& interrupted) {
-    SpanScope span(trace, "tool " + call.name, "tool", 0);
+    SpanScope span(trace, {"tool ", call.name}, "tool", 0);
     span.set("gen_ai.tool.name", call.name);
     span.set("gen_ai.tool.call.id", call.id);
     ToolResult result;
@@ -327,7 +327,7 @@ std::vector<ToolResult> Interpreter::run_tool_calls(const std::vector<OfferedToo
 // in the function, is an error the model sees and may correct.
 ToolResult Interpreter::call_function_tool(const LirnValue& function, const ToolCall& call, const EnvPtr& env) {
     const LirnNode* fn = function_node(function);
-    SpanScope span(trace_, "tool " + call.name, "tool", fn ? fn->line : 0);
+    SpanScope span(trace_, {"tool ", call.name}, "tool", fn ? fn->line : 0);
     span.set("gen_ai.tool.name", call.name);
     span.set("gen_ai.tool.call.id", call.id);
     auto refuse = [&span](const std::string& message) {

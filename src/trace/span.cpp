@@ -12,17 +12,19 @@
 
 namespace lirn {
 
-void Span::set(const std::string& key, SpanValue value) {
+void Span::set(std::string_view key, SpanValue value) {
     for (SpanAttribute& attribute : attributes) {
         if (attribute.key == key) {
             attribute.value = std::move(value);
             return;
         }
     }
-    attributes.push_back({key, std::move(value)});
+    // A model call's span carries a dozen attributes: one allocation instead of a growth per doubling.
+    if (attributes.empty()) attributes.reserve(16);
+    attributes.push_back({std::string(key), std::move(value)});
 }
 
-const SpanValue* Span::find(const std::string& key) const {
+const SpanValue* Span::find(std::string_view key) const {
     for (const SpanAttribute& attribute : attributes) {
         if (attribute.key == key) return &attribute.value;
     }
@@ -39,11 +41,23 @@ std::string span_value_text(const SpanValue& value) {
 
 namespace {
 
-void append_field(std::string& out, const char* key, const std::string& text) {
-    out += ",\"";
-    out += key;
-    out += "\":\"";
+// Every span's line is built here, so pieces go in without temporary strings.
+void append_integer(std::string& out, int64_t value) {
+    char digits[24];
+    auto [end, fault] = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, static_cast<size_t>(end - digits));
+}
+
+// `lead` is the literal that opens the field: a comma, the quoted key, a colon and a quote.
+void append_text_field(std::string& out, std::string_view lead, const std::string& text) {
+    out += lead;
     json_escape_append(out, text);
+    out += '"';
+}
+
+void append_time_field(std::string& out, std::string_view lead, int64_t ns) {
+    out += lead;
+    append_integer(out, ns);
     out += '"';
 }
 
@@ -53,7 +67,7 @@ void append_value(std::string& out, const SpanValue& value) {
         json_escape_append(out, *text);
         out += '"';
     } else if (const auto* whole = std::get_if<int64_t>(&value)) {
-        out += std::to_string(*whole);
+        append_integer(out, *whole);
     } else {
         double number = std::get<double>(value);
         // JSON has no NaN or infinity; such a measurement is better absent than unreadable.
@@ -92,23 +106,23 @@ SpanValue attribute_of(const LirnValue& value) {
 
 }  // namespace
 
-std::string span_to_json_line(const Span& span) {
-    std::string out;
-    out.reserve(512);
+void append_span_line(std::string& out, const Span& span, std::string_view trace_id) {
     out += "{\"trace_id\":\"";
-    out += span.trace_id;
+    out += trace_id;
     out += '"';
-    append_field(out, "span_id", span.span_id);
-    append_field(out, "parent_id", span.parent_id);
-    append_field(out, "name", span.name);
-    append_field(out, "kind", span.kind);
-    append_field(out, "lane", span.lane);
-    append_field(out, "start_ns", std::to_string(span.start_ns));
-    append_field(out, "end_ns", std::to_string(span.end_ns));
-    append_field(out, "status", span.failed ? "error" : "ok");
-    if (span.failed) append_field(out, "error", span.error);
-    append_field(out, "file", span.file);
-    out += ",\"line\":" + std::to_string(span.line) + ",\"attributes\":{";
+    append_text_field(out, ",\"span_id\":\"", span.span_id);
+    append_text_field(out, ",\"parent_id\":\"", span.parent_id);
+    append_text_field(out, ",\"name\":\"", span.name);
+    append_text_field(out, ",\"kind\":\"", span.kind);
+    append_text_field(out, ",\"lane\":\"", span.lane);
+    append_time_field(out, ",\"start_ns\":\"", span.start_ns);
+    append_time_field(out, ",\"end_ns\":\"", span.end_ns);
+    out += span.failed ? ",\"status\":\"error\"" : ",\"status\":\"ok\"";
+    if (span.failed) append_text_field(out, ",\"error\":\"", span.error);
+    append_text_field(out, ",\"file\":\"", span.file);
+    out += ",\"line\":";
+    append_integer(out, span.line);
+    out += ",\"attributes\":{";
     for (size_t i = 0; i < span.attributes.size(); ++i) {
         if (i > 0) out += ',';
         out += '"';
@@ -117,6 +131,12 @@ std::string span_to_json_line(const Span& span) {
         append_value(out, span.attributes[i].value);
     }
     out += "}}\n";
+}
+
+std::string span_to_json_line(const Span& span) {
+    std::string out;
+    out.reserve(512);
+    append_span_line(out, span, span.trace_id);
     return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -30,13 +31,15 @@ struct Span {
     int line = 0;
     std::vector<SpanAttribute> attributes;
 
-    void set(const std::string& key, SpanValue value);
-    const SpanValue* find(const std::string& key) const;
+    void set(std::string_view key, SpanValue value);
+    const SpanValue* find(std::string_view key) const;
 };
 
 // One line of the trace file, newline included. Times are decimal strings: nanoseconds since
 // the epoch exceed what a JSON reader that keeps numbers as doubles holds exactly.
 std::string span_to_json_line(const Span& span);
+// The same line appended to `out`, under `trace_id` in place of the span's own.
+void append_span_line(std::string& out, const Span& span, std::string_view trace_id);
 
 // Reads one line; false with `error` set when it is not a span.
 bool span_from_json(const std::string& line, Span& span, std::string& error);

@@ -34,8 +34,30 @@ std::string hex64(uint64_t value) {
     return text;
 }
 
-// The mapping grows by this much; a line longer than that gets a chunk of its own size.
-constexpr size_t kChunkBytes = 1 << 20;
+// Mappings start and end on huge-page bounds, in file and in memory alike: where the file
+// system keeps the file in huge pages, a chunk is mapped by a few of them, where small pages
+// would cost a fault each, on first touch, several times what copying a page's lines costs.
+constexpr size_t kHugePage = 2 << 20;
+
+// The first mapping is this big, each next one twice the last up to the cap; a line longer
+// than that gets a chunk of its own size. A killed run leaves at most the cap in padding.
+constexpr size_t kFirstChunkBytes = kHugePage;
+constexpr size_t kMaxChunkBytes = 16 << 20;
+
+// A thread's line buffer is kept up to this size.
+constexpr size_t kKeptLineBytes = 1 << 16;
+
+// Address space for `size` bytes starting on a huge-page bound; null when there is none.
+char* reserve_aligned(size_t size) {
+    void* area = ::mmap(nullptr, size + kHugePage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (area == MAP_FAILED) return nullptr;
+    const auto start = reinterpret_cast<uintptr_t>(area);
+    const uintptr_t aligned = (start + kHugePage - 1) & ~static_cast<uintptr_t>(kHugePage - 1);
+    if (aligned > start) ::munmap(area, aligned - start);
+    const uintptr_t tail = start + size + kHugePage - (aligned + size);
+    if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + size), tail);
+    return reinterpret_cast<char*>(aligned);
+}
 
 uint64_t random64() {
     std::random_device device;
@@ -63,6 +85,7 @@ bool TraceFile::open(const std::string& path, std::string& error) {
     fd_ = fd;
     struct stat info {};
     stopped_ = false;
+    chunk_ = kFirstChunkBytes;
     mapped_ = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR;
     end_ = 0;
     return true;
@@ -78,24 +101,30 @@ void TraceFile::unmap() {
 bool TraceFile::map_room_for(size_t bytes) {
     if (map_ && end_ - map_offset_ + static_cast<int64_t>(bytes) <= static_cast<int64_t>(map_size_)) return true;
     unmap();
-    static const int64_t page = ::sysconf(_SC_PAGESIZE);
-    int64_t offset = end_ / page * page;
-    size_t size = std::max(kChunkBytes, static_cast<size_t>(end_ - offset) + bytes);
-    size = (size + static_cast<size_t>(page) - 1) / static_cast<size_t>(page) * static_cast<size_t>(page);
+    constexpr int64_t huge = static_cast<int64_t>(kHugePage);
+    int64_t offset = end_ / huge * huge;
+    size_t size = std::max(chunk_, static_cast<size_t>(end_ - offset) + bytes);
+    chunk_ = std::min(chunk_ * 2, kMaxChunkBytes);
+    size = (size + kHugePage - 1) / kHugePage * kHugePage;
     // Blocks are allocated before they are touched: a page of a hole that the disk cannot
     // hold would kill the process when written.
     if (::posix_fallocate(fd_, offset, static_cast<off_t>(size)) != 0) return false;
-    void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, offset);
-    if (at == MAP_FAILED) return false;
+    char* at = reserve_aligned(size);
+    if (!at) return false;
+    if (::mmap(at, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd_, offset) == MAP_FAILED) {
+        ::munmap(at, size);
+        return false;
+    }
+    ::madvise(at, size, MADV_HUGEPAGE);
     // One call makes the whole chunk writable; left to faults, each page would cost one on its first line.
     ::madvise(at, size, MADV_POPULATE_WRITE);
-    map_ = static_cast<char*>(at);
+    map_ = at;
     map_size_ = size;
     map_offset_ = offset;
     return true;
 }
 
-void TraceFile::append(const std::string& line) {
+void TraceFile::append(std::string_view line) {
     if (fd_ < 0 || stopped_ || line.empty()) return;
     if (mapped_ && !map_room_for(line.size())) {
         // Out of room or of mappings: the rest goes by plain writes after what is there.
@@ -118,7 +147,7 @@ void TraceFile::append(const std::string& line) {
     end_ += static_cast<int64_t>(line.size());
 }
 
-void TraceFile::write_line(const std::string& line) {
+void TraceFile::write_line(std::string_view line) {
     // One write per line: a run killed between two writes leaves only whole lines behind.
     size_t written = 0;
     while (written < line.size()) {
@@ -169,10 +198,17 @@ int64_t Tracer::now_ns() {
 }
 
 void Tracer::finish(const Span& span) {
-    std::string line = file_.is_open() ? span_to_json_line(span) : std::string();
-    std::lock_guard lock(mutex_);
-    file_.append(line);
-    for (const auto& listener : listeners_) listener(span);
+    // Each thread keeps its line's buffer: a span costs no allocation to format.
+    thread_local std::string line;
+    line.clear();
+    if (file_.is_open()) append_span_line(line, span, trace_id_);
+    {
+        std::lock_guard lock(mutex_);
+        file_.append(line);
+        for (const auto& listener : listeners_) listener(span);
+    }
+    // A span that recorded a long prompt leaves no long buffer behind.
+    if (line.capacity() > kKeptLineBytes) std::string().swap(line);
 }
 
 std::string describe_failure(std::exception_ptr failure) {
@@ -190,20 +226,23 @@ std::string describe_failure(std::exception_ptr failure) {
     return "";
 }
 
-SpanScope::SpanScope(TraceContext& context, std::string name, const char* kind, int line)
+SpanScope::SpanScope(TraceContext& context, std::initializer_list<std::string_view> name, const char* kind,
+                     int line)
     : context_(context), exceptions_at_start_(std::uncaught_exceptions()) {
     if (!active()) return;
     Tracer& tracer = *context_.tracer;
     span_.trace_id = tracer.trace_id();
     span_.span_id = tracer.new_span_id();
     span_.parent_id = context_.parent;
-    span_.name = std::move(name);
+    size_t length = 0;
+    for (std::string_view part : name) length += part.size();
+    span_.name.reserve(length);
+    for (std::string_view part : name) span_.name += part;
     span_.kind = kind;
     span_.lane = context_.lane;
     span_.file = context_.file;
     span_.line = line;
     span_.start_ns = Tracer::now_ns();
-    saved_parent_ = context_.parent;
     context_.parent = span_.span_id;
 }
 
@@ -217,7 +256,7 @@ void SpanScope::fail(const std::string& error) {
 
 SpanScope::~SpanScope() {
     if (!active()) return;
-    context_.parent = saved_parent_;
+    context_.parent = span_.parent_id;
     span_.end_ns = Tracer::now_ns();
     if (!explicitly_failed_ && std::uncaught_exceptions() > exceptions_at_start_) {
         span_.failed = true;

@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "trace/span.h"
@@ -18,7 +20,9 @@ namespace lirn {
 // The trace file. A regular file is written through a shared memory mapping: a line is
 // copied into the page cache without a system call, and what is copied survives the process
 // being killed as a write would. The mapping grows by chunks that are allocated on disk first,
-// so a full disk turns into ordinary writes instead of a fault. Anything else (a pipe, a
+// so a full disk turns into ordinary writes instead of a fault. Chunks are aligned to huge
+// pages and double up to a cap, so that few mappings and few page faults carry the whole
+// file. Anything else (a pipe, a
 // terminal) is written with one write per line.
 class TraceFile {
 public:
@@ -31,20 +35,21 @@ public:
     bool open(const std::string& path, std::string& error);
     bool is_open() const { return fd_ >= 0; }
     // Appends one whole line; the caller serialises calls.
-    void append(const std::string& line);
+    void append(std::string_view line);
     // Trims the file to what was written and closes it.
     void close();
 
 private:
     bool map_room_for(size_t bytes);
     void unmap();
-    void write_line(const std::string& line);
+    void write_line(std::string_view line);
 
     int fd_ = -1;
     bool mapped_ = false;
     bool stopped_ = false;  // the file can take no more lines
     char* map_ = nullptr;
     size_t map_size_ = 0;
+    size_t chunk_ = 0;        // the size of the next mapping
     int64_t map_offset_ = 0;  // where the mapping starts in the file
     int64_t end_ = 0;         // where the written lines end in the file
 };
@@ -96,10 +101,13 @@ std::string describe_failure(std::exception_ptr failure);
 
 // One span from construction to destruction; inert when the context has no tracer. While it
 // lives, spans opened in the same context nest under it. A span left by an exception is
-// marked failed with the context's last recorded failure.
+// marked failed with the context's last recorded failure. The name may be given in parts,
+// which are joined only when tracing: an untraced run builds no names.
 class SpanScope {
 public:
-    SpanScope(TraceContext& context, std::string name, const char* kind, int line);
+    SpanScope(TraceContext& context, std::string_view name, const char* kind, int line)
+        : SpanScope(context, {name}, kind, line) {}
+    SpanScope(TraceContext& context, std::initializer_list<std::string_view> name, const char* kind, int line);
     ~SpanScope();
     SpanScope(const SpanScope&) = delete;
     SpanScope& operator=(const SpanScope&) = delete;
@@ -107,7 +115,7 @@ public:
     bool active() const { return context_.tracer != nullptr; }
     bool record_content() const { return active() && context_.tracer->record_content(); }
     const std::string& id() const { return span_.span_id; }
-    void set(const std::string& key, SpanValue value) {
+    void set(std::string_view key, SpanValue value) {
         if (active()) span_.set(key, std::move(value));
     }
     void fail(const std::string& error);
@@ -124,8 +132,7 @@ public:
 
 private:
     TraceContext& context_;
-    Span span_;
-    std::string saved_parent_;
+    Span span_;  // its parent id is also the context's parent to restore
     int exceptions_at_start_;
     bool explicitly_failed_ = false;
 };
