@@ -39,7 +39,6 @@ void record_attempt(const TraceContext& context, const SpanScope& model_span, co
     if (!context.tracer || !model_span.active()) return;
     Tracer& tracer = *context.tracer;
     Span span;
-    span.trace_id = tracer.trace_id();
     span.span_id = tracer.new_span_id();
     span.parent_id = model_span.id();
     span.name = "attempt " + std::to_string(attempt.number);

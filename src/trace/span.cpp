@@ -19,8 +19,9 @@ void Span::set(std::string_view key, SpanValue value) {
             return;
         }
     }
-    // A model call's span carries a dozen attributes: one allocation instead of a growth per doubling.
-    if (attributes.empty()) attributes.reserve(16);
+    // A model call's span carries about a dozen attributes: one allocation instead of one per
+    // doubling, and one small enough for the allocator's quick path.
+    if (attributes.empty()) attributes.reserve(12);
     attributes.push_back({std::string(key), std::move(value)});
 }
 

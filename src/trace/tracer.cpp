@@ -39,10 +39,10 @@ std::string hex64(uint64_t value) {
 // would cost a fault each, on first touch, several times what copying a page's lines costs.
 constexpr size_t kHugePage = 2 << 20;
 
-// The first mapping is this big, each next one twice the last up to the cap; a line longer
-// than that gets a chunk of its own size. A killed run leaves at most the cap in padding.
-constexpr size_t kFirstChunkBytes = kHugePage;
-constexpr size_t kMaxChunkBytes = 16 << 20;
+// The mapping grows by one huge page: populating it is mostly zeroing, so a bigger step
+// would zero memory that a short run never uses. A line longer than that gets a chunk of its
+// own size. A killed run leaves at most this much padding.
+constexpr size_t kChunkBytes = kHugePage;
 
 // A thread's line buffer is kept up to this size.
 constexpr size_t kKeptLineBytes = 1 << 16;
@@ -85,7 +85,6 @@ bool TraceFile::open(const std::string& path, std::string& error) {
     fd_ = fd;
     struct stat info {};
     stopped_ = false;
-    chunk_ = kFirstChunkBytes;
     mapped_ = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR;
     end_ = 0;
     return true;
@@ -103,8 +102,7 @@ bool TraceFile::map_room_for(size_t bytes) {
     unmap();
     constexpr int64_t huge = static_cast<int64_t>(kHugePage);
     int64_t offset = end_ / huge * huge;
-    size_t size = std::max(chunk_, static_cast<size_t>(end_ - offset) + bytes);
-    chunk_ = std::min(chunk_ * 2, kMaxChunkBytes);
+    size_t size = std::max(kChunkBytes, static_cast<size_t>(end_ - offset) + bytes);
     size = (size + kHugePage - 1) / kHugePage * kHugePage;
     // Blocks are allocated before they are touched: a page of a hole that the disk cannot
     // hold would kill the process when written.
@@ -197,7 +195,7 @@ int64_t Tracer::now_ns() {
         .count();
 }
 
-void Tracer::finish(const Span& span) {
+void Tracer::finish(Span& span) {
     // Each thread keeps its line's buffer: a span costs no allocation to format.
     thread_local std::string line;
     line.clear();
@@ -205,6 +203,7 @@ void Tracer::finish(const Span& span) {
     {
         std::lock_guard lock(mutex_);
         file_.append(line);
+        if (!listeners_.empty() && span.trace_id.empty()) span.trace_id = trace_id_;
         for (const auto& listener : listeners_) listener(span);
     }
     // A span that recorded a long prompt leaves no long buffer behind.
@@ -231,7 +230,6 @@ SpanScope::SpanScope(TraceContext& context, std::initializer_list<std::string_vi
     : context_(context), exceptions_at_start_(std::uncaught_exceptions()) {
     if (!active()) return;
     Tracer& tracer = *context_.tracer;
-    span_.trace_id = tracer.trace_id();
     span_.span_id = tracer.new_span_id();
     span_.parent_id = context_.parent;
     size_t length = 0;

@@ -20,10 +20,9 @@ namespace lirn {
 // The trace file. A regular file is written through a shared memory mapping: a line is
 // copied into the page cache without a system call, and what is copied survives the process
 // being killed as a write would. The mapping grows by chunks that are allocated on disk first,
-// so a full disk turns into ordinary writes instead of a fault. Chunks are aligned to huge
-// pages and double up to a cap, so that few mappings and few page faults carry the whole
-// file. Anything else (a pipe, a
-// terminal) is written with one write per line.
+// so a full disk turns into ordinary writes instead of a fault. Chunks are huge pages, aligned
+// in the file and in memory, so that where the file system keeps the file in huge pages one
+// fault maps a chunk. Anything else (a pipe, a terminal) is written with one write per line.
 class TraceFile {
 public:
     TraceFile() = default;
@@ -49,7 +48,6 @@ private:
     bool stopped_ = false;  // the file can take no more lines
     char* map_ = nullptr;
     size_t map_size_ = 0;
-    size_t chunk_ = 0;        // the size of the next mapping
     int64_t map_offset_ = 0;  // where the mapping starts in the file
     int64_t end_ = 0;         // where the written lines end in the file
 };
@@ -70,8 +68,9 @@ public:
     const std::string& trace_id() const { return trace_id_; }
     std::string new_span_id();
     bool record_content() const { return record_content_; }
-    // Appends the span to the file as one whole line, then tells the listeners.
-    void finish(const Span& span);
+    // Appends the span to the file as one whole line, then tells the listeners. The span gets
+    // the trace's id only when a listener is there to see it: the file's lines carry it anyway.
+    void finish(Span& span);
 
     static int64_t now_ns();
 
