@@ -5,6 +5,8 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "modules/csv.h"
 #include "modules/json.h"
@@ -145,6 +147,23 @@ TEST(JsonWrite, ScalarsAndEscapes) {
     EXPECT_EQ(json_stringify(str("a\tb\"c")), "\"a\\tb\\\"c\"");
     EXPECT_EQ(json_escape_str(std::string("\x0b\x01/\\\x7f\xC3\xA9\b\f\n\r", 11)),
               std::string("\\u000b\\u0001/\\\\\x7f\xC3\xA9\\b\\f\\n\\r"));
+}
+
+// Text is scanned eight bytes at a time: a byte to escape is found at every place in a block,
+// next to the bytes that must pass (space, DEL, UTF-8), and in a tail shorter than a block.
+TEST(JsonWrite, EscapesAreFoundAtEveryOffset) {
+    const std::vector<std::pair<char, std::string>> escapes = {
+        {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x1f', "\\u001f"}, {'\0', "\\u0000"}};
+    const std::string filler = std::string("a \x7f\xC3\xA9~!#") + "0123456789abcdefxyz";
+    for (const auto& [raw, escaped] : escapes) {
+        for (size_t at = 0; at < filler.size(); ++at) {
+            std::string text = filler;
+            text[at] = raw;
+            std::string expected = filler.substr(0, at) + escaped + filler.substr(at + 1);
+            EXPECT_EQ(json_escape_str(text), expected) << "byte " << static_cast<int>(raw) << " at " << at;
+        }
+    }
+    EXPECT_EQ(json_escape_str(filler), filler);
 }
 
 LirnValue sample_dict() {
