@@ -227,7 +227,7 @@ std::string describe_failure(std::exception_ptr failure) {
 
 SpanScope::SpanScope(TraceContext& context, std::initializer_list<std::string_view> name, const char* kind,
                      int line)
-    : context_(context), exceptions_at_start_(std::uncaught_exceptions()) {
+    : context_(context), exceptions_at_start_(context.tracer ? std::uncaught_exceptions() : 0) {
     if (!active()) return;
     Tracer& tracer = *context_.tracer;
     span_.span_id = tracer.new_span_id();

@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "trace/span.h"
@@ -114,8 +115,10 @@ public:
     bool active() const { return context_.tracer != nullptr; }
     bool record_content() const { return active() && context_.tracer->record_content(); }
     const std::string& id() const { return span_.span_id; }
-    void set(std::string_view key, SpanValue value) {
-        if (active()) span_.set(key, std::move(value));
+    // The value is made only when tracing: an untraced run copies no text for its spans.
+    template <class Value>
+    void set(std::string_view key, Value&& value) {
+        if (active()) span_.set(key, SpanValue(std::forward<Value>(value)));
     }
     void fail(const std::string& error);
     // Runs `body`, recording the failure that leaves it before passing it on.
