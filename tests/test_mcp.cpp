@@ -375,23 +375,38 @@ TEST(McpProtocol, EventStreamsAndMessages) {
     EXPECT_TRUE(outcome.is_error);
 }
 
-TEST(McpServe, ReferenceClientListsAndCallsAgents) {
+// Agents, and the functions the flow's serve setting lists (declared after it), as tools of
+// `lirn mcp serve`: parameters become the schema, a raise and the flow's deadline become error results.
+TEST(McpServe, ReferenceClientListsAndCallsAgentsAndFunctions) {
     REQUIRE_SERVERS();
     TempDir dir;
     const std::string script = (dir.path / "served.lirn").string();
-    std::ofstream(script) << "agent Greeter { provider ollama\n model m\n"
+    std::ofstream(script) << "flow Served { serve = [word_count, \"refuse\", stuck] timeout = 3 }\n"
+                             "agent Greeter { provider ollama\n model m\n"
                              "  task Reply { prompt = [\"Greet warmly\"] } }\n"
                              "agent Shouter { main { return __input__.upper() } }\n"
                              "agent Sleeper { main { sleep(30) return \"late\" } }\n"
+                             "func word_count(text, separator) { \"Counts the words of a text.\"\n"
+                             "  return {\"words\": text.split(separator).length()} }\n"
+                             "func refuse(word) { raise \"ValueError: not \" + word }\n"
+                             "func stuck() { sleep(30) }\n"
+                             "func hidden() { return 1 }\n"
                              "main { print(\"the main must not run\") }\n";
+    const std::string calls =
+        R"([["word_count",{"text":"a b c","separator":" "}],["refuse",{"word":"this"}],["word_count",{"text":"x"}],)"
+        R"(["word_count",{"text":"x","separator":" ","extra":1}],["stuck",{}]])";
     const std::string out = (dir.path / "out.json").string();
     const std::string command = "cd '" + std::string(LIRN_SOURCE_DIR) + "/tests/mcp' && node serve_client.mjs '" +
-                                std::string(LIRN_BINARY_DIR) + "/lirn' '" + script + "' Greeter hello Shouter Sleeper > '" + out + "'";
+                                std::string(LIRN_BINARY_DIR) + "/lirn' '" + script + "' Greeter hello Shouter Sleeper '" +
+                                calls + "' > '" + out + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
     std::ifstream file(out);
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     LirnValue seen = mcp::from_json(text);
-    EXPECT_EQ(mcp::to_json(attr_of(seen, "tools")), R"(["Greeter","Shouter","Sleeper"])");
+    EXPECT_EQ(mcp::to_json(attr_of(seen, "tools")), R"(["Greeter","Shouter","Sleeper","refuse","stuck","word_count"])");
+    EXPECT_EQ(mcp::to_json(attr_of(attr_of(seen, "schemas"), "word_count")),
+              R"({"description":"Counts the words of a text.","input":{"properties":{"separator":{},"text":{}},)"
+              R"("required":["text","separator"],"type":"object"}})");
     // The echo provider answers with the request's user turn: the call's input reached the model.
     EXPECT_EQ(mcp::to_json(attr_of(seen, "answer")), R"({"content":[{"text":"hello","type":"text"}],"isError":false})");
     EXPECT_EQ(mcp::to_json(attr_of(seen, "concurrent")), R"(["ONE","TWO"])");
@@ -400,6 +415,40 @@ TEST(McpServe, ReferenceClientListsAndCallsAgents) {
     EXPECT_EQ(to_string(attr_of(seen, "abandoned")), "abandoned");
     EXPECT_EQ(to_string(attr_of(seen, "after")), "STILL THERE");
     EXPECT_TRUE(attr_of(seen, "quick").b()) << "a cancelled call kept the server running";
+    const char* results[] = {
+        R"({"content":[{"text":"{\"words\":3}","type":"text"}],"isError":false})",
+        R"({"content":[{"text":"ValueError: not this","type":"text"}],"isError":true})",
+        R"({"content":[{"text":"missing argument 'separator'","type":"text"}],"isError":true})",
+        R"({"content":[{"text":"unknown argument 'extra'","type":"text"}],"isError":true})",
+        R"({"content":[{"text":"TimeoutError: flow deadline exceeded","type":"text"}],"isError":true})",
+    };
+    const LirnValue answered = attr_of(seen, "results");
+    ASSERT_EQ(answered.items().size(), std::size(results));
+    for (size_t i = 0; i < std::size(results); ++i) EXPECT_EQ(mcp::to_json(answered.items()[i]), results[i]);
+}
+
+// A serve setting is read from the declaration: `lirn run` ignores it, and `lirn mcp serve`
+// refuses one that does not name this file's functions before it answers anything.
+TEST(McpServe, ServeSettingsThatNameNoFunctionAreRefused) {
+    TempDir dir;
+    lirn::testing::ScriptRun run = lirn::testing::run_script(
+        "flow F { serve = [later] }\nfunc later() { return 1 }\nmain { return later() }");
+    EXPECT_EQ(run.error, "");
+    const std::pair<const char*, const char*> cases[] = {
+        {"flow F { serve = [nowhere] }", "flow setting serve: 'nowhere' is not a function declared in this file"},
+        {"flow F { serve = \"f\" }\nfunc f() { return 1 }", "flow setting serve must be a list of function names"},
+        {"flow F { serve = [Twin] }\nfunc Twin() { return 1 }\nagent Twin { main { return 2 } }",
+         "two tools are named 'Twin'"},
+    };
+    for (const auto& [source, expected] : cases) {
+        const std::string script = (dir.path / "bad.lirn").string();
+        std::ofstream(script) << source << "\n";
+        const std::string err = (dir.path / "err").string();
+        const std::string command = "'" + std::string(LIRN_BINARY_DIR) + "/lirn' mcp serve '" + script + "' < /dev/null 2> '" + err + "'";
+        EXPECT_NE(std::system(command.c_str()), 0) << source;
+        EXPECT_NE(lirn::interop::read(err, 1 << 16).find(expected), std::string::npos)
+            << source << "\n" << lirn::interop::read(err, 1 << 16);
+    }
 }
 
 // `mcp` is a declaration only at the top level before a name and a brace; elsewhere it is
