@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "frontend/lexer.h"
@@ -322,28 +323,54 @@ TEST(McpClient, DeclarationsAreCheckedWhenCollected) {
     }
 }
 
-TEST(McpClient, StreamableHttpServer) {
-    REQUIRE_SERVERS();
-    // A free loopback port for the server.
+namespace {
+
+// Starts `command` as an HTTP server on a free loopback port (given to it by `port_setting`)
+// and waits until it listens; 0 when it does not.
+int start_http_server(std::unique_ptr<interop::ServedChild>& server, std::vector<std::string> command,
+                      std::vector<std::string> environment) {
     int probe = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
     ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
     const int port = ntohs(address.sin_port);
     ::close(probe);
-
-    interop::ServedChild server({"node", kEverything, "streamableHttp"}, {"PORT=" + std::to_string(port)});
-    bool listening = false;
-    for (int i = 0; i < 1000 && !listening; ++i) {
+    for (std::string& text : command) text = text == "PORT" ? std::to_string(port) : text;
+    for (std::string& text : environment) text = text == "PORT" ? "PORT=" + std::to_string(port) : text;
+    server = std::make_unique<interop::ServedChild>(command, environment);
+    for (int i = 0; i < 1000; ++i) {
         int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        listening = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        bool listening = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         ::close(s);
-        if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (listening) return port;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_TRUE(listening) << "the streamable HTTP server did not start";
+    return 0;
+}
+
+// What a server wrote to its standard output, once it holds `wanted` or two seconds passed.
+std::string output_holding(const interop::ServedChild& server, const std::string& wanted) {
+    std::string output;
+    char buffer[4096];
+    for (int i = 0; i < 200 && output.find(wanted) == std::string::npos; ++i) {
+        ssize_t n = ::read(server.output(), buffer, sizeof buffer);
+        if (n > 0) output.append(buffer, static_cast<size_t>(n));
+        if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return output;
+}
+
+}  // namespace
+
+// The reference server over streamable HTTP; the session it gave is ended with a DELETE when the run ends.
+TEST(McpClient, StreamableHttpServer) {
+    REQUIRE_SERVERS();
+    std::unique_ptr<interop::ServedChild> server;
+    const int port = start_http_server(server, {"node", kEverything, "streamableHttp"}, {"PORT"});
+    ASSERT_NE(port, 0) << "the streamable HTTP server did not start";
     lirn::testing::ScriptRun run = lirn::testing::run_script(
         "mcp web { url = \"http://127.0.0.1:" + std::to_string(port) +
         "/mcp\" headers = {\"Authorization\": \"Bearer secret-key\"} }\n"
@@ -352,15 +379,79 @@ TEST(McpClient, StreamableHttpServer) {
         "  print(mcp->call(\"web\", \"echo\", {\"message\": \"over http\"}))\n"
         "  print(mcp->call(\"web\", \"get-sum\", {\"a\": 1, \"b\": 2}))\n"
         "}\n");
-    server.stop(2);
+    const std::string log = output_holding(*server, "Received session termination request for session");
+    server->stop(2);
     ASSERT_EQ(run.error, "");
     EXPECT_NE(run.output.find("true\nEcho: over http\nThe sum of 1 and 2 is 3.\n"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("secret-key"), std::string::npos) << "the key must not be logged";
+    EXPECT_NE(log.find("Received session termination request for session"), std::string::npos) << log;
+}
+
+// Answers are read from event streams as they arrive (these stay open after the answer), a
+// server's ping on the stream is answered first, a forgotten session (404) is replaced by a new
+// one and the request sent again, a stalled stream ends at the deadline, and the last session is
+// ended with a DELETE.
+TEST(McpClient, StreamableHttpStreamsAndSessions) {
+    REQUIRE_SERVERS();
+    TempDir dir;
+    const std::string log = (dir.path / "requests").string();
+    std::unique_ptr<interop::ServedChild> server;
+    const int port = start_http_server(
+        server, {"node", std::string(LIRN_SOURCE_DIR) + "/tests/mcp/fake_http_server.mjs", "PORT", log}, {});
+    ASSERT_NE(port, 0) << "the fake HTTP server did not start";
+    auto start = std::chrono::steady_clock::now();
+    lirn::testing::ScriptRun run = lirn::testing::run_script(
+        "mcp web { url = \"http://127.0.0.1:" + std::to_string(port) + "/mcp\" timeout = 3 }\n" + R"(
+main {
+  print(mcp->call("web", "echo", {"message": "one"}))
+  print(mcp->call("web", "forget", {}))
+  print(mcp->call("web", "echo", {"message": "two"}))
+  try { mcp->call("web", "stall", {}) } catch e { print(e) }
+}
+)");
+    const double seconds = seconds_since(start);
+    server->stop(2);
+    ASSERT_EQ(run.error, "");
+    EXPECT_NE(run.output.find("echo one (ping answered with {})\n"
+                              "forget  (ping answered with {})\n"
+                              "echo two (ping answered with {})\n"
+                              "TimeoutError: MCP server 'web' did not answer tools/call within 3 s\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_LT(seconds, 6) << "only the stalled call waits for the deadline";
+    EXPECT_EQ(lirn::interop::read(log, 1 << 16),
+              "POST - initialize\n"
+              "POST s1 notifications/initialized\n"
+              "POST s1 tools/call\nPOST s1 answer\n"
+              "POST s1 tools/call\nPOST s1 answer\n"
+              "POST s1 tools/call\n"  // forgotten: 404
+              "POST - initialize\n"
+              "POST s2 notifications/initialized\n"
+              "POST s2 tools/call\nPOST s2 answer\n"
+              "POST s2 tools/call\n"
+              "POST s2 notifications/cancelled\n"
+              "DELETE s2\n");
 }
 
 TEST(McpProtocol, EventStreamsAndMessages) {
-    EXPECT_EQ(mcp::event_stream_data("event: message\r\ndata: {\"a\":\r\ndata: 1}\r\n\r\n: comment\n\ndata:2"),
-              (std::vector<std::string>{"{\"a\":\n1}", "2"}));
+    // Events come out as they complete, however the stream is cut; one over the bound is refused.
+    const std::string stream = "event: message\r\ndata: {\"a\":\r\ndata: 1}\r\n\r\n: comment\n\nid: 7\ndata:2";
+    const size_t first_end = stream.find("\r\n\r\n") + 4;
+    for (size_t cut : {size_t{1}, size_t{5}, stream.size()}) {
+        mcp::EventStreamReader reader(64);
+        std::vector<std::string> events;
+        for (size_t at = 0; at < stream.size(); at += cut) {
+            for (std::string& data : reader.feed(std::string_view(stream).substr(at, cut))) events.push_back(std::move(data));
+            if (at < first_end && at + cut >= first_end) {
+                EXPECT_EQ(events.size(), 1u) << "the first event waits for no more";
+            }
+        }
+        for (std::string& data : reader.finish()) events.push_back(std::move(data));
+        EXPECT_EQ(events, (std::vector<std::string>{"{\"a\":\n1}", "2"})) << cut;
+    }
+    mcp::EventStreamReader small(8);
+    EXPECT_THROW(small.feed("data: 0123\ndata: 45678\n"), std::runtime_error);
+    EXPECT_THROW(mcp::EventStreamReader(8).feed("data: 0123456789"), std::runtime_error);
     EXPECT_THROW(mcp::read_messages("{\"id\":1,\"result\":{}}"), std::runtime_error);  // no jsonrpc member
     EXPECT_THROW(mcp::read_messages("{\"jsonrpc\":\"2.0\",\"id\":{},\"method\":\"x\"}"), std::runtime_error);
     std::vector<mcp::Message> batch =
