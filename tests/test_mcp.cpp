@@ -1,6 +1,7 @@
-// MCP: the client against the reference servers (stdio and streamable HTTP), an agent calling
-// their tools for a fake model, the shipped example replayed offline, the failures (a server
-// that dies, hangs, writes garbage or cannot start), and `lirn mcp serve` driven by the reference client.
+// MCP: the client against the reference servers (stdio and streamable HTTP), HTTP event streams
+// and sessions against a small fake, an agent calling server tools for a fake model, the shipped
+// example replayed offline, the failures (a server that dies, hangs, writes garbage or cannot
+// start), and `lirn mcp serve` offering agents and functions to the reference client.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

@@ -59,8 +59,8 @@ LirnValue Client::request(std::shared_ptr<Channel> channel, const std::string& m
         try {
             answer = channel->exchange(id, request_text(id, method, params), budget);
         } catch (const SessionExpired&) {
-            // The server forgot the session (it restarted, say): once more in a new one.
-            if (method == "initialize") throw;
+            // The server forgot the session (it restarted, say): once more in a new one. An
+            // initialize carries no session, so this never comes from start().
             channel = session(budget);
             answer = channel->exchange(id, request_text(id, method, params), budget);
         }

@@ -241,6 +241,7 @@ public:
     ~HttpChannel() override { close(); }
 
     Message exchange(int64_t id, const std::string& request, const ExecutionControl& control) override {
+        if (!alive()) throw_expired();
         std::optional<Message> answer;
         post(request, control, [&](Message& message) {
             if (is_our_response(message, id)) {
@@ -302,6 +303,10 @@ private:
         return options;
     }
 
+    [[noreturn]] void throw_expired() const {
+        throw SessionExpired("ProviderError: MCP server '" + config_.name + "' ended the session");
+    }
+
     // A request the server sends on a stream is answered at once: it may wait for that.
     void answer_server(const Message& request, const ExecutionControl& control) {
         try {
@@ -332,9 +337,11 @@ private:
             server_fail(config_, std::string("could not be reached: ") + error.what());
         }
         if (response.status == 404 && with_session) {
-            std::lock_guard lock(mutex_);
-            expired_ = true;
-            throw SessionExpired("ProviderError: MCP server '" + config_.name + "' ended the session");
+            {
+                std::lock_guard lock(mutex_);
+                expired_ = true;
+            }
+            throw_expired();
         }
         if (response.status < 200 || response.status > 299) {
             server_fail(config_, "answered HTTP " + std::to_string(response.status) + ": " + excerpt(response.body));
