@@ -80,11 +80,12 @@ mcp::ServedTool served_agent(const Served& served, const std::string& name) {
 }
 
 mcp::ServedTool served_function(const Served& served, const std::string& name, const LirnNode* fn) {
-    return {function_tool_definition(name, fn), [&served, name](const std::string& arguments_json, const auto& started) {
-                return run_call(served, started, [&](Interpreter& interpreter) {
-                    return interpreter.run_function_tool(served.program, name, arguments_json);
-                });
-            }};
+    auto run = [&served, name](const std::string& arguments_json, const auto& started) {
+        return run_call(served, started, [&](Interpreter& interpreter) {
+            return interpreter.run_function_tool(served.program, name, arguments_json);
+        });
+    };
+    return {function_tool_definition(name, fn), run};
 }
 
 // A name in the flow's serve list: an identifier, or a text for names that are not one.
@@ -105,17 +106,22 @@ std::vector<mcp::ServedTool> served_tools(const Served& served) {
     for (int32_t i = 0; i < items.count; ++i) {
         const LirnNode* item = items.items[i];
         if (item == nullptr) continue;
-        if (item->type == NODE_AGENT && item->as.agent.name != nullptr) tools.push_back(served_agent(served, item->as.agent.name));
+        if (item->type == NODE_AGENT && item->as.agent.name != nullptr) {
+            tools.push_back(served_agent(served, item->as.agent.name));
+        }
         if (item->type == NODE_FUNC && item->as.func.name != nullptr) functions[item->as.func.name] = item;
         if (item->type != NODE_FLOW) continue;
         const LirnKVList& settings = item->as.flow.settings;
         for (int32_t k = 0; k < settings.count; ++k) {
-            if (settings.items[k].key != nullptr && settings.items[k].key == kServeSetting) serve_lists.push_back(settings.items[k].value);
+            const char* key = settings.items[k].key;
+            if (key != nullptr && key == kServeSetting) serve_lists.push_back(settings.items[k].value);
         }
     }
     const std::string what = "flow setting " + std::string(kServeSetting);
     for (const LirnNode* list : serve_lists) {
-        if (list == nullptr || list->type != NODE_LIST) throw std::runtime_error(what + " must be a list of function names");
+        if (list == nullptr || list->type != NODE_LIST) {
+            throw std::runtime_error(what + " must be a list of function names");
+        }
         for (int32_t i = 0; i < list->as.list.items.count; ++i) {
             const std::string name = listed_name(list->as.list.items.items[i]);
             auto found = functions.find(name);

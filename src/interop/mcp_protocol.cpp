@@ -165,7 +165,9 @@ void EventStreamReader::take_line(std::string_view line, std::vector<std::string
 }
 
 void EventStreamReader::check_size(size_t bytes) const {
-    if (bytes > max_event_bytes_) throw std::runtime_error("an event larger than " + std::to_string(max_event_bytes_) + " bytes");
+    if (bytes > max_event_bytes_) {
+        throw std::runtime_error("an event larger than " + std::to_string(max_event_bytes_) + " bytes");
+    }
 }
 
 LirnValue initialize_params() {

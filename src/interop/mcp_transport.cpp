@@ -368,7 +368,9 @@ private:
                     return;
                 }
                 whole += piece;
-                if (whole.size() > max_bytes) throw std::runtime_error("a message larger than " + std::to_string(max_bytes) + " bytes");
+                if (whole.size() > max_bytes) {
+                    throw std::runtime_error("a message larger than " + std::to_string(max_bytes) + " bytes");
+                }
             } catch (const ExecutionInterrupted&) {
                 throw;
             } catch (const std::runtime_error& error) {
@@ -402,7 +404,8 @@ private:
 
     static bool is_event_stream(const HttpHeaders& headers) {
         auto it = headers.find("content-type");
-        return it != headers.end() && !it->second.empty() && it->second.front().find("text/event-stream") != std::string::npos;
+        return it != headers.end() && !it->second.empty() &&
+               it->second.front().find("text/event-stream") != std::string::npos;
     }
 
     void remember_session(const HttpHeaders& headers) {

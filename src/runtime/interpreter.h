@@ -154,7 +154,8 @@ public:
     // JSON object `arguments_json` bound by parameter name, under the flow's timeout. A missing
     // or unknown argument, a raise and the deadline come back as an error result. How a host
     // serves one function.
-    ToolResult run_function_tool(const LirnNode* program, const std::string& function, const std::string& arguments_json);
+    ToolResult run_function_tool(const LirnNode* program, const std::string& function,
+                                 const std::string& arguments_json);
     // Setting it (from any thread) stops the running program at its next check.
     const CancelFlag& cancel_flag() const { return cancelled_; }
     void set_output(std::ostream& out) { out_ = &out; }
