@@ -1,6 +1,7 @@
-// MCP: the client against the reference servers (stdio and streamable HTTP), an agent calling
-// their tools for a fake model, the shipped example replayed offline, the failures (a server
-// that dies, hangs, writes garbage or cannot start), and `lirn mcp serve` driven by the reference client.
+// MCP: the client against the reference servers (stdio and streamable HTTP), HTTP event streams
+// and sessions against a small fake, an agent calling server tools for a fake model, the shipped
+// example replayed offline, the failures (a server that dies, hangs, writes garbage or cannot
+// start), and `lirn mcp serve` offering agents and functions to the reference client.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "frontend/lexer.h"
@@ -322,28 +324,54 @@ TEST(McpClient, DeclarationsAreCheckedWhenCollected) {
     }
 }
 
-TEST(McpClient, StreamableHttpServer) {
-    REQUIRE_SERVERS();
-    // A free loopback port for the server.
+namespace {
+
+// Starts `command` as an HTTP server on a free loopback port (given to it by `port_setting`)
+// and waits until it listens; 0 when it does not.
+int start_http_server(std::unique_ptr<interop::ServedChild>& server, std::vector<std::string> command,
+                      std::vector<std::string> environment) {
     int probe = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
     ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
     const int port = ntohs(address.sin_port);
     ::close(probe);
-
-    interop::ServedChild server({"node", kEverything, "streamableHttp"}, {"PORT=" + std::to_string(port)});
-    bool listening = false;
-    for (int i = 0; i < 1000 && !listening; ++i) {
+    for (std::string& text : command) text = text == "PORT" ? std::to_string(port) : text;
+    for (std::string& text : environment) text = text == "PORT" ? "PORT=" + std::to_string(port) : text;
+    server = std::make_unique<interop::ServedChild>(command, environment);
+    for (int i = 0; i < 1000; ++i) {
         int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        listening = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        bool listening = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         ::close(s);
-        if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (listening) return port;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_TRUE(listening) << "the streamable HTTP server did not start";
+    return 0;
+}
+
+// What a server wrote to its standard output, once it holds `wanted` or two seconds passed.
+std::string output_holding(const interop::ServedChild& server, const std::string& wanted) {
+    std::string output;
+    char buffer[4096];
+    for (int i = 0; i < 200 && output.find(wanted) == std::string::npos; ++i) {
+        ssize_t n = ::read(server.output(), buffer, sizeof buffer);
+        if (n > 0) output.append(buffer, static_cast<size_t>(n));
+        if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return output;
+}
+
+}  // namespace
+
+// The reference server over streamable HTTP; the session it gave is ended with a DELETE when the run ends.
+TEST(McpClient, StreamableHttpServer) {
+    REQUIRE_SERVERS();
+    std::unique_ptr<interop::ServedChild> server;
+    const int port = start_http_server(server, {"node", kEverything, "streamableHttp"}, {"PORT"});
+    ASSERT_NE(port, 0) << "the streamable HTTP server did not start";
     lirn::testing::ScriptRun run = lirn::testing::run_script(
         "mcp web { url = \"http://127.0.0.1:" + std::to_string(port) +
         "/mcp\" headers = {\"Authorization\": \"Bearer secret-key\"} }\n"
@@ -352,15 +380,79 @@ TEST(McpClient, StreamableHttpServer) {
         "  print(mcp->call(\"web\", \"echo\", {\"message\": \"over http\"}))\n"
         "  print(mcp->call(\"web\", \"get-sum\", {\"a\": 1, \"b\": 2}))\n"
         "}\n");
-    server.stop(2);
+    const std::string log = output_holding(*server, "Received session termination request for session");
+    server->stop(2);
     ASSERT_EQ(run.error, "");
     EXPECT_NE(run.output.find("true\nEcho: over http\nThe sum of 1 and 2 is 3.\n"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("secret-key"), std::string::npos) << "the key must not be logged";
+    EXPECT_NE(log.find("Received session termination request for session"), std::string::npos) << log;
+}
+
+// Answers are read from event streams as they arrive (these stay open after the answer), a
+// server's ping on the stream is answered first, a forgotten session (404) is replaced by a new
+// one and the request sent again, a stalled stream ends at the deadline, and the last session is
+// ended with a DELETE.
+TEST(McpClient, StreamableHttpStreamsAndSessions) {
+    REQUIRE_SERVERS();
+    TempDir dir;
+    const std::string log = (dir.path / "requests").string();
+    std::unique_ptr<interop::ServedChild> server;
+    const int port = start_http_server(
+        server, {"node", std::string(LIRN_SOURCE_DIR) + "/tests/mcp/fake_http_server.mjs", "PORT", log}, {});
+    ASSERT_NE(port, 0) << "the fake HTTP server did not start";
+    auto start = std::chrono::steady_clock::now();
+    lirn::testing::ScriptRun run = lirn::testing::run_script(
+        "mcp web { url = \"http://127.0.0.1:" + std::to_string(port) + "/mcp\" timeout = 3 }\n" + R"(
+main {
+  print(mcp->call("web", "echo", {"message": "one"}))
+  print(mcp->call("web", "forget", {}))
+  print(mcp->call("web", "echo", {"message": "two"}))
+  try { mcp->call("web", "stall", {}) } catch e { print(e) }
+}
+)");
+    const double seconds = seconds_since(start);
+    server->stop(2);
+    ASSERT_EQ(run.error, "");
+    EXPECT_NE(run.output.find("echo one (ping answered with {})\n"
+                              "forget  (ping answered with {})\n"
+                              "echo two (ping answered with {})\n"
+                              "TimeoutError: MCP server 'web' did not answer tools/call within 3 s\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_LT(seconds, 6) << "only the stalled call waits for the deadline";
+    EXPECT_EQ(lirn::interop::read(log, 1 << 16),
+              "POST - initialize\n"
+              "POST s1 notifications/initialized\n"
+              "POST s1 tools/call\nPOST s1 answer\n"
+              "POST s1 tools/call\nPOST s1 answer\n"
+              "POST s1 tools/call\n"  // forgotten: 404
+              "POST - initialize\n"
+              "POST s2 notifications/initialized\n"
+              "POST s2 tools/call\nPOST s2 answer\n"
+              "POST s2 tools/call\n"
+              "POST s2 notifications/cancelled\n"
+              "DELETE s2\n");
 }
 
 TEST(McpProtocol, EventStreamsAndMessages) {
-    EXPECT_EQ(mcp::event_stream_data("event: message\r\ndata: {\"a\":\r\ndata: 1}\r\n\r\n: comment\n\ndata:2"),
-              (std::vector<std::string>{"{\"a\":\n1}", "2"}));
+    // Events come out as they complete, however the stream is cut; one over the bound is refused.
+    const std::string stream = "event: message\r\ndata: {\"a\":\r\ndata: 1}\r\n\r\n: comment\n\nid: 7\ndata:2";
+    const size_t first_end = stream.find("\r\n\r\n") + 4;
+    for (size_t cut : {size_t{1}, size_t{5}, stream.size()}) {
+        mcp::EventStreamReader reader(64);
+        std::vector<std::string> events;
+        for (size_t at = 0; at < stream.size(); at += cut) {
+            for (std::string& data : reader.feed(std::string_view(stream).substr(at, cut))) events.push_back(std::move(data));
+            if (at < first_end && at + cut >= first_end) {
+                EXPECT_EQ(events.size(), 1u) << "the first event waits for no more";
+            }
+        }
+        for (std::string& data : reader.finish()) events.push_back(std::move(data));
+        EXPECT_EQ(events, (std::vector<std::string>{"{\"a\":\n1}", "2"})) << cut;
+    }
+    mcp::EventStreamReader small(8);
+    EXPECT_THROW(small.feed("data: 0123\ndata: 45678\n"), std::runtime_error);
+    EXPECT_THROW(mcp::EventStreamReader(8).feed("data: 0123456789"), std::runtime_error);
     EXPECT_THROW(mcp::read_messages("{\"id\":1,\"result\":{}}"), std::runtime_error);  // no jsonrpc member
     EXPECT_THROW(mcp::read_messages("{\"jsonrpc\":\"2.0\",\"id\":{},\"method\":\"x\"}"), std::runtime_error);
     std::vector<mcp::Message> batch =
@@ -375,23 +467,38 @@ TEST(McpProtocol, EventStreamsAndMessages) {
     EXPECT_TRUE(outcome.is_error);
 }
 
-TEST(McpServe, ReferenceClientListsAndCallsAgents) {
+// Agents, and the functions the flow's serve setting lists (declared after it), as tools of
+// `lirn mcp serve`: parameters become the schema, a raise and the flow's deadline become error results.
+TEST(McpServe, ReferenceClientListsAndCallsAgentsAndFunctions) {
     REQUIRE_SERVERS();
     TempDir dir;
     const std::string script = (dir.path / "served.lirn").string();
-    std::ofstream(script) << "agent Greeter { provider ollama\n model m\n"
+    std::ofstream(script) << "flow Served { serve = [word_count, \"refuse\", stuck] timeout = 3 }\n"
+                             "agent Greeter { provider ollama\n model m\n"
                              "  task Reply { prompt = [\"Greet warmly\"] } }\n"
                              "agent Shouter { main { return __input__.upper() } }\n"
                              "agent Sleeper { main { sleep(30) return \"late\" } }\n"
+                             "func word_count(text, separator) { \"Counts the words of a text.\"\n"
+                             "  return {\"words\": text.split(separator).length()} }\n"
+                             "func refuse(word) { raise \"ValueError: not \" + word }\n"
+                             "func stuck() { sleep(30) }\n"
+                             "func hidden() { return 1 }\n"
                              "main { print(\"the main must not run\") }\n";
+    const std::string calls =
+        R"([["word_count",{"text":"a b c","separator":" "}],["refuse",{"word":"this"}],["word_count",{"text":"x"}],)"
+        R"(["word_count",{"text":"x","separator":" ","extra":1}],["stuck",{}]])";
     const std::string out = (dir.path / "out.json").string();
     const std::string command = "cd '" + std::string(LIRN_SOURCE_DIR) + "/tests/mcp' && node serve_client.mjs '" +
-                                std::string(LIRN_BINARY_DIR) + "/lirn' '" + script + "' Greeter hello Shouter Sleeper > '" + out + "'";
+                                std::string(LIRN_BINARY_DIR) + "/lirn' '" + script + "' Greeter hello Shouter Sleeper '" +
+                                calls + "' > '" + out + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
     std::ifstream file(out);
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     LirnValue seen = mcp::from_json(text);
-    EXPECT_EQ(mcp::to_json(attr_of(seen, "tools")), R"(["Greeter","Shouter","Sleeper"])");
+    EXPECT_EQ(mcp::to_json(attr_of(seen, "tools")), R"(["Greeter","Shouter","Sleeper","refuse","stuck","word_count"])");
+    EXPECT_EQ(mcp::to_json(attr_of(attr_of(seen, "schemas"), "word_count")),
+              R"({"description":"Counts the words of a text.","input":{"properties":{"separator":{},"text":{}},)"
+              R"("required":["text","separator"],"type":"object"}})");
     // The echo provider answers with the request's user turn: the call's input reached the model.
     EXPECT_EQ(mcp::to_json(attr_of(seen, "answer")), R"({"content":[{"text":"hello","type":"text"}],"isError":false})");
     EXPECT_EQ(mcp::to_json(attr_of(seen, "concurrent")), R"(["ONE","TWO"])");
@@ -400,6 +507,40 @@ TEST(McpServe, ReferenceClientListsAndCallsAgents) {
     EXPECT_EQ(to_string(attr_of(seen, "abandoned")), "abandoned");
     EXPECT_EQ(to_string(attr_of(seen, "after")), "STILL THERE");
     EXPECT_TRUE(attr_of(seen, "quick").b()) << "a cancelled call kept the server running";
+    const char* results[] = {
+        R"({"content":[{"text":"{\"words\":3}","type":"text"}],"isError":false})",
+        R"({"content":[{"text":"ValueError: not this","type":"text"}],"isError":true})",
+        R"({"content":[{"text":"missing argument 'separator'","type":"text"}],"isError":true})",
+        R"({"content":[{"text":"unknown argument 'extra'","type":"text"}],"isError":true})",
+        R"({"content":[{"text":"TimeoutError: flow deadline exceeded","type":"text"}],"isError":true})",
+    };
+    const LirnValue answered = attr_of(seen, "results");
+    ASSERT_EQ(answered.items().size(), std::size(results));
+    for (size_t i = 0; i < std::size(results); ++i) EXPECT_EQ(mcp::to_json(answered.items()[i]), results[i]);
+}
+
+// A serve setting is read from the declaration: `lirn run` ignores it, and `lirn mcp serve`
+// refuses one that does not name this file's functions before it answers anything.
+TEST(McpServe, ServeSettingsThatNameNoFunctionAreRefused) {
+    TempDir dir;
+    lirn::testing::ScriptRun run = lirn::testing::run_script(
+        "flow F { serve = [later] }\nfunc later() { return 1 }\nmain { return later() }");
+    EXPECT_EQ(run.error, "");
+    const std::pair<const char*, const char*> cases[] = {
+        {"flow F { serve = [nowhere] }", "flow setting serve: 'nowhere' is not a function declared in this file"},
+        {"flow F { serve = \"f\" }\nfunc f() { return 1 }", "flow setting serve must be a list of function names"},
+        {"flow F { serve = [Twin] }\nfunc Twin() { return 1 }\nagent Twin { main { return 2 } }",
+         "two tools are named 'Twin'"},
+    };
+    for (const auto& [source, expected] : cases) {
+        const std::string script = (dir.path / "bad.lirn").string();
+        std::ofstream(script) << source << "\n";
+        const std::string err = (dir.path / "err").string();
+        const std::string command = "'" + std::string(LIRN_BINARY_DIR) + "/lirn' mcp serve '" + script + "' < /dev/null 2> '" + err + "'";
+        EXPECT_NE(std::system(command.c_str()), 0) << source;
+        EXPECT_NE(lirn::interop::read(err, 1 << 16).find(expected), std::string::npos)
+            << source << "\n" << lirn::interop::read(err, 1 << 16);
+    }
 }
 
 // `mcp` is a declaration only at the top level before a name and a brace; elsewhere it is

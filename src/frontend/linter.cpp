@@ -37,7 +37,8 @@ const char* const kAgentSettings[] = {"temperature", "max_tokens", "timeout", "d
                                       "low_vram",    "gpu_fallback", "compute", "tools",    "max_tool_rounds",
                                       "seed",        "top_p",      "stop"};
 const char* const kTaskSettings[] = {"prompt", "prompts", "input", "output", "delay", "timeout", "tools", "max_tool_rounds"};
-const char* const kFlowSettings[] = {"input", "version", "telemetry", "delay", "timeout", "database", "debug", "name"};
+const char* const kFlowSettings[] = {"input", "version", "telemetry", "delay", "timeout",
+                                     "database", "debug", "name", "serve"};
 const char* const kMcpSettings[] = {"command", "args", "env", "url", "headers", "timeout"};
 
 template <size_t N>

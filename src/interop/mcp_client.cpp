@@ -50,13 +50,20 @@ std::shared_ptr<Channel> Client::start(const ExecutionControl& control) {
     return channel;
 }
 
-LirnValue Client::request(const std::shared_ptr<Channel>& channel, const std::string& method,
-                          const LirnValue& params, const ExecutionControl& control) {
+LirnValue Client::request(std::shared_ptr<Channel> channel, const std::string& method, const LirnValue& params,
+                          const ExecutionControl& control) {
     const int64_t id = next_id_.fetch_add(1);
     const ExecutionControl budget = control.child(config_.timeout, "MCP server '" + config_.name + "' request");
     Message answer;
     try {
-        answer = channel->exchange(id, request_text(id, method, params), budget);
+        try {
+            answer = channel->exchange(id, request_text(id, method, params), budget);
+        } catch (const SessionExpired&) {
+            // The server forgot the session (it restarted, say): once more in a new one. An
+            // initialize carries no session, so this never comes from start().
+            channel = session(budget);
+            answer = channel->exchange(id, request_text(id, method, params), budget);
+        }
     } catch (const ExecutionInterrupted&) {
         // The server may stop the work; it owes no answer any more.
         LirnValue cancel = LirnValue::make_dict();

@@ -34,7 +34,8 @@ private:
     // The connection, started and initialized on first use and again after the server ended.
     std::shared_ptr<Channel> session(const ExecutionControl& control);
     std::shared_ptr<Channel> start(const ExecutionControl& control);
-    LirnValue request(const std::shared_ptr<Channel>& channel, const std::string& method, const LirnValue& params,
+    // A request whose session the server forgot is sent once more in a new one.
+    LirnValue request(std::shared_ptr<Channel> channel, const std::string& method, const LirnValue& params,
                       const ExecutionControl& control);
 
     const ServerConfig config_;

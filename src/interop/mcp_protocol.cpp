@@ -3,6 +3,7 @@
 #include "interop/mcp_protocol.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "modules/http.h"
 #include "modules/json.h"
@@ -124,32 +125,49 @@ std::string error_text(const LirnValue& id, int64_t code, const std::string& mes
     return to_json(dict({{"jsonrpc", LirnValue::make_string("2.0")}, {"id", id}, {"error", std::move(error)}}));
 }
 
-std::vector<std::string> event_stream_data(const std::string& body) {
+std::vector<std::string> EventStreamReader::feed(std::string_view bytes) {
     std::vector<std::string> events;
-    std::string data;
-    bool has_data = false;
-    size_t start = 0;
-    while (start <= body.size()) {
-        size_t end = body.find('\n', start);
-        if (end == std::string::npos) end = body.size();
-        std::string_view line(body.data() + start, end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.empty()) {
-            if (has_data) events.push_back(std::move(data));
-            data.clear();
-            has_data = false;
-        } else if (line.substr(0, 5) == "data:") {
-            std::string_view value = line.substr(5);
-            if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-            if (has_data) data += '\n';
-            data.append(value);
-            has_data = true;
+    for (size_t end; (end = bytes.find('\n')) != std::string_view::npos; bytes.remove_prefix(end + 1)) {
+        if (line_.empty()) {
+            take_line(bytes.substr(0, end), events);
+        } else {
+            line_.append(bytes.substr(0, end));
+            take_line(line_, events);
+            line_.clear();
         }
-        start = end + 1;
     }
-    // A stream may end without the blank line after its last event.
-    if (has_data) events.push_back(std::move(data));
+    line_.append(bytes);
+    check_size(line_.size() + data_.size());
     return events;
+}
+
+std::vector<std::string> EventStreamReader::finish() {
+    std::vector<std::string> events;
+    if (!line_.empty()) take_line(std::string(std::exchange(line_, std::string())), events);
+    take_line("", events);
+    return events;
+}
+
+void EventStreamReader::take_line(std::string_view line, std::vector<std::string>& events) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) {
+        if (has_data_) events.push_back(std::exchange(data_, std::string()));
+        has_data_ = false;
+        return;
+    }
+    if (line.substr(0, 5) != "data:") return;
+    std::string_view value = line.substr(5);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    if (has_data_) data_ += '\n';
+    data_.append(value);
+    has_data_ = true;
+    check_size(data_.size());
+}
+
+void EventStreamReader::check_size(size_t bytes) const {
+    if (bytes > max_event_bytes_) {
+        throw std::runtime_error("an event larger than " + std::to_string(max_event_bytes_) + " bytes");
+    }
 }
 
 LirnValue initialize_params() {

@@ -45,8 +45,25 @@ std::string notification_text(std::string_view method, const LirnValue& params);
 std::string result_text(const LirnValue& id, const LirnValue& result);
 std::string error_text(const LirnValue& id, int64_t code, const std::string& message);
 
-// The data of each event of a text/event-stream body: its "data:" lines joined by newlines.
-std::vector<std::string> event_stream_data(const std::string& body);
+// Reads a text/event-stream as it arrives, cut anywhere: the data of each event, its "data:"
+// lines joined by newlines. Other fields and comments are skipped.
+class EventStreamReader {
+public:
+    explicit EventStreamReader(size_t max_event_bytes) : max_event_bytes_(max_event_bytes) {}
+    // The events `bytes` complete. Throws std::runtime_error for an event over the bound.
+    std::vector<std::string> feed(std::string_view bytes);
+    // The event a stream ended in without the blank line after it, if any.
+    std::vector<std::string> finish();
+
+private:
+    void take_line(std::string_view line, std::vector<std::string>& events);
+    void check_size(size_t bytes) const;
+
+    size_t max_event_bytes_;
+    std::string line_;  // an unfinished line
+    std::string data_;
+    bool has_data_ = false;
+};
 
 // The params of `initialize` as this client sends them (no optional capabilities).
 LirnValue initialize_params();

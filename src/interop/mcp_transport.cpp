@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -230,26 +231,54 @@ private:
     std::string stderr_tail_;  // read by the reader thread only, until it ends
 };
 
-// A server reached over streamable HTTP: each message is one POST, answered by JSON or by
-// an event stream that carries the response.
+// A server reached over streamable HTTP: each message is one POST, answered by JSON or by an
+// event stream that is read as it arrives. No standalone GET stream is opened: this client
+// offers the server nothing to ask for, and what a server says about a request travels on
+// that request's stream.
 class HttpChannel final : public Channel {
 public:
-    explicit HttpChannel(const ServerConfig& config) : config_(config) {}
+    HttpChannel(const ServerConfig& config, const interop::Limits& limits) : config_(config), limits_(limits) {}
+    ~HttpChannel() override { close(); }
 
     Message exchange(int64_t id, const std::string& request, const ExecutionControl& control) override {
-        for (Message& message : post(request, control)) {
-            if (is_our_response(message, id)) return std::move(message);
-            if (message.kind == Message::Kind::Request) post(answer_to(message), control);
-        }
-        server_fail(config_, "answered without a response to the request");
+        if (!alive()) throw_expired();
+        std::optional<Message> answer;
+        post(request, control, [&](Message& message) {
+            if (is_our_response(message, id)) {
+                answer = std::move(message);
+                return true;
+            }
+            if (message.kind == Message::Kind::Request) answer_server(message, control);
+            return false;
+        });
+        if (!answer) server_fail(config_, "answered without a response to the request");
+        return std::move(*answer);
     }
 
     void notify(const std::string& notification, const ExecutionControl& control) override {
-        post(notification, control);
+        post(notification, control, [](Message&) { return false; });
     }
 
-    bool alive() const override { return true; }
-    void close() override {}
+    bool alive() const override {
+        std::lock_guard lock(mutex_);
+        return !expired_;
+    }
+
+    // Ends the session the server gave, if it still knows it; a server may refuse (405).
+    void close() override {
+        HttpOptions options = this->options(false);
+        {
+            std::lock_guard lock(mutex_);
+            if (session_id_.empty() || expired_) return;
+            session_id_.clear();
+            expired_ = true;
+        }
+        try {
+            http_request(HttpMethod::Delete, config_.url, "", options,
+                         ExecutionControl().child(kStopGraceSeconds, "MCP session end"));
+        } catch (const std::runtime_error&) {
+        }
+    }
 
     void set_protocol_version(const std::string& version) override {
         std::lock_guard lock(mutex_);
@@ -257,12 +286,16 @@ public:
     }
 
 private:
-    HttpOptions options() const {
+    using Take = std::function<bool(Message&)>;  // true: the awaited message, read no further
+    using HttpHeaders = std::map<std::string, std::vector<std::string>>;
+
+    HttpOptions options(bool with_body) const {
         HttpOptions options;
         // The caller's budget ends a request first; this only keeps the transfer bounded.
         options.timeout = std::min(config_.timeout + 1, HttpOptions::kMaxSeconds);
+        options.max_body_bytes = HttpOptions::kMaxBodyLimit;
         for (const auto& [name, value] : config_.headers) add_request_header(options, name, value);
-        add_request_header(options, "Content-Type", "application/json");
+        if (with_body) add_request_header(options, "Content-Type", "application/json");
         add_request_header(options, "Accept", "application/json, text/event-stream");
         std::lock_guard lock(mutex_);
         if (!session_id_.empty()) add_request_header(options, "Mcp-Session-Id", session_id_);
@@ -270,56 +303,124 @@ private:
         return options;
     }
 
-    std::vector<Message> post(const std::string& message, const ExecutionControl& control) {
+    [[noreturn]] void throw_expired() const {
+        throw SessionExpired("ProviderError: MCP server '" + config_.name + "' ended the session");
+    }
+
+    // A request the server sends on a stream is answered at once: it may wait for that.
+    void answer_server(const Message& request, const ExecutionControl& control) {
+        try {
+            post(answer_to(request), control, [](Message&) { return false; });
+        } catch (const std::runtime_error&) {
+            control.check();
+        }
+    }
+
+    // Posts `message` and hands each message of the answer to `take` as it arrives.
+    void post(const std::string& message, const ExecutionControl& control, const Take& take) {
+        HttpOptions options = this->options(true);
+        const bool with_session = options.headers.count("mcp-session-id") != 0;
+        AnswerReader reader(limits_.max_bytes, take);
+        options.keep_streamed_body = false;
+        options.on_head = [&](long, const HttpHeaders& headers) {
+            remember_session(headers);
+            reader.streamed = is_event_stream(headers);
+        };
+        options.on_body = [&](const std::string& piece) { reader.feed(piece); };
         HttpResponse response;
         try {
-            response = http_request(HttpMethod::Post, config_.url, message, options(), control);
+            response = http_request(HttpMethod::Post, config_.url, message, options, control);
         } catch (const ExecutionInterrupted&) {
             throw;
         } catch (const std::runtime_error& error) {
+            if (!reader.fault.empty()) server_fail(config_, "wrote " + reader.fault);
             server_fail(config_, std::string("could not be reached: ") + error.what());
         }
-        if (response.status == 404 && has_session()) server_fail(config_, "ended the session");
+        if (response.status == 404 && with_session) {
+            {
+                std::lock_guard lock(mutex_);
+                expired_ = true;
+            }
+            throw_expired();
+        }
         if (response.status < 200 || response.status > 299) {
             server_fail(config_, "answered HTTP " + std::to_string(response.status) + ": " + excerpt(response.body));
         }
-        remember_session(response);
-        if (response.status == 202 || response.body.find_first_not_of(" \t\r\n") == std::string::npos) return {};
+        remember_session(response.headers);
         try {
-            if (!is_event_stream(response)) return read_messages(response.body);
-            std::vector<Message> messages;
-            for (const std::string& data : event_stream_data(response.body)) {
-                if (data.empty()) continue;
-                for (Message& one : read_messages(data)) messages.push_back(std::move(one));
-            }
-            return messages;
+            reader.finish();
         } catch (const std::runtime_error& error) {
             server_fail(config_, std::string("wrote ") + error.what());
         }
     }
 
-    static bool is_event_stream(const HttpResponse& response) {
-        auto it = response.headers.find("content-type");
-        return it != response.headers.end() && !it->second.empty() &&
+    // The messages of one answer as its pieces arrive: events of a stream one by one, a JSON
+    // answer once whole. Each is bounded by the interop byte limit.
+    struct AnswerReader {
+        AnswerReader(size_t limit, const Take& on_message) : events(limit), max_bytes(limit), take(on_message) {}
+
+        void feed(const std::string& piece) {
+            try {
+                if (streamed) {
+                    for (const std::string& data : events.feed(piece)) {
+                        if (take_text(data)) throw HttpStreamEnd{};
+                    }
+                    return;
+                }
+                whole += piece;
+                if (whole.size() > max_bytes) {
+                    throw std::runtime_error("a message larger than " + std::to_string(max_bytes) + " bytes");
+                }
+            } catch (const ExecutionInterrupted&) {
+                throw;
+            } catch (const std::runtime_error& error) {
+                fault = error.what();
+                throw;
+            }
+        }
+
+        void finish() {
+            if (!streamed) take_text(whole);
+            for (const std::string& data : events.finish()) take_text(data);
+        }
+
+        // True once the awaited message came; what follows it is not read.
+        bool take_text(const std::string& text) {
+            if (done || text.find_first_not_of(" \t\r\n") == std::string::npos) return done;
+            for (Message& message : read_messages(text)) {
+                if (take(message)) return done = true;
+            }
+            return false;
+        }
+
+        EventStreamReader events;
+        size_t max_bytes;
+        const Take& take;
+        bool streamed = false;
+        bool done = false;
+        std::string whole;
+        std::string fault;  // what was wrong with what the server wrote
+    };
+
+    static bool is_event_stream(const HttpHeaders& headers) {
+        auto it = headers.find("content-type");
+        return it != headers.end() && !it->second.empty() &&
                it->second.front().find("text/event-stream") != std::string::npos;
     }
 
-    bool has_session() const {
+    void remember_session(const HttpHeaders& headers) {
+        auto it = headers.find("mcp-session-id");
+        if (it == headers.end() || it->second.empty()) return;
         std::lock_guard lock(mutex_);
-        return !session_id_.empty();
-    }
-
-    void remember_session(const HttpResponse& response) {
-        auto it = response.headers.find("mcp-session-id");
-        if (it == response.headers.end() || it->second.empty()) return;
-        std::lock_guard lock(mutex_);
-        session_id_ = it->second.front();
+        if (!expired_) session_id_ = it->second.front();
     }
 
     const ServerConfig config_;
+    const interop::Limits limits_;
     mutable std::mutex mutex_;
     std::string session_id_;
     std::string protocol_version_;
+    bool expired_ = false;  // the server forgot the session, or it was ended here
 };
 
 }  // namespace
@@ -332,6 +433,8 @@ std::unique_ptr<Channel> open_stdio_channel(const ServerConfig& config) {
     }
 }
 
-std::unique_ptr<Channel> open_http_channel(const ServerConfig& config) { return std::make_unique<HttpChannel>(config); }
+std::unique_ptr<Channel> open_http_channel(const ServerConfig& config) {
+    return std::make_unique<HttpChannel>(config, interop::read_limits());
+}
 
 }  // namespace lirn::mcp

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,12 @@ bool is_protocol_header(const std::string& lower_case_name);
 
 // "ProviderError: MCP server 'NAME' " + what.
 [[noreturn]] void server_fail(const ServerConfig& config, const std::string& what);
+
+// An HTTP server no longer knows the session (it answered 404): the channel is dead, and the
+// request may be sent again in a new session.
+struct SessionExpired : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 // One connection to a server. Requests may come from several threads at once.
 class Channel {

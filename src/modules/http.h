@@ -30,9 +30,16 @@ struct HttpOptions {
     bool proxy_given = false;  // an empty proxy then disables proxies, environment included
     std::map<std::string, std::string> headers;  // lower-case name -> value
     // When set, each piece of a successful (2xx) answer's body is passed here as it arrives
-    // (the body is still kept whole); what it throws ends the transfer with that failure.
+    // (the body is still kept whole, unless keep_streamed_body is false); what it throws ends
+    // the transfer with that failure, except HttpStreamEnd, which ends it as if the body ended there.
     std::function<void(const std::string& piece)> on_body;
+    // When set with on_body: the answer's status and headers, just before its first piece.
+    std::function<void(long status, const std::map<std::string, std::vector<std::string>>& headers)> on_head;
+    bool keep_streamed_body = true;
 };
+
+// Thrown by an on_body reader that has what it wanted: the request returns what arrived.
+struct HttpStreamEnd {};
 
 // Builds the options of a script call; nullptr means no options argument (all defaults).
 // Throws "HttpError: ..." for the first offending entry.
@@ -42,7 +49,7 @@ HttpOptions http_options(const LirnValue* value);
 // Framing headers and duplicates are refused. Throws "HttpError: ...".
 void add_request_header(HttpOptions& options, const std::string& name, const std::string& value);
 
-enum class HttpMethod { Get, Post };
+enum class HttpMethod { Get, Post, Delete };
 
 // Request bodies are capped here whatever max_body_bytes says; that option bounds replies.
 constexpr size_t kMaxRequestBodyBytes = 8388608;

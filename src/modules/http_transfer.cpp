@@ -117,6 +117,8 @@ struct Transfer {
     uint64_t header_bytes = 0;
     std::exception_ptr failure;
     long status = 0;  // of the response being received, from its status line
+    bool head_told = false;
+    bool ended_early = false;  // the on_body reader ended the transfer: a success
 
     // The callbacks never let an exception reach libcurl: the failure is kept for the
     // caller and 0 is returned, which aborts the transfer.
@@ -127,9 +129,17 @@ struct Transfer {
             if (__builtin_mul_overflow(size, count, &n)) http_fail("body size overflow");
             if (n > self.options->max_body_bytes - self.body_bytes) http_fail("response body limit exceeded");
             self.body_bytes += n;
-            self.body.append(data, n);
-            if (self.options->on_body && self.status >= 200 && self.status <= 299) self.options->on_body(std::string(data, n));
+            const bool streamed = self.options->on_body && self.status >= 200 && self.status <= 299;
+            if (!streamed || self.options->keep_streamed_body) self.body.append(data, n);
+            if (streamed) {
+                if (self.options->on_head && !self.head_told) self.options->on_head(self.status, self.headers);
+                self.head_told = true;
+                self.options->on_body(std::string(data, n));
+            }
             return n;
+        } catch (const HttpStreamEnd&) {
+            self.ended_early = true;
+            return 0;
         } catch (...) {
             self.failure = std::current_exception();
             return 0;
@@ -244,6 +254,7 @@ void set_request(Attempt& attempt, HttpMethod method, const std::string& body, c
     // A body sent as it is gets no content type, not libcurl's form-encoding default.
     if (method == HttpMethod::Post && !options.headers.count("content-type")) append("Content-Type:");
     set_option(attempt.easy, CURLOPT_HTTPHEADER, attempt.header_list);
+    if (method == HttpMethod::Delete) set_option(attempt.easy, CURLOPT_CUSTOMREQUEST, "DELETE");
     if (method == HttpMethod::Post) {
         set_option(attempt.easy, CURLOPT_POST, 1L);
         set_option(attempt.easy, CURLOPT_POSTFIELDS, body.c_str());
@@ -268,6 +279,7 @@ void run(Attempt& attempt, Transfer& transfer, const ExecutionControl& budget) {
     CURLMsg* message = curl_multi_info_read(attempt.multi, &queued);
     if (!message || message->msg != CURLMSG_DONE) http_fail("missing transfer completion");
     CURLcode code = message->data.result;
+    if (code == CURLE_WRITE_ERROR && transfer.ended_early) return;
     if (code != CURLE_OK) http_fail(attempt.error[0] ? attempt.error : curl_easy_strerror(code));
 }
 
@@ -282,6 +294,7 @@ bool attempt_once(Call& call, const std::string& first_origin, const HttpOptions
     transfer.body.clear();
     transfer.headers.clear();
     transfer.failure = nullptr;
+    transfer.head_told = false;
     Attempt attempt;
     if (!attempt.easy || !attempt.multi) http_fail("cannot allocate HTTP transfer");
     configure(attempt, call, options, transfer);

@@ -95,6 +95,7 @@ void Interpreter::collect_flow(const LirnNode* flow, const EnvPtr& env) {
     const LirnKVList& settings = flow->as.flow.settings;
     for (int32_t i = 0; i < settings.count; ++i) {
         const std::string key = settings.items[i].key ? settings.items[i].key : "";
+        if (key == kServeSetting) continue;
         LirnValue value = eval(settings.items[i].value, env);
         if (key == "database") {
             if (database_seen) {

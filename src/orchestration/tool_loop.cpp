@@ -8,6 +8,7 @@
 #include "modules/http.h"
 #include "modules/json.h"
 #include "runtime/interpreter.h"
+#include "runtime/stack_guard.h"
 
 namespace lirn {
 
@@ -91,19 +92,6 @@ std::string param_name(const LirnNode* fn, int32_t i) {
     return name ? name : "";
 }
 
-// Parameters carry no types, so each property accepts any JSON value; all are required.
-ToolDefinition function_definition(const std::string& name, const LirnNode* fn) {
-    LirnValue properties = LirnValue::make_dict();
-    LirnValue required = LirnValue::make_list();
-    for (int32_t i = 0; i < fn->as.func.params.count; ++i) {
-        properties.mut_entries()[param_name(fn, i)] = LirnValue::make_dict();
-        required.mut_items().push_back(LirnValue::make_string(param_name(fn, i)));
-    }
-    LirnValue schema = LirnValue::make_dict(
-        {{"type", LirnValue::make_string("object")}, {"properties", std::move(properties)}});
-    if (!required.items().empty()) schema.mut_entries()["required"] = std::move(required);
-    return {name, doc_string(fn), json_stringify(schema)};
-}
 
 std::string tool_text(const LirnValue& value) { return value.is_string() ? value.s() : json_stringify(value); }
 
@@ -169,6 +157,20 @@ std::string milliseconds(int64_t ns) { return std::to_string(ns / 1'000'000) + "
 
 }  // namespace
 
+// Parameters carry no types, so each property accepts any JSON value; all are required.
+ToolDefinition function_tool_definition(const std::string& name, const LirnNode* fn) {
+    LirnValue properties = LirnValue::make_dict();
+    LirnValue required = LirnValue::make_list();
+    for (int32_t i = 0; i < fn->as.func.params.count; ++i) {
+        properties.mut_entries()[param_name(fn, i)] = LirnValue::make_dict();
+        required.mut_items().push_back(LirnValue::make_string(param_name(fn, i)));
+    }
+    LirnValue schema = LirnValue::make_dict(
+        {{"type", LirnValue::make_string("object")}, {"properties", std::move(properties)}});
+    if (!required.items().empty()) schema.mut_entries()["required"] = std::move(required);
+    return {name, doc_string(fn), json_stringify(schema)};
+}
+
 std::vector<OfferedTool> Interpreter::offer_tools(const AgentDef& agent, const ToolSettings& settings,
                                                   const EnvPtr& env, SpanScope& span) {
     const std::string who = "ToolError: agent " + agent.name + (llm_task_.empty() ? "" : ", task " + llm_task_) + ": ";
@@ -198,7 +200,7 @@ std::vector<OfferedTool> Interpreter::offer_tools(const AgentDef& agent, const T
             const LirnValue* bound = env->lookup(name.function);
             const LirnNode* fn = bound ? function_node(*bound) : nullptr;
             if (!fn) fail_model_call(span, who + "unknown tool '" + name.function + "': no function has that name");
-            offer({function_definition(name.function, fn), *bound, nullptr});
+            offer({function_tool_definition(name.function, fn), *bound, nullptr});
             continue;
         }
         const std::string shown = kSourcePrefix + "." + name.source;
@@ -359,6 +361,25 @@ ToolResult Interpreter::call_function_tool(const LirnValue& function, const Tool
     } catch (const RaiseSignal& raised) {
         return refuse(raised.message);
     }
+}
+
+ToolResult Interpreter::run_function_tool(const LirnNode* program, const std::string& function,
+                                          const std::string& arguments_json) {
+    StackGuard stack_guard;
+    ToolResult result;
+    try {
+        collect_for_host(program);
+        const LirnValue* bound = globals_->lookup(function);
+        if (!bound || !function_node(*bound)) throw std::runtime_error("function '" + function + "' is not declared");
+        const LirnValue callee = *bound;
+        with_timeout(flow_timeout_, "flow", [&] {
+            result = call_function_tool(callee, {"", function, arguments_json}, globals_);
+            return LirnValue();
+        });
+    } catch (const RaiseSignal& raised) {
+        return {raised.message, true};
+    }
+    return result;
 }
 
 }  // namespace lirn

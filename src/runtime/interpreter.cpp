@@ -95,12 +95,8 @@ LirnValue Interpreter::run(const LirnNode* program) {
 
 LirnValue Interpreter::run_agent(const LirnNode* program, const std::string& agent, const LirnValue& input) {
     StackGuard stack_guard;
-    if (!program || program->type != NODE_PROGRAM) throw std::runtime_error("interpreter: expected PROGRAM node");
-    control_ = std::make_shared<const ExecutionControl>(cancelled_);
-    control_->check();
-    if (!source_path_.empty() && source_path_[0] != '<') imported_files_.insert(canonical_path(source_path_));
     try {
-        collect(program, globals_);
+        collect_for_host(program);
         globals_->set("flow.input", input);
         globals_->set("__input__", input);
         const AgentDef* found = find_agent(agent);
@@ -109,6 +105,14 @@ LirnValue Interpreter::run_agent(const LirnNode* program, const std::string& age
     } catch (const RaiseSignal& raised) {
         throw std::runtime_error("uncaught raise: " + raised.message);
     }
+}
+
+void Interpreter::collect_for_host(const LirnNode* program) {
+    if (!program || program->type != NODE_PROGRAM) throw std::runtime_error("interpreter: expected PROGRAM node");
+    control_ = std::make_shared<const ExecutionControl>(cancelled_);
+    control_->check();
+    if (!source_path_.empty() && source_path_[0] != '<') imported_files_.insert(canonical_path(source_path_));
+    collect(program, globals_);
 }
 
 LirnValue Interpreter::exec_main(const LirnNode* block, const EnvPtr& env) {

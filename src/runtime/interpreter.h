@@ -53,6 +53,14 @@ struct ToolSettings {
 
 struct OfferedTool;
 
+// A function declaration as a tool: each parameter a property of the input schema (any JSON
+// value, all required), its leading string the description.
+ToolDefinition function_tool_definition(const std::string& name, const LirnNode* fn);
+
+// The flow setting that lists the functions `lirn mcp serve` offers besides the agents. It
+// is read from the declaration, never evaluated, since the functions may be declared later.
+inline constexpr std::string_view kServeSetting = "serve";
+
 // The `max_tool_rounds` setting of `owner` ("agent A", "task T"); throws unless a whole number, 0 or more.
 int32_t tool_rounds(const LirnValue& value, const std::string& owner);
 
@@ -142,6 +150,12 @@ public:
     // Collects `program` and runs only its agent `agent` with `input`, as `Agent(input)` would,
     // under the flow's timeout; its main and graph do not run. How a host serves one agent.
     LirnValue run_agent(const LirnNode* program, const std::string& agent, const LirnValue& input);
+    // Collects `program` and calls its function `function` as a model's tool call would, the
+    // JSON object `arguments_json` bound by parameter name, under the flow's timeout. A missing
+    // or unknown argument, a raise and the deadline come back as an error result. How a host
+    // serves one function.
+    ToolResult run_function_tool(const LirnNode* program, const std::string& function,
+                                 const std::string& arguments_json);
     // Setting it (from any thread) stops the running program at its next check.
     const CancelFlag& cancel_flag() const { return cancelled_; }
     void set_output(std::ostream& out) { out_ = &out; }
@@ -289,6 +303,9 @@ private:
     // Interop blocks (interop_blocks.cpp).
     LirnValue exec_interop(const LirnNode* node, const EnvPtr& env);
 
+    // The start of a host's run of one declaration: a fresh budget, then `program` collected
+    // (interpreter.cpp).
+    void collect_for_host(const LirnNode* program);
     // Declarations (collect.cpp).
     void collect_flow(const LirnNode* flow, const EnvPtr& env);
     void collect_import(const LirnNode* import, const EnvPtr& env);
