@@ -41,6 +41,10 @@ TEST(Parallel, IsolationAndPublication) {
         {"func bump() { n=n+10 return get } main { n=1 get=()=>n parallel { h=bump() } n=100 "
          "return h()+\"|\"+get()+\"|\"+(h.__closure_id__==get.__closure_id__) }",
          "11|100|false"},
+        // A function a parallel pipeline passes on runs on each branch's copy of its scope.
+        {"func counter() { n=0 func bump() { n=n+1 return n } return bump } func twice(f) { f() return f() } "
+         "main { c=counter() r=c >> [twice(__input__), twice(__input__)] return r+\"|\"+c() }",
+         "2|1"},
         {"func work(n) { parallel { x=n+1 y=n+2 } return x+y } main { parallel { a=work(2) b=work(5) } return a+b }",
          "20"},
         {"main { parallel { x=1 x=2 } return x }", "2"},

@@ -107,6 +107,7 @@ private:
 struct ParallelBranch {
     std::unique_ptr<Interpreter> interpreter;
     EnvPtr scope;
+    LirnValue input;  // the pipeline's input, on the branch's snapshot
     LirnValue result;
     std::exception_ptr error;
     std::ostringstream output;
@@ -148,7 +149,8 @@ size_t worker_count(size_t branches, size_t configured) {
 
 }  // namespace
 
-std::unique_ptr<Interpreter> Interpreter::fork_branch(const EnvPtr& env, EnvPtr& branch_scope) {
+std::unique_ptr<Interpreter> Interpreter::fork_branch(const EnvPtr& env, EnvPtr& branch_scope,
+                                                      const LirnValue& input, LirnValue& branch_input) {
     auto branch = std::make_unique<Interpreter>();
     // Shared with the whole family.
     branch->context_ = context_;
@@ -180,6 +182,7 @@ std::unique_ptr<Interpreter> Interpreter::fork_branch(const EnvPtr& env, EnvPtr&
     ForkCopier copier(*closure_counter_);
     branch->globals_ = copier.copy_env(globals_);
     branch_scope = copier.copy_env(env);
+    branch_input = copier.copy_value(input);
     for (const auto& [name, value] : task_cache_) branch->task_cache_[name] = copier.copy_value(value);
 
     // Frames refer to the branch's own registry entries, so tasks can be called from a branch.
@@ -225,7 +228,7 @@ LirnValue Interpreter::exec_parallel(const LirnNodeList& nodes, const EnvPtr& en
     std::vector<std::unique_ptr<ParallelBranch>> branches(count);
     auto fork_into = [&](size_t i) {
         auto branch = std::make_unique<ParallelBranch>();
-        branch->interpreter = fork_branch(env, branch->scope);
+        branch->interpreter = fork_branch(env, branch->scope, input, branch->input);
         auto control = std::make_shared<ExecutionControl>(*control_);
         control->sibling_failed.push_back(sibling_failed);
         branch->interpreter->control_ = std::move(control);
@@ -244,6 +247,7 @@ LirnValue Interpreter::exec_parallel(const LirnNodeList& nodes, const EnvPtr& en
         worker.task_cache_.clear();
         worker.frames_.clear();
         branch.scope.reset();
+        branch.input = LirnValue();
         worker.frame_collector_.collect(nullptr);
     };
 
@@ -256,14 +260,14 @@ LirnValue Interpreter::exec_parallel(const LirnNodeList& nodes, const EnvPtr& en
         try {
             worker.control_->check();
             if (pipeline) {
-                branch.scope->set("__input__", input);
-                branch.scope->set("__pipeline_input__", input);
+                branch.scope->set("__input__", branch.input);
+                branch.scope->set("__pipeline_input__", branch.input);
                 const AgentDef* agent = node && node->type == NODE_IDENT ? worker.find_agent(node->as.ident.name) : nullptr;
                 if (agent) {
-                    branch.result = worker.take_return(worker.exec_agent(*agent, input, branch.scope));
+                    branch.result = worker.take_return(worker.exec_agent(*agent, branch.input, branch.scope));
                 } else {
                     if (node && node->type == NODE_TASK_CALL && node->as.task_call.args.count == 0) {
-                        branch.scope->set("flow.input", input);
+                        branch.scope->set("flow.input", branch.input);
                     }
                     branch.result = worker.eval(node, branch.scope);
                 }

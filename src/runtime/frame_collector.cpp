@@ -132,7 +132,7 @@ private:
     }
 
     void count_slot(const LirnValue& slot) {
-        if (!slot.block() || !(slot.is_list() || slot.is_dict())) return;
+        if (!(slot.is_list() || slot.is_dict()) || !slot.block()) return;
         auto [it, fresh] = blocks_.try_emplace(slot.block());
         if (fresh) {
             it->second.value = &slot;

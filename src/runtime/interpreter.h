@@ -229,7 +229,10 @@ public:
 
     // ---- Parallel blocks ----
     LirnValue exec_parallel(const LirnNodeList& branches, const EnvPtr& env, bool pipeline, const LirnValue& input);
-    std::unique_ptr<Interpreter> fork_branch(const EnvPtr& env, EnvPtr& branch_scope);
+    // A branch interpreter on a snapshot of `env`; `input` is copied into `branch_input` on the same
+    // snapshot, so functions it carries run on the branch's copies of their scopes.
+    std::unique_ptr<Interpreter> fork_branch(const EnvPtr& env, EnvPtr& branch_scope, const LirnValue& input,
+                                             LirnValue& branch_input);
     void import_branch_closures(Interpreter& branch);
 
     // ---- Module calls ----
