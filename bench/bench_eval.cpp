@@ -43,6 +43,7 @@ const char* const kTimedLoop = "loop_sum_timeout";
 const std::vector<std::pair<std::string, std::string>> kMemoryPrograms = {
     {"memory_containers", "1M-number list + 100k-key dict"},
     {"memory_closures", "200k closures made and dropped"},
+    {"memory_inner_functions", "200k self-bound frames made and dropped"},
 };
 
 struct Options {
@@ -294,9 +295,9 @@ std::vector<MemoryRow> measure_memory(const Options& options) {
 
 void print_memory(const Options& options, const std::vector<MemoryRow>& rows) {
     std::printf("\npeak RSS of a whole run, MiB (lirn run vs %s)\n", options.python.c_str());
-    std::printf("%-18s %10s %10s  %s\n", "program", "lirn", "python", "work");
+    std::printf("%-22s %10s %10s  %s\n", "program", "lirn", "python", "work");
     for (const MemoryRow& row : rows) {
-        std::printf("%-18s %10s %10s  %s\n", row.name.c_str(), row.lirn.c_str(), row.python.c_str(),
+        std::printf("%-22s %10s %10s  %s\n", row.name.c_str(), row.lirn.c_str(), row.python.c_str(),
                     row.work.c_str());
     }
     std::fflush(stdout);

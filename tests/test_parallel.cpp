@@ -33,6 +33,18 @@ TEST(Parallel, IsolationAndPublication) {
         {"func expose() { f() return f } main { counter=0 f=func() { counter=counter+1 return counter } "
          "parallel { a=expose() b=expose() } return a()+b()+f() }",
          "5"},
+        // A closure made before the block runs on each branch's snapshot of its scope, and one
+        // published from a branch keeps that branch's snapshot.
+        {"func set_get(v) { n=v return get() } main { n=1 get=()=>n parallel { a=set_get(5) b=get() } "
+         "return a+\"|\"+b+\"|\"+get() }",
+         "5|1|1"},
+        {"func bump() { n=n+10 return get } main { n=1 get=()=>n parallel { h=bump() } n=100 "
+         "return h()+\"|\"+get()+\"|\"+(h.__closure_id__==get.__closure_id__) }",
+         "11|100|false"},
+        // A function a parallel pipeline passes on runs on each branch's copy of its scope.
+        {"func counter() { n=0 func bump() { n=n+1 return n } return bump } func twice(f) { f() return f() } "
+         "main { c=counter() r=c >> [twice(__input__), twice(__input__)] return r+\"|\"+c() }",
+         "2|1"},
         {"func work(n) { parallel { x=n+1 y=n+2 } return x+y } main { parallel { a=work(2) b=work(5) } return a+b }",
          "20"},
         {"main { parallel { x=1 x=2 } return x }", "2"},

@@ -72,9 +72,7 @@ void Interpreter::collect(const LirnNode* program, const EnvPtr& env) {
                 break;
             case NODE_FUNC:
                 if (item->as.func.name) {
-                    uint64_t id = closure_counter_->fetch_add(1);
-                    closures_[id] = env;
-                    env->set(item->as.func.name, make_function_value(item, id));
+                    define_function(item, env, false);
                     log(LirnLogLevel::Debug, std::string("func registered: ") + item->as.func.name);
                 }
                 break;

@@ -14,117 +14,100 @@ namespace lirn {
 
 namespace {
 
-const LirnNode* node_of(const LirnValue& id) {
-    return reinterpret_cast<const LirnNode*>(saturating_cast<uintptr_t>(id.number()));
-}
-
-bool is_closure(const LirnValue& value) {
-    const LirnValue* marker = value.find("__func__");
-    return marker && marker->kind() == LirnValue::Kind::String && marker->s() == "func" && value.find("__closure_id__");
-}
-
-// Calls `visit(id, scope, closure value)` once for every closure of `closures` that the
-// roots reach, directly or through the scopes of closures already reached.
-template <typename Visit>
-void for_each_reachable_closure(const std::unordered_map<uint64_t, EnvPtr>& closures,
-                                std::vector<const LirnValue*> values, Visit&& visit) {
-    std::unordered_set<uint64_t> seen_ids;
-    std::unordered_set<const Env*> seen_envs;
-    std::vector<const Env*> envs;
-    while (!values.empty() || !envs.empty()) {
-        if (!envs.empty()) {
-            const Env* scope = envs.back();
-            envs.pop_back();
-            for (; scope && seen_envs.insert(scope).second; scope = scope->parent.get()) {
-                for (const auto& [name, bound] : scope->vars) values.push_back(&bound);
-            }
-            continue;
-        }
-        const LirnValue* current = values.back();
-        values.pop_back();
-        if (current->kind() == LirnValue::Kind::List) {
-            for (const LirnValue& item : current->items()) values.push_back(&item);
-        } else if (current->kind() == LirnValue::Kind::Dict) {
-            if (is_closure(*current)) {
-                uint64_t id = saturating_cast<uint64_t>(current->find("__closure_id__")->number());
-                auto found = closures.find(id);
-                if (seen_ids.insert(id).second && found != closures.end()) {
-                    visit(id, found->second, *current);
-                    envs.push_back(found->second.get());
-                }
-            }
-            for (const auto& [key, entry] : current->entries()) values.push_back(&entry);
-        }
-    }
-}
-
-// Deep copies of scopes and values for one fork. One memo serves the whole fork,
-// so scopes shared in the parent stay shared in the branch and cycles end.
+// Deep copies of scopes and values for one fork. One memo serves the whole fork, so scopes
+// shared in the parent stay shared in the branch and cycles end. A function in a copied
+// value becomes one of the branch's own, with its own closure number, running in the
+// branch's copy of the scope it captured: a branch calls every function on its snapshot.
 class ForkCopier {
 public:
-    explicit ForkCopier(const std::unordered_map<uint64_t, uint64_t>& renumbered) : renumbered_(renumbered) {}
+    explicit ForkCopier(std::atomic<uint64_t>& counter) : counter_(counter) {}
 
     LirnValue copy_value(const LirnValue& value) {
         LirnValue copy = value;
-        renumber(copy);
+        if (holds_function(copy)) rebind(copy);
         return copy;
     }
 
+    // The branch's copy of `source`. Its bindings are filled by `finish`, so a long chain of
+    // closures over frames is copied in a loop, not by recursion.
     EnvPtr copy_env(const EnvPtr& source) {
         if (!source) return nullptr;
         auto found = envs_.find(source.get());
         if (found != envs_.end()) return found->second;
         auto copy = std::make_shared<Env>();
-        envs_[source.get()] = copy;
-        copy->parent = copy_env(source->parent);
-        auto slot = slots_.find(source->result.get());
-        if (slot == slots_.end()) {
-            slot = slots_.emplace(source->result.get(), std::make_shared<LirnValue>(copy_value(*source->result))).first;
-        }
-        copy->result = slot->second;
-        copy->vars.reserve(source->vars.size());
-        for (const auto& [name, value] : source->vars) copy->vars.emplace(name, copy_value(value));
+        envs_.emplace(source.get(), copy);
+        pending_.emplace_back(source.get(), copy.get());
         return copy;
     }
 
+    void finish() {
+        while (!pending_.empty()) {
+            auto [source, copy] = pending_.back();
+            pending_.pop_back();
+            copy->parent = copy_env(source->parent);
+            auto slot = slots_.find(source->result.get());
+            if (slot == slots_.end()) {
+                slot = slots_.emplace(source->result.get(), std::make_shared<LirnValue>(copy_value(*source->result))).first;
+            }
+            copy->result = slot->second;
+            copy->vars.reserve(source->vars.size());
+            for (const auto& [name, value] : source->vars) copy->vars.emplace(name, copy_value(value));
+        }
+    }
+
+    // Scopes the copied functions captured, for the branch to watch.
+    const std::vector<EnvPtr>& captured() const { return captured_; }
+
 private:
-    // Points closures at their branch copies. Only the containers on the way to such
-    // a closure are written, so everything else stays shared with the parent.
-    void renumber(LirnValue& value) {
-        if (!holds_renumbered(value)) return;
+    // Only the containers on the way to a function are written, so everything else stays
+    // shared with the parent.
+    void rebind(LirnValue& value) {
         if (value.is_list()) {
-            for (LirnValue& item : value.mut_items()) renumber(item);
+            for (LirnValue& item : value.mut_items()) {
+                if (holds_function(item)) rebind(item);
+            }
             return;
         }
-        if (is_closure(value)) {
-            LirnValue& id = value.mut_entries()["__closure_id__"];
-            auto it = renumbered_.find(saturating_cast<uint64_t>(id.number()));
-            if (it != renumbered_.end()) id.set_number(static_cast<double>(it->second));
+        if (const FunctionRecord* record = value.function()) {
+            LirnValue::DictEntries entries = value.entries();
+            LirnValue& id = entries["__closure_id__"];
+            if (id.is_number()) id.set_number(static_cast<double>(renumber(id.number())));
+            EnvPtr scope = copy_env(record->scope);
+            captured_.push_back(scope);
+            value = LirnValue::make_function(std::move(entries), FunctionRecord{record->node, std::move(scope)});
         }
-        for (auto& [key, entry] : value.mut_entries()) renumber(entry);
+        for (auto& [key, entry] : value.mut_entries()) {
+            if (holds_function(entry)) rebind(entry);
+        }
     }
 
-    bool holds_renumbered(const LirnValue& value) const {
-        if (value.is_list()) {
-            return std::any_of(value.items().begin(), value.items().end(),
-                               [this](const LirnValue& item) { return holds_renumbered(item); });
-        }
+    static bool holds_function(const LirnValue& value) {
+        if (value.is_list()) return std::any_of(value.items().begin(), value.items().end(), holds_function);
         if (!value.is_dict()) return false;
-        if (is_closure(value) && renumbered_.count(saturating_cast<uint64_t>(value.find("__closure_id__")->number()))) {
-            return true;
-        }
+        if (value.function()) return true;
         return std::any_of(value.entries().begin(), value.entries().end(),
-                           [this](const auto& entry) { return holds_renumbered(entry.second); });
+                           [](const auto& entry) { return holds_function(entry.second); });
     }
 
-    const std::unordered_map<uint64_t, uint64_t>& renumbered_;
+    // A closure keeps one number in the branch however many values name it.
+    uint64_t renumber(double old_id) {
+        auto [it, fresh] = ids_.try_emplace(old_id, 0);
+        if (fresh) it->second = counter_.fetch_add(1);
+        return it->second;
+    }
+
+    std::atomic<uint64_t>& counter_;
+    std::unordered_map<double, uint64_t> ids_;
     std::unordered_map<const Env*, EnvPtr> envs_;
+    std::vector<std::pair<const Env*, Env*>> pending_;
     std::unordered_map<const LirnValue*, std::shared_ptr<LirnValue>> slots_;
+    std::vector<EnvPtr> captured_;
 };
 
 struct ParallelBranch {
     std::unique_ptr<Interpreter> interpreter;
     EnvPtr scope;
+    LirnValue input;  // the pipeline's input, on the branch's snapshot
     LirnValue result;
     std::exception_ptr error;
     std::ostringstream output;
@@ -166,7 +149,8 @@ size_t worker_count(size_t branches, size_t configured) {
 
 }  // namespace
 
-std::unique_ptr<Interpreter> Interpreter::fork_branch(const EnvPtr& env, EnvPtr& branch_scope) {
+std::unique_ptr<Interpreter> Interpreter::fork_branch(const EnvPtr& env, EnvPtr& branch_scope,
+                                                      const LirnValue& input, LirnValue& branch_input) {
     auto branch = std::make_unique<Interpreter>();
     // Shared with the whole family.
     branch->context_ = context_;
@@ -192,18 +176,13 @@ std::unique_ptr<Interpreter> Interpreter::fork_branch(const EnvPtr& env, EnvPtr&
     branch->graph_ = graph_;
     branch->retry_counts_ = retry_counts_;
     branch->output_format_ = output_format_;
-    branch->function_nodes_ = function_nodes_;
     branch->parallel_depth_ = parallel_depth_ + 1;
     branch->branch_workers_ = branch_workers_;
 
-    std::unordered_map<uint64_t, uint64_t> renumbered;
-    renumbered.reserve(closures_.size());
-    for (const auto& [id, scope] : closures_) renumbered[id] = closure_counter_->fetch_add(1);
-    ForkCopier copier(renumbered);
+    ForkCopier copier(*closure_counter_);
     branch->globals_ = copier.copy_env(globals_);
     branch_scope = copier.copy_env(env);
-    branch->closures_.reserve(closures_.size());
-    for (const auto& [id, scope] : closures_) branch->closures_[renumbered[id]] = copier.copy_env(scope);
+    branch_input = copier.copy_value(input);
     for (const auto& [name, value] : task_cache_) branch->task_cache_[name] = copier.copy_value(value);
 
     // Frames refer to the branch's own registry entries, so tasks can be called from a branch.
@@ -215,17 +194,14 @@ std::unique_ptr<Interpreter> Interpreter::fork_branch(const EnvPtr& env, EnvPtr&
         for (const auto& [task, value] : frame.outputs) copy.outputs[task] = copier.copy_value(value);
         branch->frames_.push_back(std::move(copy));
     }
+    copier.finish();
+    for (const EnvPtr& scope : copier.captured()) branch->frame_collector_.watch(scope, branch->globals_.get());
     branch->current_agent_ = own_agent(current_agent_);
     return branch;
 }
 
-void Interpreter::import_branch_closures(Interpreter& branch, const LirnValue& value) {
-    for_each_reachable_closure(branch.closures_, {&value}, [&](uint64_t id, const EnvPtr& scope, const LirnValue& closure) {
-        closures_[id] = scope;
-        const LirnValue* node = closure.find("__node__");
-        if (node && branch.function_nodes_.count(node_of(*node))) function_nodes_.insert(node_of(*node));
-    });
-}
+// The branch's scopes that published values still reach are watched here from now on.
+void Interpreter::import_branch_closures(Interpreter& branch) { frame_collector_.adopt(branch.frame_collector_); }
 
 LirnValue Interpreter::exec_parallel(const LirnNodeList& nodes, const EnvPtr& env, bool pipeline,
                                      const LirnValue& input) {
@@ -252,7 +228,7 @@ LirnValue Interpreter::exec_parallel(const LirnNodeList& nodes, const EnvPtr& en
     std::vector<std::unique_ptr<ParallelBranch>> branches(count);
     auto fork_into = [&](size_t i) {
         auto branch = std::make_unique<ParallelBranch>();
-        branch->interpreter = fork_branch(env, branch->scope);
+        branch->interpreter = fork_branch(env, branch->scope, input, branch->input);
         auto control = std::make_shared<ExecutionControl>(*control_);
         control->sibling_failed.push_back(sibling_failed);
         branch->interpreter->control_ = std::move(control);
@@ -262,23 +238,17 @@ LirnValue Interpreter::exec_parallel(const LirnNodeList& nodes, const EnvPtr& en
         branches[i] = std::move(branch);
     };
 
-    // A finished branch keeps only what publication reads: its result, output, task journal,
-    // arenas and the closures those reach. Its snapshot of the parent's scopes goes, so a block
-    // of thousands of branches never holds thousands of snapshots.
+    // A finished branch keeps only what publication reads: its result, output, task journal and
+    // arenas. Its snapshot of the parent's scopes goes, with the cycles its functions close in it,
+    // so a block of thousands of branches never holds thousands of snapshots.
     auto release_snapshot = [](ParallelBranch& branch) {
         Interpreter& worker = *branch.interpreter;
-        std::unordered_map<uint64_t, EnvPtr> kept;
-        if (!branch.error) {
-            std::vector<const LirnValue*> roots{&branch.result};
-            for (const auto& [qualified, value] : worker.task_journal_) roots.push_back(&value);
-            for_each_reachable_closure(worker.closures_, std::move(roots),
-                                       [&](uint64_t id, const EnvPtr& scope, const LirnValue&) { kept[id] = scope; });
-        }
-        worker.closures_ = std::move(kept);
         worker.globals_.reset();
         worker.task_cache_.clear();
         worker.frames_.clear();
         branch.scope.reset();
+        branch.input = LirnValue();
+        worker.frame_collector_.collect(nullptr);
     };
 
     auto run_branch = [&](size_t i) {
@@ -290,14 +260,14 @@ LirnValue Interpreter::exec_parallel(const LirnNodeList& nodes, const EnvPtr& en
         try {
             worker.control_->check();
             if (pipeline) {
-                branch.scope->set("__input__", input);
-                branch.scope->set("__pipeline_input__", input);
+                branch.scope->set("__input__", branch.input);
+                branch.scope->set("__pipeline_input__", branch.input);
                 const AgentDef* agent = node && node->type == NODE_IDENT ? worker.find_agent(node->as.ident.name) : nullptr;
                 if (agent) {
-                    branch.result = worker.take_return(worker.exec_agent(*agent, input, branch.scope));
+                    branch.result = worker.take_return(worker.exec_agent(*agent, branch.input, branch.scope));
                 } else {
                     if (node && node->type == NODE_TASK_CALL && node->as.task_call.args.count == 0) {
-                        branch.scope->set("flow.input", input);
+                        branch.scope->set("flow.input", branch.input);
                     }
                     branch.result = worker.eval(node, branch.scope);
                 }
@@ -364,7 +334,8 @@ LirnValue Interpreter::exec_parallel(const LirnNodeList& nodes, const EnvPtr& en
         std::vector<LirnArena*>& arenas = branch.interpreter->import_arenas_;
         import_arenas_.insert(import_arenas_.end(), arenas.begin(), arenas.end());
         arenas.clear();
-        import_branch_closures(*branch.interpreter, branch.result);
+        release_snapshot(branch);
+        import_branch_closures(*branch.interpreter);
         const LirnNode* node = nodes.items[i];
         if (!pipeline && node->type == NODE_ASSIGN) env->assign(node->as.assign.name, branch.result);
         for (const auto& [qualified, value] : branch.interpreter->task_journal_) {
@@ -372,7 +343,6 @@ LirnValue Interpreter::exec_parallel(const LirnNodeList& nodes, const EnvPtr& en
             if (dot == std::string::npos) continue;
             const AgentDef* agent = find_agent(qualified.substr(0, dot));
             if (!agent) continue;
-            import_branch_closures(*branch.interpreter, value);
             store_task_output(*agent, qualified.substr(dot + 1), value);
         }
     }

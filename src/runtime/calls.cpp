@@ -8,37 +8,35 @@ namespace {
 
 // Built once: calls look these keys up on every call.
 const std::string kFuncKey = "__func__";
-const std::string kNodeKey = "__node__";
-const std::string kClosureKey = "__closure_id__";
 const std::string kSourceKey = "__source__";
 
-const LirnNode* node_from_id(double id) {
-    return reinterpret_cast<const LirnNode*>(saturating_cast<uintptr_t>(id));
-}
-
-bool is_function_value(const LirnValue& value) {
+// The record of a value a call may run: one the interpreter made, whose marker a script
+// has not overwritten.
+const FunctionRecord* callable_record(const LirnValue& value) {
+    const FunctionRecord* record = value.function();
+    if (!record) return nullptr;
     const LirnValue* marker = value.find(kFuncKey);
-    return marker && marker->kind() == LirnValue::Kind::String && marker->s() == "func";
+    return marker && marker->kind() == LirnValue::Kind::String && marker->s() == "func" ? record : nullptr;
 }
 
 }  // namespace
 
-LirnValue Interpreter::make_function_value(const LirnNode* node, uint64_t closure_id) {
-    function_nodes_.insert(node);
-    LirnValue function = LirnValue::make_dict();
-    function.mut_entries().reserve(4);
-    function.mut_entries().emplace("__func__", LirnValue::make_string("func"));
+// A function answers as the dictionary of these four keys; the record it carries is what runs.
+LirnValue Interpreter::make_function_value(const LirnNode* node, uint64_t closure_id, EnvPtr scope) {
+    ++functions_made_;
+    frame_collector_.watch(scope, globals_.get());
+    LirnValue::DictEntries entries;
+    entries.reserve(4);
+    entries.emplace("__func__", LirnValue::make_string("func"));
     // Node addresses are below 2^53 on every platform we run on, so a double holds them exactly.
-    function.mut_entries().emplace("__node__", LirnValue::make_number(static_cast<double>(reinterpret_cast<uintptr_t>(node))));
-    function.mut_entries().emplace("__is_arrow__", LirnValue::make_bool(node->as.func.is_arrow != 0));
-    function.mut_entries().emplace("__closure_id__", LirnValue::make_number(static_cast<double>(closure_id)));
-    return function;
+    entries.emplace("__node__", LirnValue::make_number(static_cast<double>(reinterpret_cast<uintptr_t>(node))));
+    entries.emplace("__is_arrow__", LirnValue::make_bool(node->as.func.is_arrow != 0));
+    entries.emplace("__closure_id__", LirnValue::make_number(static_cast<double>(closure_id)));
+    return LirnValue::make_function(std::move(entries), FunctionRecord{node, std::move(scope)});
 }
 
 LirnValue Interpreter::define_function(const LirnNode* node, const EnvPtr& env, bool statement) {
-    uint64_t id = closure_counter_->fetch_add(1);
-    closures_[id] = env;
-    LirnValue function = make_function_value(node, id);
+    LirnValue function = make_function_value(node, closure_counter_->fetch_add(1), env);
     if (statement) {
         const LirnValue* source = env->lookup("__python_source__");
         if (source) function.mut_entries().emplace("__source__", *source);
@@ -59,7 +57,7 @@ LirnValue Interpreter::eval_call(const LirnNode* node, const EnvPtr& env) {
     // A function bound to a name is called from its binding, without copying it first.
     if (callee_node && callee_node->type == NODE_IDENT) {
         std::string_view name = callee_node->as.ident.name;
-        if (const LirnValue* bound = env->lookup(name); bound && is_function_value(*bound)) {
+        if (const LirnValue* bound = env->lookup(name); bound && callable_record(*bound)) {
             return call_function(*bound, node, env);
         }
     }
@@ -69,7 +67,7 @@ LirnValue Interpreter::eval_call(const LirnNode* node, const EnvPtr& env) {
         LirnValue result = call_builtin(callee.s(), node, env, handled);
         if (handled) return result;
     }
-    if (is_function_value(callee)) return call_function(callee, node, env);
+    if (callable_record(callee)) return call_function(callee, node, env);
     if (callee_node && callee_node->type == NODE_IDENT) {
         if (const AgentDef* agent = find_agent(callee_node->as.ident.name)) {
             std::vector<LirnValue> args = eval_args(node->as.call.args, env);
@@ -81,21 +79,15 @@ LirnValue Interpreter::eval_call(const LirnNode* node, const EnvPtr& env) {
 }
 
 const LirnNode* Interpreter::function_node(const LirnValue& function) const {
-    const LirnValue* node_id = function.find(kNodeKey);
-    const LirnNode* fn = node_id ? node_from_id(node_id->number()) : nullptr;
-    return function_nodes_.count(fn) ? fn : nullptr;  // null: not a function this program made
+    const FunctionRecord* record = callable_record(function);
+    return record ? record->node : nullptr;
 }
 
-// The scope a call of `function` runs in: a child of its closure's (else of `env`), with a
-// slot for the result.
+// The scope a call of `function` runs in: a child of the scope it captured, with a slot for
+// the result.
 EnvPtr Interpreter::function_scope(const LirnValue& function, const EnvPtr& env) {
-    EnvPtr captured = env;
-    const LirnValue* id = function.find(kClosureKey);
-    if (id) {
-        auto it = closures_.find(saturating_cast<uint64_t>(id->number()));
-        if (it != closures_.end()) captured = it->second;
-    }
-    auto scope = std::make_shared<Env>(captured);
+    const FunctionRecord* record = callable_record(function);
+    auto scope = std::make_shared<Env>(record ? record->scope : env);
     scope->result = std::make_shared<LirnValue>();
     if (const LirnValue* source = function.find(kSourceKey)) scope->set("__python_source__", *source);
     return scope;

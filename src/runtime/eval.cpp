@@ -237,16 +237,16 @@ LirnValue Interpreter::parse_and_eval(const std::string& text, const char* file_
     struct ArenaOwner {
         Interpreter& self;
         LirnArena* arena;
-        size_t functions_before;
+        uint64_t functions_before;
         ~ArenaOwner() {
             // A function defined inside the expression keeps pointing at its nodes: keep them alive.
-            if (self.function_nodes_.size() != functions_before) {
+            if (self.functions_made_ != functions_before) {
                 self.import_arenas_.push_back(arena);
             } else {
                 lirn_arena_free(arena);
             }
         }
-    } owner{*this, lirn_arena_new(arena_size), function_nodes_.size()};
+    } owner{*this, lirn_arena_new(arena_size), functions_made_};
     Parser parser(std::move(tokens), owner.arena);
     const LirnNode* expr = parser.parse_expression();
     // An expression cut short (`1 +`) reads the end of input as an empty name: it did not parse.

@@ -35,6 +35,12 @@ Interpreter::Interpreter()
 
 Interpreter::~Interpreter() {
     context_->sql.release_owner(owner_id_);
+    // What only this interpreter held goes, with the cycles its functions close in the globals.
+    globals_.reset();
+    task_cache_.clear();
+    task_journal_.clear();
+    frames_.clear();
+    frame_collector_.collect(nullptr);
     for (LirnArena* arena : import_arenas_) lirn_arena_free(arena);
 }
 

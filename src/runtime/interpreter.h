@@ -34,6 +34,7 @@
 #include "orchestration/graph_engine.h"
 #include "orchestration/provider_adapter.h"
 #include "runtime/env.h"
+#include "runtime/frame_collector.h"
 #include "runtime/log.h"
 #include "runtime/runtime_context.h"
 #include "runtime/signals.h"
@@ -242,8 +243,11 @@ public:
 
     // ---- Parallel blocks ----
     LirnValue exec_parallel(const LirnNodeList& branches, const EnvPtr& env, bool pipeline, const LirnValue& input);
-    std::unique_ptr<Interpreter> fork_branch(const EnvPtr& env, EnvPtr& branch_scope);
-    void import_branch_closures(Interpreter& branch, const LirnValue& value);
+    // A branch interpreter on a snapshot of `env`; `input` is copied into `branch_input` on the same
+    // snapshot, so functions it carries run on the branch's copies of their scopes.
+    std::unique_ptr<Interpreter> fork_branch(const EnvPtr& env, EnvPtr& branch_scope, const LirnValue& input,
+                                             LirnValue& branch_input);
+    void import_branch_closures(Interpreter& branch);
 
     // ---- Module calls ----
     LirnValue eval_builtin_call(const std::string& module, const std::string& function,
@@ -282,7 +286,7 @@ private:
 
     // Calls (calls.cpp).
     LirnValue define_function(const LirnNode* node, const EnvPtr& env, bool statement);
-    LirnValue make_function_value(const LirnNode* node, uint64_t closure_id);
+    LirnValue make_function_value(const LirnNode* node, uint64_t closure_id, EnvPtr scope);
     LirnValue eval_call(const LirnNode* node, const EnvPtr& env);
     LirnValue call_function(const LirnValue& function, const LirnNode* call, const EnvPtr& env);
     // Calls `function` with argument values, one per parameter (else it returns Null).
@@ -379,11 +383,10 @@ private:
     GraphEngine graph_;
 
     // ---- Closures ----
-    std::unordered_map<uint64_t, EnvPtr> closures_;
-    // Every function node this interpreter made a value of. A function value
-    // names its node by address, so a call first checks the address is one of
-    // these: a forged dictionary must not make the evaluator follow a pointer.
-    std::unordered_set<const LirnNode*> function_nodes_;
+    // The scopes functions captured, searched now and then for cycles nothing reaches.
+    FrameCollector frame_collector_;
+    // Function values this interpreter has made: an arena whose nodes a new one names is kept.
+    uint64_t functions_made_ = 0;
     std::shared_ptr<std::atomic<uint64_t>> closure_counter_;
 
     // ---- Providers, shared with branches ----

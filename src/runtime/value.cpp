@@ -19,23 +19,21 @@ struct ValueBlocks {
         switch (kind) {
             case Kind::String: return new Box<std::string>();
             case Kind::List: return new Box<LirnValue::ListItems>();
-            case Kind::Dict: return new Box<LirnValue::DictEntries>();
+            case Kind::Dict: return new Box<LirnValue::DictBlock>();
             default: return new Box<LirnValue::ByteBuffer>();
         }
     }
 
     template <typename T>
     static LirnValue::Payload* copy_of(const LirnValue::Payload* payload) {
-        auto* block = new Box<T>();
-        block->value = static_cast<const Box<T>*>(payload)->value;
-        return block;
+        return new Box<T>(static_cast<const Box<T>*>(payload)->value);
     }
 
     static LirnValue::Payload* make_copy(Kind kind, const LirnValue::Payload* payload) {
         switch (kind) {
             case Kind::String: return copy_of<std::string>(payload);
             case Kind::List: return copy_of<LirnValue::ListItems>(payload);
-            case Kind::Dict: return copy_of<LirnValue::DictEntries>(payload);
+            case Kind::Dict: return copy_of<LirnValue::DictBlock>(payload);
             default: return copy_of<LirnValue::ByteBuffer>(payload);
         }
     }
@@ -44,7 +42,7 @@ struct ValueBlocks {
         switch (kind) {
             case Kind::String: delete static_cast<Box<std::string>*>(payload); return;
             case Kind::List: delete static_cast<Box<LirnValue::ListItems>*>(payload); return;
-            case Kind::Dict: delete static_cast<Box<LirnValue::DictEntries>*>(payload); return;
+            case Kind::Dict: delete static_cast<Box<LirnValue::DictBlock>*>(payload); return;
             default: delete static_cast<Box<LirnValue::ByteBuffer>*>(payload); return;
         }
     }
@@ -205,6 +203,15 @@ LirnValue LirnValue::make_dict(DictEntries value) {
     LirnValue v;
     v.set_kind(Kind::Dict);
     if (!value.empty()) v.mut_entries() = std::move(value);
+    return v;
+}
+
+LirnValue LirnValue::make_function(DictEntries entries, FunctionRecord record) {
+    LirnValue v;
+    v.set_kind(Kind::Dict);
+    DictBlock& block = v.own<DictBlock>(Kind::Dict);
+    block.entries = std::move(entries);
+    block.function = std::make_unique<FunctionRecord>(std::move(record));
     return v;
 }
 

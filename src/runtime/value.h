@@ -17,12 +17,25 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+struct LirnNode;
+
 namespace lirn {
+
+class Env;
+
+// What makes a dictionary a function: the declaration it runs and the scope it
+// captured. Only the interpreter makes one, so a dictionary a script builds with
+// the same keys is never callable.
+struct FunctionRecord {
+    const LirnNode* node = nullptr;
+    std::shared_ptr<Env> scope;
+};
 
 struct LirnValue {
     // The numeric order matters: some operations treat every kind above Dict alike,
@@ -69,6 +82,8 @@ struct LirnValue {
     static LirnValue make_list(ListItems value = {});
     static LirnValue make_dict(DictEntries value = {});
     static LirnValue make_bytes(ByteBuffer value);
+    // A dictionary with `entries` that carries `record`: a function value.
+    static LirnValue make_function(DictEntries entries, FunctionRecord record);
 
     Kind kind() const { return kind_; }
     // Changing the kind drops the payload: the value is then a fresh one of the new kind.
@@ -82,13 +97,18 @@ struct LirnValue {
     const std::string& s() const { return kind_ == Kind::String && word_.heap ? box<std::string>() : empty<std::string>(); }
     const ListItems& items() const { return kind_ == Kind::List && word_.heap ? box<ListItems>() : empty<ListItems>(); }
     const DictEntries& entries() const {
-        return kind_ == Kind::Dict && word_.heap ? box<DictEntries>() : empty<DictEntries>();
+        return kind_ == Kind::Dict && word_.heap ? box<DictBlock>().entries : empty<DictEntries>();
+    }
+    // The record of a function value; null for every other value. Copies, and writes
+    // to the copies' entries, keep it.
+    const FunctionRecord* function() const {
+        return kind_ == Kind::Dict && word_.heap ? box<DictBlock>().function.get() : nullptr;
     }
     const ByteBuffer& bytes() const { return kind_ == Kind::Bytes && word_.heap ? box<ByteBuffer>() : empty<ByteBuffer>(); }
 
     std::string& mut_s() { return own<std::string>(Kind::String); }
     ListItems& mut_items() { return own<ListItems>(Kind::List); }
-    DictEntries& mut_entries() { return own<DictEntries>(Kind::Dict); }
+    DictEntries& mut_entries() { return own<DictBlock>(Kind::Dict).entries; }
     ByteBuffer& mut_bytes() { return own<ByteBuffer>(Kind::Bytes); }
 
     bool is_null() const { return kind_ == Kind::Null; }
@@ -100,15 +120,33 @@ struct LirnValue {
     bool is_bytes() const { return kind_ == Kind::Bytes; }
     bool is_truthy() const;
 
+    // The shared block this value holds (null for scalars and empty payloads) and how many
+    // values hold it: what a search for unreachable reference cycles counts.
+    const void* block() const { return has_payload() ? word_.heap : nullptr; }
+    uint32_t block_holders() const { return has_payload() ? word_.heap->refs.load(std::memory_order_acquire) : 0; }
+
     // Dictionary lookup without copying; nullptr when this is no Dict or lacks the key.
     const LirnValue* find(const std::string& key) const;
     // The same for writing: the dictionary becomes this value's own first.
     LirnValue* find_mut(const std::string& key);
 
 private:
+    // A dictionary's block: its entries and, for a function value, the function's record.
+    struct DictBlock {
+        DictEntries entries;
+        std::unique_ptr<FunctionRecord> function;
+        DictBlock() = default;
+        DictBlock(const DictBlock& other)
+            : entries(other.entries),
+              function(other.function ? std::make_unique<FunctionRecord>(*other.function) : nullptr) {}
+        DictBlock& operator=(const DictBlock&) = delete;
+    };
+
     template <typename T>
     struct Box : Payload {
         T value;
+        Box() = default;
+        explicit Box(const T& copied) : value(copied) {}
     };
 
     bool has_payload() const { return kind_ >= Kind::String && word_.heap; }

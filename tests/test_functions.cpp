@@ -1,0 +1,209 @@
+// Function values: the dictionary every function answers as, calls only of functions the
+// interpreter made, closures over live scopes, and scopes freed once no function needs them.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "frontend/lexer.h"
+#include "frontend/parser.h"
+#include "runtime/env.h"
+#include "runtime/frame_collector.h"
+#include "runtime/interpreter.h"
+#include "support/run_script.h"
+
+using lirn::Env;
+using lirn::EnvPtr;
+using lirn::FrameCollector;
+using lirn::FunctionRecord;
+using lirn::LirnValue;
+using lirn::testing::result_text;
+using lirn::testing::run_script;
+
+namespace {
+
+const std::string kPrelude =
+    "func make(x) { return (y) => x + y } func named(a) { return a } flow F { debug = false } ";
+
+struct Case {
+    std::string main;
+    std::string expected;
+};
+
+void expect_cases(const std::vector<Case>& cases) {
+    for (const Case& c : cases) EXPECT_EQ(result_text(kPrelude + "main { " + c.main + " }"), c.expected) << c.main;
+}
+
+TEST(Functions, AnswerAsTheirFourEntryDictionary) {
+    expect_cases({
+        {"return typeof(make(1)) + typeof(named)", "dictdict"},
+        {"f = make(1) return f[\"__func__\"] + \"|\" + f.__is_arrow__ + \"|\" + named.__is_arrow__", "func|true|false"},
+        {"f = make(1) return typeof(f.__node__) + typeof(f.__closure_id__) + typeof(f.__source__)", "numbernumbernull"},
+        // The same keys and values built by hand read, compare and serialise the same way.
+        {"f = make(1) d = {\"__func__\": \"func\", \"__node__\": f.__node__, \"__is_arrow__\": true, "
+         "\"__closure_id__\": f.__closure_id__} "
+         "return (f == d) + \"|\" + (json->stringify(f) == json->stringify(d))",
+         "true|true"},
+        {"f = make(1) n = 0 for k in f { n = n + 1 } m = 0 for k in {\"a\": 1} { m = m + 1 } return n == m", "true"},
+        // Every closure made has a number of its own.
+        {"f = make(1) g = f return (g == f) + \"|\" + (make(1) == make(1)) + \"|\" + (f < g) + \"|\" + (f > g)",
+         "true|false|false|false"},
+        // A copy is a dictionary of its own that still runs the same function.
+        {"f = make(1) g = f g.extra = 1 return g(1) + \"|\" + f(1) + \"|\" + typeof(f.extra) + \"|\" + g.extra",
+         "2|2|null|1"},
+        {"fs = [make(1), make(2)] d = {\"f\": make(3)} return fs[1](1) + d[\"f\"](1)", "7"},
+    });
+    lirn::testing::ScriptRun run =
+        run_script(kPrelude + "main { f = make(1) print(f) print(json->stringify(f)) print(f\"{f}\" == \"\" + f) }");
+    ASSERT_EQ(run.error, "");
+    std::istringstream lines(run.output);
+    std::string printed, serialised, interpolated;
+    std::getline(lines, printed);
+    std::getline(lines, serialised);
+    std::getline(lines, interpolated);
+    EXPECT_EQ(printed, serialised);
+    EXPECT_EQ(interpolated, "true");
+}
+
+TEST(Functions, OnlyFunctionsTheInterpreterMadeAreCalled) {
+    expect_cases({
+        {"f = make(1) d = {\"__func__\": \"func\", \"__node__\": f.__node__, \"__is_arrow__\": true, "
+         "\"__closure_id__\": f.__closure_id__} return typeof(d(1))",
+         "null"},
+        {"f = make(1) d = json->parse(json->stringify(f)) return typeof(d(1))", "null"},
+        {"d = {\"__func__\": \"func\", \"__node__\": 12345, \"__is_arrow__\": false, \"__closure_id__\": 1} "
+         "return typeof(d(1))",
+         "null"},
+        {"g = make(1) g.__func__ = \"plain\" return typeof(g(1))", "null"},
+    });
+}
+
+TEST(Functions, ClosuresSeeLaterWritesToTheirScope) {
+    struct ScriptCase {
+        std::string script;
+        std::string expected;
+    } cases[] = {
+        {"func make() { x = 1 f = () => x x = 2 return f } main { return make()() }", "2"},
+        {"main { n = 1 f = () => n n = 5 return f() }", "5"},
+        {"func pair() { c = 0 func inc() { c = c + 1 return c } func get() { return c } return [inc, get] } "
+         "main { p = pair() p[0]() p[0]() g = p[1] return g() }",
+         "2"},
+        {"func outer(n) { func inner() { return n } return inner } main { f = outer(3) g = outer(4) return f() + g() }",
+         "7"},
+        {"func outer() { func fact(n) { if n <= 1 { return 1 } return n * fact(n - 1) } return fact } "
+         "main { return outer()(5) }",
+         "120"},
+    };
+    for (const ScriptCase& c : cases) EXPECT_EQ(result_text(c.script), c.expected) << c.script;
+}
+
+// A function value whose record captured `scope`, as the interpreter makes one.
+LirnValue function_over(const EnvPtr& scope) {
+    return LirnValue::make_function({{"__func__", LirnValue::make_string("func")}}, FunctionRecord{nullptr, scope});
+}
+
+TEST(FrameCollector, FreesCyclesNothingReaches) {
+    // Each shape closes a cycle through a function; `build` returns the scope the function captured.
+    struct Shape {
+        const char* name;
+        EnvPtr (*build)(const EnvPtr& frame);
+    } shapes[] = {
+        {"bound in its own scope", [](const EnvPtr& frame) {
+             frame->set("f", function_over(frame));
+             return frame;
+         }},
+        {"inside a list in its scope", [](const EnvPtr& frame) {
+             frame->set("fs", LirnValue::make_list({LirnValue::make_number(1), function_over(frame)}));
+             return frame;
+         }},
+        {"captures a child scope of the frame holding it", [](const EnvPtr& frame) {
+             auto child = std::make_shared<Env>(frame);
+             frame->set("f", function_over(child));
+             return child;
+         }},
+        {"two scopes holding each other's functions", [](const EnvPtr& frame) {
+             auto other = std::make_shared<Env>();
+             frame->set("f", function_over(other));
+             other->set("g", function_over(frame));
+             return other;
+         }},
+    };
+    for (const Shape& shape : shapes) {
+        FrameCollector collector;
+        auto frame = std::make_shared<Env>();
+        EnvPtr captured = shape.build(frame);
+        collector.watch(captured, nullptr);
+        std::weak_ptr<Env> frame_alive = frame, captured_alive = captured;
+        frame.reset();
+        captured.reset();
+        ASSERT_FALSE(frame_alive.expired()) << shape.name;  // the cycle alone keeps it
+        EXPECT_GE(collector.collect(nullptr), 1u) << shape.name;
+        EXPECT_TRUE(frame_alive.expired()) << shape.name;
+        EXPECT_TRUE(captured_alive.expired()) << shape.name;
+        EXPECT_EQ(collector.watched(), 0u) << shape.name;
+    }
+}
+
+TEST(FrameCollector, KeepsWhatIsStillReachable) {
+    FrameCollector collector;
+    auto globals = std::make_shared<Env>();
+    auto frame = std::make_shared<Env>(globals);
+    frame->set("x", LirnValue::make_number(7));
+    frame->set("f", function_over(frame));
+    collector.watch(frame, globals.get());
+    std::weak_ptr<Env> alive = frame;
+    LirnValue escaped = *frame->lookup("f");  // a copy held outside the cycle
+    globals->set("kept", function_over(frame));
+    frame.reset();
+
+    EXPECT_EQ(collector.collect(globals.get()), 0u);
+    ASSERT_FALSE(alive.expired());
+    EXPECT_EQ(alive.lock()->get("x").number(), 7);  // nothing was taken from a reachable scope
+
+    globals->set("kept", LirnValue());
+    EXPECT_EQ(collector.collect(globals.get()), 0u);  // the escaped copy still holds it
+    escaped = LirnValue();
+    EXPECT_EQ(collector.collect(globals.get()), 1u);
+    EXPECT_TRUE(alive.expired());
+}
+
+// Runs `source` in `interpreter`; the program's arena stays with the test.
+LirnValue run_in(lirn::Interpreter& interpreter, const std::string& source, std::vector<LirnArena*>& arenas) {
+    lirn::Lexer lexer(source, "<test>");
+    arenas.push_back(lirn_arena_new(65536));
+    lirn::Parser parser(lexer.tokenize(), arenas.back());
+    const LirnNode* program = parser.parse_program();
+    EXPECT_FALSE(parser.has_errors());
+    return interpreter.run(program);
+}
+
+TEST(FrameCollector, FramesOfFunctionsMadeInALoopAreFreedWhileTheProgramRuns) {
+    std::vector<LirnArena*> arenas;
+    std::weak_ptr<Env> first_frame;
+    {
+        lirn::Interpreter interpreter;
+        std::ostringstream out;
+        interpreter.set_output(out);
+        interpreter.set_diagnostics(out);
+        const std::string functions =
+            "func outer(n) { func inner() { return n } return inner } "
+            "func local(n) { f = (y) => n + y return f } flow F { debug = false } ";
+        LirnValue first = run_in(interpreter, functions + "main { return outer(1) }", arenas);
+        ASSERT_NE(first.function(), nullptr);
+        first_frame = first.function()->scope;
+        first = LirnValue();
+        ASSERT_FALSE(first_frame.expired());  // its frame binds `inner`, which holds the frame
+
+        LirnValue total = run_in(interpreter,
+                                 functions +
+                                     "main { t = 0 i = 0 while i < 5000 { g = outer(i) h = local(i) "
+                                     "t = t + g() + h(0) i = i + 1 } return t }",
+                                 arenas);
+        EXPECT_EQ(total.number(), 2.0 * (4999.0 * 5000.0 / 2.0));
+        EXPECT_TRUE(first_frame.expired());
+    }
+    for (LirnArena* arena : arenas) lirn_arena_free(arena);
+}
+
+}  // namespace
