@@ -22,7 +22,7 @@
 #include "interop/process.h"
 #include "interop/python_block.h"
 #include "interop/shell_block.h"
-#include "runtime/env.h"
+#include "core/env.h"
 
 extern char** environ;
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "interop/process.h"
-#include "runtime/value.h"
+#include "core/value.h"
 
 namespace lirn::interop {
 

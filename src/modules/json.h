@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "runtime/value.h"
+#include "core/value.h"
 
 namespace lirn {
 

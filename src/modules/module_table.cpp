@@ -24,7 +24,7 @@
 #include "modules/pdf.h"
 #include "runtime/module_registry.h"
 #include "runtime/runtime_context.h"
-#include "runtime/signals.h"
+#include "core/signals.h"
 
 namespace lirn {
 

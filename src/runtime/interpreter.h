@@ -30,14 +30,14 @@
 
 #include "frontend/ast.h"
 #include "memory/engines.h"
-#include "orchestration/execution_control.h"
+#include "core/execution_control.h"
 #include "orchestration/graph_engine.h"
-#include "orchestration/provider_adapter.h"
-#include "runtime/env.h"
-#include "runtime/log.h"
+#include "core/provider_adapter.h"
+#include "core/env.h"
+#include "core/log.h"
 #include "runtime/runtime_context.h"
-#include "runtime/signals.h"
-#include "runtime/value.h"
+#include "core/signals.h"
+#include "core/value.h"
 #include "trace/run_totals.h"
 #include "trace/tracer.h"
 
@@ -52,6 +52,7 @@ struct ToolSettings {
 };
 
 struct OfferedTool;
+class IToolSource;
 
 // The `max_tool_rounds` setting of `owner` ("agent A", "task T"); throws unless a whole number, 0 or more.
 int32_t tool_rounds(const LirnValue& value, const std::string& owner);
@@ -61,23 +62,7 @@ struct AgentDef {
     std::string name;
     std::string provider = "ollama";
     std::string model = "llama3";
-    double temperature = 0.7;
-    int32_t max_tokens = 4096;
-    int32_t num_ctx = 0;
-    int32_t num_gpu = -1;
-    int32_t num_thread = 0;
-    int32_t main_gpu = 0;
-    int32_t num_batch = 0;
-    bool f16_kv = true;
-    bool low_vram = false;
-    bool gpu_fallback = false;
-    std::string compute;
-    // Model settings the agent named; the others are left to the service's defaults.
-    bool has_temperature = false, has_max_tokens = false, has_main_gpu = false, has_f16_kv = false, has_low_vram = false;
-    bool has_seed = false, has_top_p = false;
-    int64_t seed = 0;
-    double top_p = 1;
-    std::vector<std::string> stop;
+    ModelSettings settings;
     double delay = 0;
     double timeout = 0;
     ToolSettings tools;
