@@ -13,6 +13,8 @@
 #include "interop/mcp_client.h"
 #include "memory/semantic_memory.h"
 #include "modules/http.h"
+#include "modules/sql.h"
+#include "orchestration/graph_engine.h"
 #include "runtime/interpreter.h"
 
 namespace lirn {
@@ -61,7 +63,7 @@ void Interpreter::collect(const LirnNode* program, const EnvPtr& env) {
             case NODE_EMBEDDING: collect_embedding(item, env); break;
             case NODE_GRAPH: {
                 const LirnNodeList& edges = item->as.graph.edges;
-                for (int32_t e = 0; e < edges.count; ++e) graph_.add_edge(graph_edge_of(edges.items[e]));
+                for (int32_t e = 0; e < edges.count; ++e) graph_->add_edge(graph_edge_of(edges.items[e]));
                 break;
             }
             case NODE_STORAGE: collect_storage(item, env); break;

@@ -1,17 +1,19 @@
 // The tree-walking interpreter: state of one program run and every evaluation entry point.
 //
 // The class spans several source files, one per concern:
-//   runtime/interpreter.cpp        construction, run driver, logging, budgets
-//   runtime/eval.cpp               statements, expressions, operators
-//   runtime/calls.cpp              functions, closures, calls, built-ins
-//   runtime/method_calls.cpp       method calls on values
-//   runtime/module_calls.cpp       `module->function(...)` dispatch through the module table
-//   runtime/interop_blocks.cpp     python, sql, shell and cpp blocks
-//   orchestration/collect.cpp      declaration collection and imports
-//   orchestration/agents.cpp       agents, tasks, task outputs
-//   orchestration/graphs.cpp       agent graphs, task graphs, pipelines
-//   orchestration/model_calls.cpp  provider adapters, model calls, metrics
-//   parallel/parallel_blocks.cpp   parallel blocks and branch interpreters
+//   runtime/eval.cpp                  statements, expressions, operators
+//   runtime/calls.cpp                 functions, closures, calls, built-ins
+//   runtime/method_calls.cpp          method calls on values
+//   runtime/module_calls.cpp          `module->function(...)` dispatch through the module table
+//   interop/interop_blocks.cpp        python, sql, shell and cpp blocks
+//   orchestration/interpreter.cpp     construction (the engines a run owns), run driver, logging, budgets
+//   orchestration/collect.cpp         declaration collection and imports
+//   orchestration/agents.cpp          agents, tasks, task outputs
+//   orchestration/graphs.cpp          agent graphs, task graphs, pipelines
+//   orchestration/model_calls.cpp     provider adapters, model calls, metrics
+//   parallel/parallel_blocks.cpp      parallel blocks and branch interpreters
+// This header names the engines (graph store, sessions, SQL, memory) only by declaration, so
+// the evaluator's units compile without the subsystems above them.
 #pragma once
 
 #include <atomic>
@@ -29,9 +31,7 @@
 #include <vector>
 
 #include "frontend/ast.h"
-#include "memory/engines.h"
 #include "core/execution_control.h"
-#include "orchestration/graph_engine.h"
 #include "core/provider_adapter.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -51,8 +51,11 @@ struct ToolSettings {
     int32_t max_rounds = kDefaultToolRounds;
 };
 
-struct OfferedTool;
+class GraphEngine;
 class IToolSource;
+class SessionMemory;
+struct GraphEdge;
+struct OfferedTool;
 
 // The `max_tool_rounds` setting of `owner` ("agent A", "task T"); throws unless a whole number, 0 or more.
 int32_t tool_rounds(const LirnValue& value, const std::string& owner);
@@ -270,6 +273,8 @@ private:
 
     // Method calls (method_calls.cpp).
     LirnValue eval_method(const LirnNode* node, const EnvPtr& env, bool want = true);
+    // A new conversation session's id (interpreter.cpp).
+    std::string new_session();
 
     // Interop blocks (interop_blocks.cpp).
     LirnValue exec_interop(const LirnNode* node, const EnvPtr& env);
@@ -344,7 +349,7 @@ private:
     int import_depth_ = 0;  // imports being collected, one inside the other
     std::vector<LirnArena*> import_arenas_;
     const LirnNode* global_main_ = nullptr;
-    GraphEngine graph_;
+    std::shared_ptr<GraphEngine> graph_;
 
     // ---- Closures ----
     std::unordered_map<uint64_t, EnvPtr> closures_;
