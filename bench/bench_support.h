@@ -15,7 +15,7 @@
 #include "frontend/lexer.h"
 #include "frontend/parser.h"
 #include "runtime/interpreter.h"
-#include "runtime/value.h"
+#include "core/value.h"
 
 namespace lirn::bench {
 

@@ -14,8 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     lirn::LirnValue value;
     try {
-        lirn::interop::InteropJsonReader reader(text);
-        value = reader.parse_document();
+        value = lirn::interop::read_json(text);
     } catch (const std::runtime_error&) {
         return 0;
     }
@@ -27,8 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     lirn::LirnValue again;
     try {
-        lirn::interop::InteropJsonReader reader(written);
-        again = reader.parse_document();
+        again = lirn::interop::read_json(written);
     } catch (const std::runtime_error&) {
         std::abort();  // the encoder wrote text the reader refuses
     }

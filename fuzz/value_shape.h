@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "runtime/value.h"
+#include "core/value.h"
 
 namespace lirn::fuzz {
 

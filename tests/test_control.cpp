@@ -5,7 +5,7 @@
 #include <cmath>
 #include <thread>
 
-#include "orchestration/execution_control.h"
+#include "core/execution_control.h"
 
 using lirn::ExecutionControl;
 using lirn::ExecutionInterrupted;

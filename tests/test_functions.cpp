@@ -8,7 +8,7 @@
 
 #include "frontend/lexer.h"
 #include "frontend/parser.h"
-#include "runtime/env.h"
+#include "core/env.h"
 #include "runtime/frame_collector.h"
 #include "runtime/interpreter.h"
 #include "support/run_script.h"

@@ -22,14 +22,13 @@
 #include "interop/process.h"
 #include "interop/python_block.h"
 #include "interop/shell_block.h"
-#include "runtime/env.h"
+#include "core/env.h"
 
 extern char** environ;
 
 namespace lirn {
 namespace {
 
-using interop::InteropJsonReader;
 using interop::Limits;
 
 // Sets (or clears, with nullopt) an environment variable for one test and restores it after.
@@ -196,9 +195,9 @@ TEST(InteropEncode, EnforcesDepthAndByteLimits) {
               "InteropError: input byte limit exceeded");
 }
 
-// ---- InteropJsonReader ----
+// ---- The interop reading of JSON ----
 
-LirnValue parse(const std::string& text) { return InteropJsonReader(text).parse_document(); }
+LirnValue parse(const std::string& text) { return interop::read_json(text); }
 
 TEST(InteropJsonReader, ReadsEveryKind) {
     LirnValue value = parse(" {\"a\": [1, -2.5e2, 0.1, true, false, null], \"s\": \"x\\u00e9\\ud83d\\ude00\\/\", "

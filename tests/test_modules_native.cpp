@@ -22,7 +22,7 @@
 #include "modules/hash.h"
 #include "modules/image.h"
 #include "modules/native_modules.h"
-#include "runtime/value.h"
+#include "core/value.h"
 
 namespace lirn {
 namespace {

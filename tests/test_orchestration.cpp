@@ -181,10 +181,10 @@ TEST(ModelCalls, RequestFields) {
     ASSERT_EQ(provider->requests.size(), 3u);
     const lirn::LLMRequest& first = provider->requests[0];
     EXPECT_EQ(first.model, "m1");
-    EXPECT_EQ(first.num_gpu, 0);
-    EXPECT_EQ(first.num_thread, 4);
-    EXPECT_EQ(first.temperature, 0.2);
-    EXPECT_EQ(first.max_tokens, 99);
+    EXPECT_EQ(first.settings.num_gpu, 0);
+    EXPECT_EQ(first.settings.num_thread, 4);
+    EXPECT_EQ(first.settings.temperature, 0.2);
+    EXPECT_EQ(first.settings.max_tokens, 99);
     ASSERT_EQ(first.messages.size(), 2u);  // a null input adds no user turn
     EXPECT_EQ(first.messages[0].role, "system");
     EXPECT_EQ(first.messages[1].content, "sys2");
@@ -196,8 +196,8 @@ TEST(ModelCalls, RequestFields) {
     run_script("flow F { debug=false } agent A { compute=\"auto\" num_gpu=3 task T { prompt=[\"p\"] } } main { A(1) }",
                {automatic});
     ASSERT_EQ(automatic->requests.size(), 1u);
-    EXPECT_EQ(automatic->requests[0].num_gpu, -1);
-    EXPECT_TRUE(automatic->requests[0].gpu_fallback);
+    EXPECT_EQ(automatic->requests[0].settings.num_gpu, -1);
+    EXPECT_TRUE(automatic->requests[0].settings.gpu_fallback);
 }
 
 TEST(ModelCalls, ProviderErrors) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "parallel/scheduler.h"
-#include "runtime/signals.h"
+#include "core/signals.h"
 
 namespace lirn {
 namespace {

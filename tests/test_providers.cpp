@@ -63,10 +63,10 @@ LLMRequest sample_request() {
     request.provider = "ollama";
     request.model = "llama3.2";
     request.messages = {{"system", "Be brief.", 0}, {"user", "Hello", 0}};
-    request.temperature = 0.25;
-    request.max_tokens = 64;
-    request.has_temperature = true;
-    request.has_max_tokens = true;
+    request.settings.temperature = 0.25;
+    request.settings.max_tokens = 64;
+    request.settings.has_temperature = true;
+    request.settings.has_max_tokens = true;
     return request;
 }
 
@@ -129,11 +129,11 @@ std::string sha256_of_request_line(const LirnValue& line) { return sha256(json_s
 TEST(OllamaAdapter, SendsChatRequestAndReadsAnswerFields) {
     FakeServer server([](const Received&) { return ollama_answer("Hi there"); });
     LLMRequest request = sample_request();
-    request.num_ctx = 2048;
-    request.num_thread = 4;
-    request.num_gpu = 0;
-    request.low_vram = true;
-    request.has_low_vram = true;
+    request.settings.num_ctx = 2048;
+    request.settings.num_thread = 4;
+    request.settings.num_gpu = 0;
+    request.settings.low_vram = true;
+    request.settings.has_low_vram = true;
     LLMResponse response = ollama_at(server.base() + "/")->complete(request);
     EXPECT_EQ(response.text, "Hi there");
     EXPECT_EQ(response.tokens, 12);

@@ -14,6 +14,7 @@
 
 #include "modules/http.h"
 #include "modules/json.h"
+#include "orchestration/tool_source.h"
 #include "providers/ollama_adapter.h"
 #include "providers/openai_adapter.h"
 #include "providers/provider_setup.h"

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <limits>
 
-#include "runtime/env.h"
-#include "runtime/signals.h"
-#include "runtime/value.h"
+#include "core/env.h"
+#include "core/signals.h"
+#include "core/value.h"
 #include "support/run_script.h"
 
 using lirn::Env;

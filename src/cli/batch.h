@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "frontend/ast.h"
-#include "orchestration/provider_adapter.h"
-#include "runtime/value.h"
+#include "core/provider_adapter.h"
+#include "core/value.h"
 
 namespace lirn {
 

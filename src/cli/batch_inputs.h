@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "runtime/value.h"
+#include "core/value.h"
 
 namespace lirn {
 

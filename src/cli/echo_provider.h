@@ -1,7 +1,7 @@
 // A provider that answers with the request's own text, for dry runs without a model.
 #pragma once
 
-#include "orchestration/provider_adapter.h"
+#include "core/provider_adapter.h"
 
 namespace lirn {
 

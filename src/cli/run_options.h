@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "orchestration/provider_adapter.h"
+#include "core/provider_adapter.h"
 #include "providers/provider_setup.h"
 
 namespace lirn {

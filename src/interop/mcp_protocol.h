@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "orchestration/tool_source.h"
-#include "runtime/value.h"
+#include "core/value.h"
 
 namespace lirn::mcp {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "interop/mcp_protocol.h"
-#include "orchestration/execution_control.h"
+#include "core/execution_control.h"
 
 namespace lirn::mcp {
 

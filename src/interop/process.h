@@ -8,7 +8,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "orchestration/execution_control.h"
+#include "core/execution_control.h"
 
 namespace lirn::interop {
 

@@ -198,7 +198,7 @@ std::string text_or(const LirnValue* value, const std::string& fallback) {
 
 LirnValue read_response(const std::string& path, const interop::Limits& limits, const ExecutionControl& control) {
     const std::string text = interop::read(path, limits.max_bytes);
-    LirnValue envelope = interop::InteropJsonReader(text).parse_document();
+    LirnValue envelope = interop::read_json(text);
     const LirnValue* ok = envelope.find("ok");
     if (ok == nullptr || !ok->is_bool()) interop::fail("invalid Python response envelope");
     if (!ok->b()) {

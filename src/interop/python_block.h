@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "orchestration/execution_control.h"
-#include "runtime/value.h"
+#include "core/execution_control.h"
+#include "core/value.h"
 
 namespace lirn {
 

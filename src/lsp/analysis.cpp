@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "frontend/linter.h"
-#include "runtime/value.h"
+#include "core/value.h"
 
 namespace lirn::lsp {
 

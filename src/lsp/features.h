@@ -3,7 +3,7 @@
 
 #include "lsp/text_index.h"
 #include "lsp/workspace.h"
-#include "runtime/value.h"
+#include "core/value.h"
 
 namespace lirn::lsp {
 

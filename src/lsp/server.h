@@ -7,7 +7,7 @@
 #include <string>
 
 #include "lsp/workspace.h"
-#include "runtime/value.h"
+#include "core/value.h"
 
 namespace lirn::lsp {
 

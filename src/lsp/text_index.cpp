@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "modules/text_codes.h"
+#include "core/text_codes.h"
 
 namespace lirn::lsp {
 

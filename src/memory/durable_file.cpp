@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "orchestration/execution_control.h"
+#include "core/execution_control.h"
 
 namespace lirn {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "orchestration/execution_control.h"
+#include "core/execution_control.h"
 
 namespace hnswlib {
 class L2Space;

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "runtime/value.h"
+#include "core/value.h"
 
 namespace lirn {
 

@@ -1,6 +1,7 @@
 // HTTP module entry: argument checks of http->get/post/json, request bodies, and the response value.
 #include "modules/http.h"
 
+#include "core/strict_json.h"
 #include "modules/json.h"
 
 namespace lirn {
@@ -13,7 +14,7 @@ struct Arity {
 };
 
 bool json_body_fits(const LirnValue& value, int depth) {
-    if (value.is_bytes() || depth > JsonReader::kMaxDepth) return false;
+    if (value.is_bytes() || depth > kHttpJsonMaxDepth) return false;
     if (value.is_list()) {
         for (const LirnValue& item : value.items()) {
             if (!json_body_fits(item, depth + 1)) return false;
@@ -87,6 +88,14 @@ LirnValue http_module_call(const std::string& function, const std::vector<LirnVa
         http_fail("HTTP " + std::to_string(response.status) + " in json(url)");
     }
     return json_read_strict(response.body);
+}
+
+LirnValue json_read_strict(const std::string& text) {
+    static constexpr StrictJsonRules kRules{
+        .max_depth = kHttpJsonMaxDepth,
+        .fail = [](const char* message) { http_fail(message); },
+    };
+    return StrictJsonReader(text, kRules).document();
 }
 
 }  // namespace lirn

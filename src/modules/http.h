@@ -1,4 +1,4 @@
-// HTTP module: the script calls http->get/post/json, the checked transfer core under them, and a strict JSON reader.
+// HTTP module: the script calls http->get/post/json, the checked transfer core under them, and the strict JSON reading they use.
 #pragma once
 
 #include <cstdint>
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "orchestration/execution_control.h"
-#include "runtime/value.h"
+#include "core/execution_control.h"
+#include "core/value.h"
 
 namespace lirn {
 
@@ -87,35 +87,10 @@ public:
 HttpResponse tapped_request(HttpTap* tap, const std::string& kind, HttpMethod method, const std::string& url,
                             std::string body, const HttpOptions& options, const ExecutionControl& control);
 
-// Strict RFC 8259 reader over a byte string; failures throw "HttpError: " + message.
-class JsonReader {
-public:
-    // A value may lie inside at most this many arrays and objects.
-    static constexpr int kMaxDepth = 128;
+// A value read by json_read_strict may lie inside at most this many arrays and objects.
+constexpr int kHttpJsonMaxDepth = 128;
 
-    explicit JsonReader(const std::string& text) : text_(text) {}
-
-    LirnValue value(int depth);
-    std::string string();
-    // Reads the whole text as one value with nothing but white space after it.
-    LirnValue document();
-
-private:
-    void skip_ws();
-    bool at_end() const { return pos_ >= text_.size(); }
-    LirnValue object(int depth);
-    LirnValue array(int depth);
-    LirnValue number();
-    LirnValue word(const char* word, LirnValue result);
-    void escape(std::string& out);
-    uint32_t hex4();
-    void utf8_sequence(std::string& out);
-
-    const std::string& text_;
-    size_t pos_ = 0;
-};
-
-// Parses `text` as one strict JSON text.
+// Parses `text` as one strict JSON text; failures throw "HttpError: " + message.
 LirnValue json_read_strict(const std::string& text);
 
 // Serves `http->function(args...)`. `control` is the caller's budget (a default-constructed

@@ -1,11 +1,12 @@
-// JSON text: a forgiving reader, a deterministic writer, and the file-type guess of file->read.
+// JSON text: a forgiving reader and the file-type guess of file->read; the writer is core/json_writer.h.
 #pragma once
 
 #include <cstddef>
 #include <ostream>
 #include <string>
 
-#include "runtime/value.h"
+#include "core/json_writer.h"
+#include "core/value.h"
 
 namespace lirn {
 
@@ -56,20 +57,5 @@ private:
     const std::string& text_;
     int depth_ = 0;
 };
-
-// Escaped body of a JSON string, without the enclosing quotes.
-std::string json_escape_str(const std::string& text);
-void json_escape_append(std::string& out, const std::string& text);
-
-// Largest indent the writer honours; larger ones write as this.
-constexpr int kMaxJsonIndent = 64;
-
-// Appends the JSON text of `value`. indent <= 0 is compact; depth is the current level.
-void json_append(std::string& out, const LirnValue& value, int indent, int depth);
-void json_write(const LirnValue& value, std::ostream& out, int indent, int depth);
-std::string json_stringify(const LirnValue& value, int indent = 0);
-
-// Number form shared by the JSON and CSV writers: integers without a fraction, else "%g".
-void json_append_number(std::string& out, double number);
 
 }  // namespace lirn

@@ -8,9 +8,9 @@
 
 #include "memory/memory_store.h"
 #include "memory/semantic_memory.h"
-#include "orchestration/execution_control.h"
-#include "runtime/log.h"
-#include "runtime/value.h"
+#include "core/execution_control.h"
+#include "core/log.h"
+#include "core/value.h"
 
 namespace lirn {
 

@@ -22,9 +22,10 @@
 #include "modules/ocr_module.h"
 #include "modules/office.h"
 #include "modules/pdf.h"
+#include "modules/sql.h"
 #include "runtime/module_registry.h"
 #include "runtime/runtime_context.h"
-#include "runtime/signals.h"
+#include "core/signals.h"
 
 namespace lirn {
 
@@ -90,19 +91,19 @@ Result sql_call(const ModuleCall& call) {
     return with_script_errors(call, [&]() -> LirnValue {
         if (call.function == "use") {
             if (call.args.size() != 1) throw std::runtime_error("SqlError: use requires one connection");
-            LirnValue open = call.context.sql.call("is_open", {call.args[0]}, call.control, call.owner);
+            LirnValue open = call.context.sql->call("is_open", {call.args[0]}, call.control, call.owner);
             if (!open.b()) throw std::runtime_error("SqlError: connection is closed");
             call.scope.set("__sql_connection__", call.args[0]);
             return call.args[0];
         }
-        return sql_module_call(call.context.sql, call.function, call.args, call.control, call.owner);
+        return sql_module_call(*call.context.sql, call.function, call.args, call.control, call.owner);
     });
 }
 
 Result storage_call(const ModuleCall& call) {
     if (call.function != "query") return std::nullopt;
     return with_script_errors(
-        call, [&] { return sql_module_call(call.context.sql, "query", call.args, call.control, call.owner); });
+        call, [&] { return sql_module_call(*call.context.sql, "query", call.args, call.control, call.owner); });
 }
 
 Result http_call(const ModuleCall& call) {
@@ -246,7 +247,7 @@ Result json_call(const ModuleCall& call) {
 }
 
 Result memory_call(const ModuleCall& call) {
-    return memory_module_call(call.context.memory, call.context.semantic, call.function, call.args, call.control,
+    return memory_module_call(*call.context.memory, call.context.semantic, call.function, call.args, call.control,
                               call.log, host_embed_config(call.context.embed_endpoint, call.context.http_tap));
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/value.h"
+#include "core/value.h"
 
 namespace lirn {
 

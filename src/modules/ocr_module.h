@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "orchestration/execution_control.h"
-#include "runtime/log.h"
-#include "runtime/value.h"
+#include "core/execution_control.h"
+#include "core/log.h"
+#include "core/value.h"
 
 namespace lirn {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "modules/text_codes.h"
+#include "core/text_codes.h"
 #include "modules/zip.h"
 
 namespace lirn {

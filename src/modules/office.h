@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "orchestration/execution_control.h"
-#include "runtime/value.h"
+#include "core/execution_control.h"
+#include "core/value.h"
 
 namespace lirn {
 

@@ -14,7 +14,7 @@
 
 #include "modules/pdf.h"
 #include "modules/pdf_layout.h"
-#include "modules/text_codes.h"
+#include "core/text_codes.h"
 
 namespace lirn {
 

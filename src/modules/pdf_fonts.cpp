@@ -1,7 +1,7 @@
 // Glyph names to text, standard-font recognition, and the code-to-text and code-to-width rules of a font.
 #include "modules/pdf_fonts.h"
 
-#include "modules/text_codes.h"
+#include "core/text_codes.h"
 
 namespace lirn {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "modules/text_codes.h"
+#include "core/text_codes.h"
 
 namespace lirn {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "modules/pdf_fonts.h"
-#include "orchestration/execution_control.h"
+#include "core/execution_control.h"
 
 namespace lirn {
 

@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "modules/pdf.h"
-#include "modules/text_codes.h"
+#include "core/text_codes.h"
 
 namespace lirn {
 

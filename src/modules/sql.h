@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "orchestration/execution_control.h"
-#include "runtime/value.h"
+#include "core/execution_control.h"
+#include "core/value.h"
 
 namespace lirn {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "modules/sql.h"
-#include "runtime/value.h"
+#include "core/value.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -43,7 +43,7 @@ EnvPtr Interpreter::make_agent_scope(const AgentDef& agent, const LirnValue& inp
     auto scope = std::make_shared<Env>(env);
     scope->set("provider", LirnValue::make_string(agent.provider));
     scope->set("model", LirnValue::make_string(agent.model));
-    scope->set("temperature", LirnValue::make_number(agent.temperature));
+    scope->set("temperature", LirnValue::make_number(agent.settings.temperature));
     scope->set("__input__", input);
     for (const auto& [task_name, task] : agent.tasks) scope->set(task_name, LirnValue::make_string(task_name));
     return scope;

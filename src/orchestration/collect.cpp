@@ -13,6 +13,8 @@
 #include "interop/mcp_client.h"
 #include "memory/semantic_memory.h"
 #include "modules/http.h"
+#include "modules/sql.h"
+#include "orchestration/graph_engine.h"
 #include "runtime/interpreter.h"
 
 namespace lirn {
@@ -61,7 +63,7 @@ void Interpreter::collect(const LirnNode* program, const EnvPtr& env) {
             case NODE_EMBEDDING: collect_embedding(item, env); break;
             case NODE_GRAPH: {
                 const LirnNodeList& edges = item->as.graph.edges;
-                for (int32_t e = 0; e < edges.count; ++e) graph_.add_edge(graph_edge_of(edges.items[e]));
+                for (int32_t e = 0; e < edges.count; ++e) graph_->add_edge(graph_edge_of(edges.items[e]));
                 break;
             }
             case NODE_STORAGE: collect_storage(item, env); break;
@@ -157,68 +159,68 @@ using AgentSettingReader = void (*)(AgentDef&, const LirnValue&);
 const std::unordered_map<std::string, AgentSettingReader> kAgentSettings = {
     {"f16_kv",
      [](AgentDef& a, const LirnValue& v) {
-         a.f16_kv = v.kind() == LirnValue::Kind::Bool ? v.b() : true;
-         a.has_f16_kv = true;
+         a.settings.f16_kv = v.kind() == LirnValue::Kind::Bool ? v.b() : true;
+         a.settings.has_f16_kv = true;
      }},
     {"low_vram",
      [](AgentDef& a, const LirnValue& v) {
-         a.low_vram = is_true(v);
-         a.has_low_vram = true;
+         a.settings.low_vram = is_true(v);
+         a.settings.has_low_vram = true;
      }},
-    {"gpu_fallback", [](AgentDef& a, const LirnValue& v) { a.gpu_fallback = is_true(v); }},
+    {"gpu_fallback", [](AgentDef& a, const LirnValue& v) { a.settings.gpu_fallback = is_true(v); }},
     {"num_ctx",
      [](AgentDef& a, const LirnValue& v) {
-         if (is_number(v)) a.num_ctx = setting_int(v);
+         if (is_number(v)) a.settings.num_ctx = setting_int(v);
      }},
     {"num_gpu",
      [](AgentDef& a, const LirnValue& v) {
-         if (is_number(v)) a.num_gpu = setting_int(v);
+         if (is_number(v)) a.settings.num_gpu = setting_int(v);
      }},
     {"main_gpu",
      [](AgentDef& a, const LirnValue& v) {
          if (is_number(v)) {
-             a.main_gpu = setting_int(v);
-             a.has_main_gpu = true;
+             a.settings.main_gpu = setting_int(v);
+             a.settings.has_main_gpu = true;
          }
      }},
     {"num_batch",
      [](AgentDef& a, const LirnValue& v) {
-         if (is_number(v)) a.num_batch = setting_int(v);
+         if (is_number(v)) a.settings.num_batch = setting_int(v);
      }},
     {"max_tokens",
      [](AgentDef& a, const LirnValue& v) {
          if (is_number(v)) {
-             a.max_tokens = setting_int(v);
-             a.has_max_tokens = true;
+             a.settings.max_tokens = setting_int(v);
+             a.settings.has_max_tokens = true;
          }
      }},
     {"num_thread",
      [](AgentDef& a, const LirnValue& v) {
-         if (is_number(v)) a.num_thread = setting_int(v);
+         if (is_number(v)) a.settings.num_thread = setting_int(v);
      }},
     {"temperature",
      [](AgentDef& a, const LirnValue& v) {
          if (is_number(v)) {
-             a.temperature = v.number();
-             a.has_temperature = true;
+             a.settings.temperature = v.number();
+             a.settings.has_temperature = true;
          }
      }},
     {"seed",
      [](AgentDef& a, const LirnValue& v) {
          if (is_number(v)) {
-             a.seed = saturating_cast<int64_t>(v.number());
-             a.has_seed = true;
+             a.settings.seed = saturating_cast<int64_t>(v.number());
+             a.settings.has_seed = true;
          }
      }},
     {"top_p",
      [](AgentDef& a, const LirnValue& v) {
          if (is_number(v)) {
-             a.top_p = v.number();
-             a.has_top_p = true;
+             a.settings.top_p = v.number();
+             a.settings.has_top_p = true;
          }
      }},
-    {"stop", [](AgentDef& a, const LirnValue& v) { a.stop = stop_sequences(v); }},
-    {"compute", [](AgentDef& a, const LirnValue& v) { a.compute = to_string(v); }},
+    {"stop", [](AgentDef& a, const LirnValue& v) { a.settings.stop = stop_sequences(v); }},
+    {"compute", [](AgentDef& a, const LirnValue& v) { a.settings.device = to_string(v); }},
     {"delay",
      [](AgentDef& a, const LirnValue& v) {
          if (is_number(v)) a.delay = v.number();

@@ -1,4 +1,5 @@
 // Agent graph walks, edge conditions, task graphs and `>>` pipelines.
+#include "orchestration/graph_engine.h"
 #include "runtime/interpreter.h"
 
 namespace lirn {
@@ -40,7 +41,7 @@ bool Interpreter::eval_condition(const std::string& condition, const LirnValue& 
 const GraphEdge* Interpreter::choose_graph_edge(const std::string& name, const LirnValue& result, bool failed,
                                                 const EnvPtr& env) {
     const bool ok = !failed && !result.is_null();
-    for (const GraphEdge& edge : graph_.out_edges(AgentID{name})) {
+    for (const GraphEdge& edge : graph_->out_edges(AgentID{name})) {
         if (edge.on_fail && !ok) {
             if (edge.to.name == name) {
                 int32_t& retries = retry_counts_[name];

@@ -8,6 +8,7 @@
 
 #include "modules/http.h"
 #include "orchestration/model_feedback.h"
+#include "orchestration/tool_source.h"
 #include "runtime/interpreter.h"
 #include "trace/model_span.h"
 
@@ -24,17 +25,23 @@ void Interpreter::add_tool_source(std::string name, std::shared_ptr<IToolSource>
     context_->tool_sources->add(std::move(name), std::move(source));
 }
 
-// Applies the agent's `compute` setting to the request's device fields.
-static void apply_device_rule(LLMRequest& request, const AgentDef& agent) {
-    if (request.device == "auto") {
-        request.num_gpu = -1;
-        request.gpu_fallback = true;
-    } else if (request.device == "cpu") {
-        request.num_gpu = 0;
-        request.num_thread = agent.num_thread > 0 ? agent.num_thread : 4;
-    } else if (request.device == "gpu") {
-        request.num_gpu = -1;
+// The agent's settings as a request sends them: counts below zero are left out, and the
+// `compute` setting decides the device fields.
+static ModelSettings request_settings(const ModelSettings& agent) {
+    ModelSettings settings = agent;
+    settings.num_ctx = std::max(settings.num_ctx, 0);
+    settings.num_thread = std::max(settings.num_thread, 0);
+    settings.num_batch = std::max(settings.num_batch, 0);
+    if (settings.device == "auto") {
+        settings.num_gpu = -1;
+        settings.gpu_fallback = true;
+    } else if (settings.device == "cpu") {
+        settings.num_gpu = 0;
+        if (settings.num_thread == 0) settings.num_thread = 4;
+    } else if (settings.device == "gpu") {
+        settings.num_gpu = -1;
     }
+    return settings;
 }
 
 // An object or array in strict JSON, or Null when `text` is not one.
@@ -111,29 +118,8 @@ LLMResponse Interpreter::ask_model(const AgentDef& agent, const std::vector<std:
     for (const std::string& prompt : prompts) request.messages.push_back({"system", prompt, 0});
     std::string user = to_string(input);
     if (!user.empty() && user != "null") request.messages.push_back({"user", std::move(user), 0});
-    request.temperature = agent.temperature;
-    request.max_tokens = agent.max_tokens;
-    request.num_ctx = agent.num_ctx > 0 ? agent.num_ctx : 0;
-    request.num_gpu = agent.num_gpu;
-    request.num_thread = agent.num_thread > 0 ? agent.num_thread : 0;
-    request.main_gpu = agent.main_gpu;
-    request.num_batch = agent.num_batch > 0 ? agent.num_batch : 0;
-    request.f16_kv = agent.f16_kv;
-    request.low_vram = agent.low_vram;
-    request.gpu_fallback = agent.gpu_fallback;
-    request.device = agent.compute;
-    apply_device_rule(request, agent);
+    request.settings = request_settings(agent.settings);
     request.control = control_;
-    request.has_temperature = agent.has_temperature;
-    request.has_max_tokens = agent.has_max_tokens;
-    request.has_main_gpu = agent.has_main_gpu;
-    request.has_f16_kv = agent.has_f16_kv;
-    request.has_low_vram = agent.has_low_vram;
-    request.has_seed = agent.has_seed;
-    request.seed = agent.seed;
-    request.has_top_p = agent.has_top_p;
-    request.top_p = agent.top_p;
-    request.stop = agent.stop;
     request.json_mode = output_format_ == "json" || (agent.has_format && agent.format == "json");
     const std::string asker = llm_task_.empty() ? agent.name : agent.name + "." + llm_task_;
     request.notice = [this, &agent, &asker](const std::string& message) {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "orchestration/execution_control.h"
+#include "core/execution_control.h"
 
 namespace lirn {
 

@@ -7,6 +7,7 @@
 
 #include "modules/http.h"
 #include "modules/json.h"
+#include "orchestration/tool_source.h"
 #include "runtime/interpreter.h"
 #include "runtime/stack_guard.h"
 

@@ -1,5 +1,4 @@
-// Tools a model may call during one model call: what each looks like to the model, one
-// requested call, its result, and the sources that provide them (Lirn functions, MCP servers).
+// The sources of the tools a model may call during one model call (Lirn functions, MCP servers).
 #pragma once
 
 #include <map>
@@ -9,29 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "orchestration/execution_control.h"
+#include "core/execution_control.h"
+#include "core/provider_adapter.h"
 
 namespace lirn {
-
-// A tool as the model sees it: the parameters are a JSON Schema object, as JSON text.
-struct ToolDefinition {
-    std::string name;
-    std::string description;
-    std::string parameters_json = R"({"type":"object","properties":{}})";
-};
-
-// One call the model asked for; the arguments are a JSON object, as JSON text.
-struct ToolCall {
-    std::string id;
-    std::string name;
-    std::string arguments_json;
-};
-
-// What goes back to the model. A tool that failed still answers: its error text, marked.
-struct ToolResult {
-    std::string text;
-    bool is_error = false;
-};
 
 // A provider of tools. Calls may come from several threads at once; `control` carries the
 // caller's deadline and cancellation, which a call must honour while it waits.

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "runtime/value.h"
+#include "core/value.h"
 
 namespace lirn {
 

@@ -173,7 +173,7 @@ std::unique_ptr<Interpreter> Interpreter::fork_branch(const EnvPtr& env, EnvPtr&
     branch->agent_order_ = agent_order_;
     branch->imported_files_ = imported_files_;
     branch->global_main_ = global_main_;
-    branch->graph_ = graph_;
+    branch->graph_ = std::make_shared<GraphEngine>(*graph_);
     branch->retry_counts_ = retry_counts_;
     branch->output_format_ = output_format_;
     branch->parallel_depth_ = parallel_depth_ + 1;

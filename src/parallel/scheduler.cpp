@@ -6,7 +6,7 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "runtime/signals.h"
+#include "core/signals.h"
 
 namespace lirn {
 

@@ -19,7 +19,7 @@
 
 #include "orchestration/graph_engine.h"
 #include "parallel/actor.h"
-#include "runtime/value.h"
+#include "core/value.h"
 
 namespace lirn {
 

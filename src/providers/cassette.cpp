@@ -270,24 +270,24 @@ void differences(const LirnValue& wanted, const LirnValue& recorded, const std::
 
 LirnValue canonical_request(const LLMRequest& request) {
     // A non-finite temperature has no JSON form; null keeps the line readable.
-    LirnValue temperature = std::isfinite(request.temperature) ? number(request.temperature) : LirnValue::null();
+    LirnValue temperature = std::isfinite(request.settings.temperature) ? number(request.settings.temperature) : LirnValue::null();
     LirnValue settings = LirnValue::make_dict({
         {"temperature", temperature},
-        {"max_tokens", number(request.max_tokens)},
-        {"num_ctx", number(request.num_ctx)},
-        {"num_gpu", number(request.num_gpu)},
-        {"num_thread", number(request.num_thread)},
-        {"main_gpu", number(request.main_gpu)},
-        {"num_batch", number(request.num_batch)},
-        {"f16_kv", LirnValue::make_bool(request.f16_kv)},
-        {"low_vram", LirnValue::make_bool(request.low_vram)},
-        {"gpu_fallback", LirnValue::make_bool(request.gpu_fallback)},
-        {"device", text(request.device)},
+        {"max_tokens", number(request.settings.max_tokens)},
+        {"num_ctx", number(request.settings.num_ctx)},
+        {"num_gpu", number(request.settings.num_gpu)},
+        {"num_thread", number(request.settings.num_thread)},
+        {"main_gpu", number(request.settings.main_gpu)},
+        {"num_batch", number(request.settings.num_batch)},
+        {"f16_kv", LirnValue::make_bool(request.settings.f16_kv)},
+        {"low_vram", LirnValue::make_bool(request.settings.low_vram)},
+        {"gpu_fallback", LirnValue::make_bool(request.settings.gpu_fallback)},
+        {"device", text(request.settings.device)},
     });
     // Settings added later join the key only when named, so earlier cassettes keep matching.
-    if (request.has_seed) settings.mut_entries()["seed"] = number(static_cast<double>(request.seed));
-    if (request.has_top_p && std::isfinite(request.top_p)) settings.mut_entries()["top_p"] = number(request.top_p);
-    if (!request.stop.empty()) settings.mut_entries()["stop"] = text_list(request.stop);
+    if (request.settings.has_seed) settings.mut_entries()["seed"] = number(static_cast<double>(request.settings.seed));
+    if (request.settings.has_top_p && std::isfinite(request.settings.top_p)) settings.mut_entries()["top_p"] = number(request.settings.top_p);
+    if (!request.settings.stop.empty()) settings.mut_entries()["stop"] = text_list(request.settings.stop);
     if (request.json_mode) settings.mut_entries()["json_mode"] = LirnValue::make_bool(true);
     LirnValue messages = LirnValue::make_list();
     for (const ConversationTurn& turn : request.messages) messages.mut_items().push_back(turn_value(turn));

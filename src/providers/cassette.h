@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "modules/http.h"
-#include "orchestration/provider_adapter.h"
-#include "runtime/value.h"
+#include "core/provider_adapter.h"
+#include "core/value.h"
 
 namespace lirn {
 

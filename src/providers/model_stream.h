@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "runtime/value.h"
+#include "core/value.h"
 
 namespace lirn {
 

@@ -20,18 +20,18 @@ LirnValue number(double value) { return LirnValue::make_number(value); }
 LirnValue ollama_options(const LLMRequest& request) {
     LirnValue options = LirnValue::make_dict();
     auto& entries = options.mut_entries();
-    if (request.has_temperature && std::isfinite(request.temperature)) entries["temperature"] = number(request.temperature);
-    if (request.has_max_tokens) entries["num_predict"] = number(request.max_tokens);
-    if (request.has_seed) entries["seed"] = number(static_cast<double>(request.seed));
-    if (request.has_top_p && std::isfinite(request.top_p)) entries["top_p"] = number(request.top_p);
-    if (!request.stop.empty()) entries["stop"] = text_list(request.stop);
-    if (request.num_ctx > 0) entries["num_ctx"] = number(request.num_ctx);
-    if (request.num_gpu >= 0) entries["num_gpu"] = number(request.num_gpu);
-    if (request.num_thread > 0) entries["num_thread"] = number(request.num_thread);
-    if (request.has_main_gpu) entries["main_gpu"] = number(request.main_gpu);
-    if (request.num_batch > 0) entries["num_batch"] = number(request.num_batch);
-    if (request.has_f16_kv) entries["f16_kv"] = LirnValue::make_bool(request.f16_kv);
-    if (request.has_low_vram) entries["low_vram"] = LirnValue::make_bool(request.low_vram);
+    if (request.settings.has_temperature && std::isfinite(request.settings.temperature)) entries["temperature"] = number(request.settings.temperature);
+    if (request.settings.has_max_tokens) entries["num_predict"] = number(request.settings.max_tokens);
+    if (request.settings.has_seed) entries["seed"] = number(static_cast<double>(request.settings.seed));
+    if (request.settings.has_top_p && std::isfinite(request.settings.top_p)) entries["top_p"] = number(request.settings.top_p);
+    if (!request.settings.stop.empty()) entries["stop"] = text_list(request.settings.stop);
+    if (request.settings.num_ctx > 0) entries["num_ctx"] = number(request.settings.num_ctx);
+    if (request.settings.num_gpu >= 0) entries["num_gpu"] = number(request.settings.num_gpu);
+    if (request.settings.num_thread > 0) entries["num_thread"] = number(request.settings.num_thread);
+    if (request.settings.has_main_gpu) entries["main_gpu"] = number(request.settings.main_gpu);
+    if (request.settings.num_batch > 0) entries["num_batch"] = number(request.settings.num_batch);
+    if (request.settings.has_f16_kv) entries["f16_kv"] = LirnValue::make_bool(request.settings.f16_kv);
+    if (request.settings.has_low_vram) entries["low_vram"] = LirnValue::make_bool(request.settings.low_vram);
     return options;
 }
 

@@ -42,13 +42,13 @@ std::string openai_chat_body(const LLMRequest& request, const OpenAISettings& se
     });
     auto& entries = body.mut_entries();
     if (!request.tools.empty()) entries["tools"] = tools_value(request.tools);
-    if (request.has_temperature && std::isfinite(request.temperature)) {
-        entries["temperature"] = LirnValue::make_number(request.temperature);
+    if (request.settings.has_temperature && std::isfinite(request.settings.temperature)) {
+        entries["temperature"] = LirnValue::make_number(request.settings.temperature);
     }
-    if (request.has_max_tokens) entries[settings.max_tokens_field] = LirnValue::make_number(request.max_tokens);
-    if (request.has_seed) entries["seed"] = LirnValue::make_number(static_cast<double>(request.seed));
-    if (request.has_top_p && std::isfinite(request.top_p)) entries["top_p"] = LirnValue::make_number(request.top_p);
-    if (!request.stop.empty()) entries["stop"] = text_list(request.stop);
+    if (request.settings.has_max_tokens) entries[settings.max_tokens_field] = LirnValue::make_number(request.settings.max_tokens);
+    if (request.settings.has_seed) entries["seed"] = LirnValue::make_number(static_cast<double>(request.settings.seed));
+    if (request.settings.has_top_p && std::isfinite(request.settings.top_p)) entries["top_p"] = LirnValue::make_number(request.settings.top_p);
+    if (!request.settings.stop.empty()) entries["stop"] = text_list(request.settings.stop);
     if (request.json_mode && settings.json_mode) {
         entries["response_format"] = LirnValue::make_dict({{"type", LirnValue::make_string("json_object")}});
     }

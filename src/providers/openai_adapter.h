@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "orchestration/provider_adapter.h"
+#include "core/provider_adapter.h"
 #include "providers/provider_http.h"
 
 namespace lirn {

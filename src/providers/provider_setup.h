@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "orchestration/provider_adapter.h"
+#include "core/provider_adapter.h"
 #include "providers/provider_http.h"
 
 namespace lirn {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "orchestration/provider_adapter.h"
+#include "core/provider_adapter.h"
 
 namespace lirn {
 

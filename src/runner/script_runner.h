@@ -9,9 +9,9 @@
 #include <string>
 
 #include "frontend/ast.h"
-#include "orchestration/provider_adapter.h"
+#include "core/provider_adapter.h"
 #include "runtime/interpreter.h"
-#include "runtime/value.h"
+#include "core/value.h"
 
 namespace lirn {
 

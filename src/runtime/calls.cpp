@@ -1,5 +1,5 @@
 // Functions, closures, calls and the built-in functions print, typeof and sleep.
-#include "modules/json.h"
+#include "core/json_writer.h"
 #include "runtime/interpreter.h"
 
 namespace lirn {

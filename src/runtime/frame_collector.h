@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "runtime/env.h"
+#include "core/env.h"
 
 namespace lirn {
 

@@ -1,17 +1,19 @@
 // The tree-walking interpreter: state of one program run and every evaluation entry point.
 //
 // The class spans several source files, one per concern:
-//   runtime/interpreter.cpp        construction, run driver, logging, budgets
-//   runtime/eval.cpp               statements, expressions, operators
-//   runtime/calls.cpp              functions, closures, calls, built-ins
-//   runtime/method_calls.cpp       method calls on values
-//   runtime/module_calls.cpp       `module->function(...)` dispatch through the module table
-//   runtime/interop_blocks.cpp     python, sql, shell and cpp blocks
-//   orchestration/collect.cpp      declaration collection and imports
-//   orchestration/agents.cpp       agents, tasks, task outputs
-//   orchestration/graphs.cpp       agent graphs, task graphs, pipelines
-//   orchestration/model_calls.cpp  provider adapters, model calls, metrics
-//   parallel/parallel_blocks.cpp   parallel blocks and branch interpreters
+//   runtime/eval.cpp                  statements, expressions, operators
+//   runtime/calls.cpp                 functions, closures, calls, built-ins
+//   runtime/method_calls.cpp          method calls on values
+//   runtime/module_calls.cpp          `module->function(...)` dispatch through the module table
+//   interop/interop_blocks.cpp        python, sql, shell and cpp blocks
+//   orchestration/interpreter.cpp     construction (the engines a run owns), run driver, logging, budgets
+//   orchestration/collect.cpp         declaration collection and imports
+//   orchestration/agents.cpp          agents, tasks, task outputs
+//   orchestration/graphs.cpp          agent graphs, task graphs, pipelines
+//   orchestration/model_calls.cpp     provider adapters, model calls, metrics
+//   parallel/parallel_blocks.cpp      parallel blocks and branch interpreters
+// This header names the engines (graph store, sessions, SQL, memory) only by declaration, so
+// the evaluator's units compile without the subsystems above them.
 #pragma once
 
 #include <atomic>
@@ -29,16 +31,14 @@
 #include <vector>
 
 #include "frontend/ast.h"
-#include "memory/engines.h"
-#include "orchestration/execution_control.h"
-#include "orchestration/graph_engine.h"
-#include "orchestration/provider_adapter.h"
-#include "runtime/env.h"
+#include "core/execution_control.h"
+#include "core/provider_adapter.h"
+#include "core/env.h"
+#include "core/log.h"
 #include "runtime/frame_collector.h"
-#include "runtime/log.h"
 #include "runtime/runtime_context.h"
-#include "runtime/signals.h"
-#include "runtime/value.h"
+#include "core/signals.h"
+#include "core/value.h"
 #include "trace/run_totals.h"
 #include "trace/tracer.h"
 
@@ -52,6 +52,10 @@ struct ToolSettings {
     int32_t max_rounds = kDefaultToolRounds;
 };
 
+class GraphEngine;
+class IToolSource;
+class SessionMemory;
+struct GraphEdge;
 struct OfferedTool;
 
 // A function declaration as a tool: each parameter a property of the input schema (any JSON
@@ -70,23 +74,7 @@ struct AgentDef {
     std::string name;
     std::string provider = "ollama";
     std::string model = "llama3";
-    double temperature = 0.7;
-    int32_t max_tokens = 4096;
-    int32_t num_ctx = 0;
-    int32_t num_gpu = -1;
-    int32_t num_thread = 0;
-    int32_t main_gpu = 0;
-    int32_t num_batch = 0;
-    bool f16_kv = true;
-    bool low_vram = false;
-    bool gpu_fallback = false;
-    std::string compute;
-    // Model settings the agent named; the others are left to the service's defaults.
-    bool has_temperature = false, has_max_tokens = false, has_main_gpu = false, has_f16_kv = false, has_low_vram = false;
-    bool has_seed = false, has_top_p = false;
-    int64_t seed = 0;
-    double top_p = 1;
-    std::vector<std::string> stop;
+    ModelSettings settings;
     double delay = 0;
     double timeout = 0;
     ToolSettings tools;
@@ -303,6 +291,8 @@ private:
 
     // Method calls (method_calls.cpp).
     LirnValue eval_method(const LirnNode* node, const EnvPtr& env, bool want = true);
+    // A new conversation session's id (interpreter.cpp).
+    std::string new_session();
 
     // Interop blocks (interop_blocks.cpp).
     LirnValue exec_interop(const LirnNode* node, const EnvPtr& env);
@@ -380,7 +370,7 @@ private:
     int import_depth_ = 0;  // imports being collected, one inside the other
     std::vector<LirnArena*> import_arenas_;
     const LirnNode* global_main_ = nullptr;
-    GraphEngine graph_;
+    std::shared_ptr<GraphEngine> graph_;
 
     // ---- Closures ----
     // The scopes functions captured, searched now and then for cycles nothing reaches.

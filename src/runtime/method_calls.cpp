@@ -65,7 +65,7 @@ LirnValue Interpreter::eval_method(const LirnNode* node, const EnvPtr& env, bool
     if (name == "upper") return LirnValue::make_string(ascii_upper(to_string(receiver)));
     if (name == "lower") return LirnValue::make_string(ascii_lower(to_string(receiver)));
     if (name == "current") return LirnValue::make_string("session-default");
-    if (name == "new") return LirnValue::make_string(sessions_->create());
+    if (name == "new") return LirnValue::make_string(new_session());
     if (strict_) runtime_error("unknown method '" + name + "' on " + type_name(receiver), node->line);
     return LirnValue();
 }

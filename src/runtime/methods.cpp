@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "runtime/regex.h"
-#include "runtime/signals.h"
+#include "core/signals.h"
 
 namespace lirn {
 

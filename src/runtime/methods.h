@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "runtime/regex.h"
-#include "runtime/value.h"
+#include "core/value.h"
 
 namespace lirn {
 

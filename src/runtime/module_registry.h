@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/env.h"
-#include "runtime/log.h"
-#include "runtime/value.h"
+#include "core/env.h"
+#include "core/log.h"
+#include "core/value.h"
 
 namespace lirn {
 

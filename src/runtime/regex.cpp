@@ -23,7 +23,7 @@
 #include <cstdint>
 #include <exception>
 
-#include "runtime/signals.h"
+#include "core/signals.h"
 
 namespace lirn {
 

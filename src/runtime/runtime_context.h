@@ -7,19 +7,24 @@
 #include <mutex>
 #include <string>
 
-#include "memory/memory_store.h"
-#include "modules/sql.h"
-
 namespace lirn {
 
 class HttpTap;
+class MemoryStore;
 class ModelCallWatcher;
 class SemanticMemory;
+class SqlRuntime;
 class ToolSourceRegistry;
 
+// The engines are built and destroyed in modules/runtime_context.cpp, where their types are complete.
 struct RuntimeContext {
-    SqlRuntime sql;
-    MemoryStore memory;
+    RuntimeContext();
+    ~RuntimeContext();
+    RuntimeContext(const RuntimeContext&) = delete;
+    RuntimeContext& operator=(const RuntimeContext&) = delete;
+
+    const std::unique_ptr<SqlRuntime> sql;
+    const std::unique_ptr<MemoryStore> memory;
     // None until an `embedding` declaration or the first semantic call creates one.
     std::shared_ptr<SemanticMemory> semantic;
     // Host settings for the script's own HTTP exchanges: a recorder or replayer of http-> calls

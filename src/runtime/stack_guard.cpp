@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "runtime/signals.h"
+#include "core/signals.h"
 
 namespace lirn {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "orchestration/provider_adapter.h"
+#include "core/provider_adapter.h"
 #include "trace/tracer.h"
 
 namespace lirn {

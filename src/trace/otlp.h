@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "orchestration/execution_control.h"
+#include "core/execution_control.h"
 #include "trace/span.h"
 
 namespace lirn {

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <random>
 
-#include "runtime/signals.h"
+#include "core/signals.h"
 
 namespace lirn {
 

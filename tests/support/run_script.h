@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "orchestration/provider_adapter.h"
-#include "runtime/value.h"
+#include "core/provider_adapter.h"
+#include "core/value.h"
 
 namespace lirn {
 class Interpreter;

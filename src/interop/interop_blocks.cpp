@@ -1,6 +1,7 @@
 // Interop blocks: python, sql, shell and cpp code inside a script.
 #include "interop/python_block.h"
 #include "interop/shell_block.h"
+#include "modules/sql.h"
 #include "runtime/interpreter.h"
 
 namespace lirn {
@@ -38,7 +39,7 @@ LirnValue Interpreter::exec_interop(const LirnNode* node, const EnvPtr& env) {
         } else if (block.language == INTEROP_SQL) {
             LirnValue bound = env->get("__sql_connection__");
             const LirnValue* connection = env->contains("__sql_connection__") ? &bound : nullptr;
-            LirnValue sql = sql_block_run(context_->sql, connection, code, *control_, owner_id_);
+            LirnValue sql = sql_block_run(*context_->sql, connection, code, *control_, owner_id_);
             result = attr_of(sql, "result");
             env->set("sql", sql);
             env->set("sql.result", result);

@@ -10,10 +10,29 @@
 #include <string>
 #include <vector>
 
-#include "orchestration/execution_control.h"
-#include "orchestration/tool_source.h"
+#include "core/execution_control.h"
 
 namespace lirn {
+
+// A tool as the model sees it: the parameters are a JSON Schema object, as JSON text.
+struct ToolDefinition {
+    std::string name;
+    std::string description;
+    std::string parameters_json = R"({"type":"object","properties":{}})";
+};
+
+// One call the model asked for; the arguments are a JSON object, as JSON text.
+struct ToolCall {
+    std::string id;
+    std::string name;
+    std::string arguments_json;
+};
+
+// What goes back to the model. A tool that failed still answers: its error text, marked.
+struct ToolResult {
+    std::string text;
+    bool is_error = false;
+};
 
 // One turn of a conversation. Tool rounds add two kinds: an "assistant" turn carrying the
 // calls the model asked for, and a "tool" turn carrying one call's result.
@@ -35,12 +54,10 @@ struct ModelAttempt {
     double wait_seconds = -1;  // the pause before the next try; -1 when none follows
 };
 
-struct LLMRequest {
-    std::string provider;
-    std::string model;
-    std::vector<ConversationTurn> messages;
-    // The tools the model may call; none: a plain request, and a tool call in the answer is an error.
-    std::vector<ToolDefinition> tools;
+// The model settings an agent names, sent with each of its requests. Which optional
+// settings the script named is noted so that only those are sent, and a service's own
+// defaults (a Modelfile's options, a model's output limit) hold for the rest.
+struct ModelSettings {
     double temperature = 0.7;
     int32_t max_tokens = 4096;
     int32_t num_ctx = 0;
@@ -51,11 +68,7 @@ struct LLMRequest {
     bool f16_kv = true;
     bool low_vram = false;
     bool gpu_fallback = false;
-    std::string device;
-    // The caller's deadline and cancellation; adapters check it while they wait.
-    std::shared_ptr<const ExecutionControl> control;
-    // Which optional settings the script named. Only those are sent, so that a service's
-    // own defaults (a Modelfile's options, a model's output limit) hold for the rest.
+    std::string device;  // the script's `compute` setting: "auto", "cpu", "gpu" or empty
     bool has_temperature = false;
     bool has_max_tokens = false;
     bool has_main_gpu = false;
@@ -66,7 +79,18 @@ struct LLMRequest {
     bool has_top_p = false;
     double top_p = 1;
     std::vector<std::string> stop;  // empty: none named
-    bool json_mode = false;         // the task reads the answer with output=json
+};
+
+struct LLMRequest {
+    std::string provider;
+    std::string model;
+    std::vector<ConversationTurn> messages;
+    // The tools the model may call; none: a plain request, and a tool call in the answer is an error.
+    std::vector<ToolDefinition> tools;
+    ModelSettings settings;
+    // The caller's deadline and cancellation; adapters check it while they wait.
+    std::shared_ptr<const ExecutionControl> control;
+    bool json_mode = false;  // the task reads the answer with output=json
     // Where an adapter reports what the caller should log, such as a retry and its reason.
     std::function<void(const std::string&)> notice;
     // Told of every try at the service as it ends, so the caller can trace retries.

@@ -1,5 +1,5 @@
 // Deadlines and cancellation.
-#include "orchestration/execution_control.h"
+#include "core/execution_control.h"
 
 #include <chrono>
 #include <cmath>

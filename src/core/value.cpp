@@ -1,10 +1,10 @@
 // Lirn value: construction, shared payload blocks, truthiness, text forms, equality and nested assignment.
-#include "runtime/value.h"
+#include "core/value.h"
 
 #include <cmath>
 #include <cstdio>
 
-#include "runtime/signals.h"
+#include "core/signals.h"
 
 namespace lirn {
 

@@ -1,11 +1,14 @@
-// Interpreter construction, the run driver, logging and time budgets.
+// Interpreter construction (where the engines a run owns are built), the run driver, logging and time budgets.
 #include "runtime/interpreter.h"
 
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
+#include "memory/engines.h"
 #include "modules/json.h"
+#include "modules/sql.h"
+#include "orchestration/graph_engine.h"
 #include "runtime/stack_guard.h"
 
 namespace lirn {
@@ -18,6 +21,7 @@ Interpreter::Interpreter()
       err_(&std::cerr),
       cancelled_(std::make_shared<std::atomic<bool>>(false)),
       control_(std::make_shared<const ExecutionControl>(cancelled_)),
+      graph_(std::make_shared<GraphEngine>()),
       closure_counter_(std::make_shared<std::atomic<uint64_t>>(1)),
       providers_(std::make_shared<std::unordered_map<std::string, ProviderPtr>>()),
       provider_locks_(std::make_shared<std::unordered_map<std::string, std::shared_ptr<std::timed_mutex>>>()),
@@ -34,7 +38,7 @@ Interpreter::Interpreter()
 }
 
 Interpreter::~Interpreter() {
-    context_->sql.release_owner(owner_id_);
+    context_->sql->release_owner(owner_id_);
     // What only this interpreter held goes, with the cycles its functions close in the globals.
     globals_.reset();
     task_cache_.clear();
@@ -43,6 +47,8 @@ Interpreter::~Interpreter() {
     frame_collector_.collect(nullptr);
     for (LirnArena* arena : import_arenas_) lirn_arena_free(arena);
 }
+
+std::string Interpreter::new_session() { return sessions_->create(); }
 
 void Interpreter::set_source(const std::string& path, const std::string& text) {
     source_path_ = path;
@@ -142,9 +148,9 @@ LirnValue Interpreter::exec_flow(const EnvPtr& env) {
     LirnValue input = env->get("flow.input");
     // The entry agent is the first, in declaration order, that no edge leads to.
     std::string start = agent_order_.front();
-    if (graph_.node_count() > 0) {
+    if (graph_->node_count() > 0) {
         for (const std::string& name : agent_order_) {
-            if (graph_.predecessors(AgentID{name}).empty()) {
+            if (graph_->predecessors(AgentID{name}).empty()) {
                 start = name;
                 break;
             }

@@ -228,4 +228,4 @@ Int saturating_cast(double number);
 
 }  // namespace lirn
 
-#include "runtime/value_inl.h"
+#include "core/value_inl.h"

@@ -1,5 +1,5 @@
 // Variable scopes.
-#include "runtime/env.h"
+#include "core/env.h"
 
 namespace lirn {
 

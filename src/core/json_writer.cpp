@@ -1,0 +1,162 @@
+// The deterministic JSON writer every part of the system shares.
+#include "core/json_writer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace lirn {
+
+namespace {
+
+// Whether any of eight bytes needs an escape: a control byte, a quote or a backslash. Each test
+// sets a byte's high bit exactly when that byte matches; bytes of UTF-8 sequences never do.
+bool block_needs_escape(uint64_t bytes) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHighs = 0x8080808080808080ULL;
+    const uint64_t quote = bytes ^ (kOnes * '"');
+    const uint64_t backslash = bytes ^ (kOnes * '\\');
+    const uint64_t below_space = bytes - kOnes * 0x20;
+    const uint64_t zero_quote = quote - kOnes;
+    const uint64_t zero_backslash = backslash - kOnes;
+    return ((below_space & ~bytes) | (zero_quote & ~quote) | (zero_backslash & ~backslash)) & kHighs;
+}
+
+}  // namespace
+
+void json_escape_append(std::string& out, const std::string& text) {
+    // Bytes that need no escape are appended a run at a time, and looked at eight at a time:
+    // traces escape every span's text.
+    const char* data = text.data();
+    const size_t size = text.size();
+    size_t run = 0;
+    size_t i = 0;
+    while (i < size) {
+        if (i + 8 <= size) {
+            uint64_t block;
+            std::memcpy(&block, data + i, 8);
+            if (!block_needs_escape(block)) {
+                i += 8;
+                continue;
+            }
+        }
+        const char c = data[i];
+        if (static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\') {
+            ++i;
+            continue;
+        }
+        out.append(data + run, i - run);
+        run = ++i;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default: {
+                char buffer[8];
+                std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+                out += buffer;
+            }
+        }
+    }
+    out.append(data + run, size - run);
+}
+
+std::string json_escape_str(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    json_escape_append(out, text);
+    return out;
+}
+
+void json_append_number(std::string& out, double number) {
+    // Integral values within int64 print without a fraction; the rest (inf and nan
+    // included) use "%g", as number_to_string does.
+    out += number_to_string(number);
+}
+
+namespace {
+
+void append_blanks(std::string& out, int indent, int level) {
+    if (indent > 0) out.append(static_cast<size_t>(indent) * static_cast<size_t>(level), ' ');
+}
+
+void append_quoted(std::string& out, const std::string& text) {
+    out += '"';
+    json_escape_append(out, text);
+    out += '"';
+}
+
+}  // namespace
+
+void json_append(std::string& out, const LirnValue& value, int indent, int depth) {
+    using Kind = LirnValue::Kind;
+    // A script-supplied indent is capped so that a huge one cannot demand gigabytes of blanks.
+    indent = std::min(indent, kMaxJsonIndent);
+    const bool pretty = indent > 0;
+    switch (value.kind()) {
+        case Kind::Bool: out += value.b() ? "true" : "false"; return;
+        case Kind::Number: json_append_number(out, value.number()); return;
+        case Kind::String: append_quoted(out, value.s()); return;
+        case Kind::List: {
+            out += '[';
+            if (!value.items().empty()) {
+                if (pretty) out += '\n';
+                for (size_t i = 0; i < value.items().size(); ++i) {
+                    append_blanks(out, indent, depth + 1);
+                    json_append(out, value.items()[i], indent, depth + 1);
+                    if (i + 1 < value.items().size()) out += ',';
+                    if (pretty) out += '\n';
+                }
+                append_blanks(out, indent, depth);
+            }
+            out += ']';
+            return;
+        }
+        case Kind::Dict: {
+            out += '{';
+            if (!value.entries().empty()) {
+                // Sorted keys make the text the same for the same value.
+                std::vector<const LirnValue::DictEntries::value_type*> sorted;
+                sorted.reserve(value.entries().size());
+                for (const auto& entry : value.entries()) sorted.push_back(&entry);
+                std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+                if (pretty) out += '\n';
+                for (size_t i = 0; i < sorted.size(); ++i) {
+                    append_blanks(out, indent, depth + 1);
+                    append_quoted(out, sorted[i]->first);
+                    out += pretty ? ": " : ":";
+                    json_append(out, sorted[i]->second, indent, depth + 1);
+                    if (i + 1 < sorted.size()) out += ',';
+                    if (pretty) out += '\n';
+                }
+                append_blanks(out, indent, depth);
+            }
+            out += '}';
+            return;
+        }
+        case Kind::Null:
+        case Kind::Bytes:
+        default: out += "null"; return;
+    }
+}
+
+void json_write(const LirnValue& value, std::ostream& out, int indent, int depth) {
+    std::string text;
+    json_append(text, value, indent, depth);
+    out << text;
+}
+
+std::string json_stringify(const LirnValue& value, int indent) {
+    std::string out;
+    json_append(out, value, indent, 0);
+    return out;
+}
+
+}  // namespace lirn

@@ -1,0 +1,13 @@
+// The engines a run and its branches share, built here where their types are complete.
+#include "runtime/runtime_context.h"
+
+#include "memory/memory_store.h"
+#include "modules/sql.h"
+
+namespace lirn {
+
+RuntimeContext::RuntimeContext() : sql(std::make_unique<SqlRuntime>()), memory(std::make_unique<MemoryStore>()) {}
+
+RuntimeContext::~RuntimeContext() = default;
+
+}  // namespace lirn
