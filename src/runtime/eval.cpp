@@ -255,6 +255,21 @@ LirnValue Interpreter::parse_and_eval(const std::string& text, const char* file_
 }
 
 LirnValue Interpreter::eval_fstring(const LirnNode* node, const EnvPtr& env) {
+    if (!node->as.string.cut) return eval_fstring_text(node, env);
+    std::string out;
+    for (int32_t i = 0; i < node->as.string.part_count; ++i) {
+        const LirnFStringPart& part = node->as.string.parts[i];
+        if (part.text) {
+            out.append(part.text, part.length);
+        } else {
+            append_display(out, eval(part.expr, env));
+        }
+    }
+    return LirnValue::make_string(std::move(out));
+}
+
+// An f-string the pass after parsing did not cut (nested too deep): its holes are parsed here.
+LirnValue Interpreter::eval_fstring_text(const LirnNode* node, const EnvPtr& env) {
     const std::string text = string_text(node);
     std::string out;
     size_t i = 0;

@@ -223,6 +223,7 @@ public:
     const GraphEdge* choose_graph_edge(const std::string& name, const LirnValue& result, bool failed,
                                        const EnvPtr& env);
     bool eval_condition(const std::string& condition, const LirnValue& result, const EnvPtr& env);
+    bool edge_condition_holds(const GraphEdge& edge, const LirnValue& result, const EnvPtr& env);
     LirnValue exec_task_graph(const LirnNode* task_graph, const AgentDef& agent, const EnvPtr& env);
     LirnValue eval_pipeline(const LirnNode* node, const EnvPtr& env);
 
@@ -243,6 +244,7 @@ private:
     // Evaluation pieces (eval.cpp).
     LirnValue eval_ident(const LirnNode* node, const EnvPtr& env);
     LirnValue eval_fstring(const LirnNode* node, const EnvPtr& env);
+    LirnValue eval_fstring_text(const LirnNode* node, const EnvPtr& env);
     LirnValue eval_binary(const LirnNode* node, const EnvPtr& env);
     LirnValue eval_unary(const LirnNode* node, const EnvPtr& env);
     LirnValue eval_attr(const LirnNode* node, const EnvPtr& env);
