@@ -260,7 +260,7 @@ struct LirnNode {
             const char* address;
         } channel;
         struct { LirnNodeList body; } block;                   /* NODE_BLOCK, NODE_MAIN, NODE_PARALLEL */
-        struct { const char* name; LirnNode* value; } assign;  /* NODE_ASSIGN */
+        struct { const char* name; LirnNode* value; uint64_t hash; } assign; /* NODE_ASSIGN; hash: see ident */
         struct {                                               /* NODE_IF */
             LirnNode* cond;
             LirnNodeList then_body;
@@ -270,6 +270,7 @@ struct LirnNode {
             const char* var;
             LirnNode* iterable;
             LirnNodeList body;
+            uint64_t hash; /* of var; see ident */
         } for_stmt;
         struct { LirnNode* cond; LirnNodeList body; } while_stmt; /* NODE_WHILE */
         struct { LirnNode* subject; LirnNodeList arms; } match;   /* NODE_MATCH */
@@ -303,7 +304,10 @@ struct LirnNode {
             bool safe;
         } index;
         struct { LirnNode* expr; } optional;                   /* NODE_OPTIONAL */
-        struct { const char* name; } ident;                    /* NODE_IDENT */
+        struct {                                               /* NODE_IDENT */
+            const char* name;
+            uint64_t hash; /* lirn_name_hash of name, set after parsing; 0 until then */
+        } ident;
         struct { double number; } number;                      /* NODE_NUMBER */
         struct {                                               /* NODE_STRING, NODE_FSTRING; text may hold NULs */
             const char* text;
@@ -349,6 +353,14 @@ struct LirnNode {
 };
 
 /* ---- Node and list functions ------------------------------------------------ */
+
+/* The hash scopes file names under (FNV-1a: names are short, and it is cheap). The pass
+ * after parsing stores it in the nodes that name variables, so running code never hashes. */
+static inline uint64_t lirn_name_hash(const char* name, size_t length) {
+    uint64_t hash = 14695981039346656037ull;
+    for (size_t i = 0; i < length; ++i) hash = (hash ^ (unsigned char)name[i]) * 1099511628211ull;
+    return hash;
+}
 
 LirnNode* lirn_node_new(LirnArena* arena, LirnNodeType type, LirnLoc loc);
 void lirn_nodelist_init(LirnNodeList* list);

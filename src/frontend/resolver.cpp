@@ -1,6 +1,7 @@
-// The pass after parsing: f-string holes and edge conditions parsed once.
+// The pass after parsing: names hashed, f-string holes and edge conditions parsed once.
 #include "frontend/resolver.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ private:
     void visit_list(const LirnNodeList& list);
     void visit_settings(const LirnKVList& settings);
     void visit_children(LirnNode* node);
+    static void note_hash(const char* name, uint64_t& hash);
     void cut_fstring(LirnNode* node);
     void cut_condition(LirnNode* edge);
     // `text` parsed as one expression the way the evaluator would, or null when it does not parse.
@@ -73,12 +75,16 @@ void Resolver::visit_children(LirnNode* node) {
         case NODE_BLOCK:
         case NODE_MAIN:
         case NODE_PARALLEL: return visit_list(as.block.body);
-        case NODE_ASSIGN: return visit(as.assign.value);
+        case NODE_IDENT: return note_hash(as.ident.name, as.ident.hash);
+        case NODE_ASSIGN:
+            note_hash(as.assign.name, as.assign.hash);
+            return visit(as.assign.value);
         case NODE_IF:
             visit(as.if_stmt.cond);
             visit_list(as.if_stmt.then_body);
             return visit_list(as.if_stmt.else_body);
         case NODE_FOR:
+            note_hash(as.for_stmt.var, as.for_stmt.hash);
             visit(as.for_stmt.iterable);
             return visit_list(as.for_stmt.body);
         case NODE_WHILE:
@@ -136,6 +142,10 @@ void Resolver::visit_children(LirnNode* node) {
             return visit(as.func.body);
         default: return;
     }
+}
+
+void Resolver::note_hash(const char* name, uint64_t& hash) {
+    if (name) hash = lirn_name_hash(name, std::strlen(name));
 }
 
 LirnNode* Resolver::parse_fragment(const std::string& text, const char* file_name) {

@@ -1,6 +1,7 @@
-// The pass after parsing that prepares a tree for evaluation: it cuts f-strings into
-// literal pieces and parsed holes and parses graph-edge conditions, once, so that the
-// evaluator never parses text while running.
+// The pass after parsing that prepares a tree for evaluation: it stores the hash of every
+// variable name in its node, cuts f-strings into literal pieces and parsed holes and parses
+// graph-edge conditions, once, so that the evaluator neither hashes names nor parses text
+// while running.
 #pragma once
 
 #include "frontend/ast.h"

@@ -58,7 +58,7 @@ LirnValue Interpreter::eval_call(const LirnNode* node, const EnvPtr& env) {
     const LirnNode* callee_node = node->as.call.callee;
     // A function bound to a name is called from its binding, without copying it first.
     if (callee_node && callee_node->type == NODE_IDENT) {
-        std::string_view name = callee_node->as.ident.name;
+        Symbol name = tree_symbol(callee_node->as.ident.name, callee_node->as.ident.hash);
         if (const LirnValue* bound = env->lookup(name); bound && is_function_value(*bound)) {
             return call_function(*bound, node, env);
         }
@@ -130,7 +130,7 @@ LirnValue Interpreter::call_function(const LirnValue& function, const LirnNode* 
     EnvPtr scope = function_scope(function, env);
     for (int32_t i = 0; i < args.count; ++i) {
         const LirnNode* param = params.items[i];
-        scope->set(param->as.ident.name ? param->as.ident.name : "", eval(args.items[i], env));
+        scope->set(tree_symbol(param->as.ident.name, param->as.ident.hash), eval(args.items[i], env));
     }
     return run_function_body(fn, scope);
 }
@@ -140,8 +140,8 @@ LirnValue Interpreter::apply_function(const LirnValue& function, std::vector<Lir
     if (!fn || static_cast<size_t>(fn->as.func.params.count) != args.size()) return LirnValue();
     EnvPtr scope = function_scope(function, env);
     for (size_t i = 0; i < args.size(); ++i) {
-        const char* name = fn->as.func.params.items[i]->as.ident.name;
-        scope->set(name ? name : "", std::move(args[i]));
+        const LirnNode* param = fn->as.func.params.items[i];
+        scope->set(tree_symbol(param->as.ident.name, param->as.ident.hash), std::move(args[i]));
     }
     return run_function_body(fn, scope);
 }

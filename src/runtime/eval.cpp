@@ -24,6 +24,8 @@ bool is_tolerated_name(std::string_view name) {
 
 bool is_ident(const LirnNode* node) { return node && node->type == NODE_IDENT; }
 
+Symbol ident_symbol(const LirnNode* ident) { return tree_symbol(ident->as.ident.name, ident->as.ident.hash); }
+
 // A string node's text by its length, so NUL bytes in a literal are kept.
 std::string string_text(const LirnNode* node) {
     return node->as.string.text ? std::string(node->as.string.text, node->as.string.length) : std::string();
@@ -203,11 +205,12 @@ LirnValue Interpreter::exec_assign(const LirnNode* node, const EnvPtr& env, bool
         }
     }
     LirnValue value = eval(value_node, env);
+    const Symbol symbol = tree_symbol(name, node->as.assign.hash);
     if (!want) {
-        env->assign(name, std::move(value));
+        env->assign(symbol, std::move(value));
         return LirnValue();
     }
-    env->assign(name, value);
+    env->assign(symbol, value);
     return value;
 }
 
@@ -215,14 +218,14 @@ LirnValue* Interpreter::plain_binding(const LirnNode* node, const EnvPtr& env) {
     if (!is_ident(node)) return nullptr;
     std::string_view name = node->as.ident.name;
     if (name == "__input__" || name == "__result__") return nullptr;
-    return env->lookup(name);
+    return env->lookup(ident_symbol(node));
 }
 
 LirnValue Interpreter::eval_ident(const LirnNode* node, const EnvPtr& env) {
     std::string_view name = node->as.ident.name ? node->as.ident.name : "";
     if (name == "__input__") return env->get("__input__");
     if (name == "__result__") return *env->result;
-    const LirnValue* found = env->lookup(name);
+    const LirnValue* found = env->lookup(ident_symbol(node));
     if (found) return *found;
     if (is_tolerated_name(name) || find_agent(name)) return LirnValue();
     runtime_error("undefined variable '" + std::string(name) + "'", node->line);
@@ -436,7 +439,7 @@ LirnValue Interpreter::exec_index_assign(const LirnNode* node, const EnvPtr& env
         return LirnValue();
     }
     const char* name = root->as.ident.name;
-    LirnValue* bound = env->lookup(name);
+    LirnValue* bound = env->lookup(ident_symbol(root));
     if (bound) {
         // Updating the binding in place is what assigning back a modified copy amounts to.
         if (bound->is_null()) bound->set_kind(LirnValue::Kind::Dict);
@@ -481,7 +484,7 @@ LirnValue Interpreter::exec_for(const LirnNode* node, const EnvPtr& env, bool wa
     LirnValue iterable = eval(node->as.for_stmt.iterable, env);
     LirnValue last;
     if (iterable.kind() != LirnValue::Kind::List) return last;
-    const std::string var = node->as.for_stmt.var ? node->as.for_stmt.var : "";
+    const Symbol var = tree_symbol(node->as.for_stmt.var, node->as.for_stmt.hash);
     for (const LirnValue& item : iterable.items()) {
         control_->check();
         env->set(var, item);
