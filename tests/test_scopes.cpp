@@ -95,6 +95,32 @@ TEST(Scopes, WhereNamesBind) {
     });
 }
 
+// Every call starts from a scope holding its parameters only, however scopes of finished
+// calls are reused: nothing of an earlier call, of this function or another, shows through.
+TEST(Scopes, EachCallStartsFresh) {
+    expect_cases({
+        {"func a(x) { return x } func b(y) { return x } main { a(1) return b(2) }",
+         "ERROR line 1: undefined variable 'x'"},
+        {"func f(v) { if v == 2 { return w } for w in [v] { } return w } main { f(1) return f(2) }",
+         "ERROR line 1: undefined variable 'w'"},
+        {"func f(v) { for w in [v] { } return w } func g(v) { return w } main { f(1) return g(2) }",
+         "ERROR line 1: undefined variable 'w'"},
+        {"func f(a, b) { return b } main { f(1, 2) return f(3, 4) }", "4"},
+        {"func f(p, p) { for q in [1] { } return p } func g(p, q) { return q } main { f(1, 2) f(3, 4) return g(5, 6) }",
+         "6"},
+        // A scope a closure captured lives on with the closure, apart from later calls.
+        {"func mk(n) { return () => n } main { g = mk(1) h = mk(2) return g() + h() }", "3"},
+        // Recursion deeper than the scopes kept for reuse.
+        {"func sum(n) { if n == 0 { return 0 } return n + sum(n - 1) } main { return sum(400) }", "80200"},
+        // A call's __result__ is its own, made when a block inside it writes it.
+        {"func f() { return __result__ } main { shell { printf out } return [f(), __result__.stdout] }",
+         "out\n[null, \"out\"]"},
+        {"func f() { shell { printf x } try { r = __result__.stdout } catch e { } return r + __result__.stdout } "
+         "main { return f() }",
+         "x\nxx"},
+    });
+}
+
 // An agent's body reads the variables of whoever calls it.
 TEST(Scopes, AgentCallsSeeTheirCaller) {
     expect_cases({

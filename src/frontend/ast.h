@@ -260,7 +260,12 @@ struct LirnNode {
             const char* address;
         } channel;
         struct { LirnNodeList body; } block;                   /* NODE_BLOCK, NODE_MAIN, NODE_PARALLEL */
-        struct { const char* name; LirnNode* value; uint64_t hash; } assign; /* NODE_ASSIGN; hash: see ident */
+        struct {                                               /* NODE_ASSIGN; hash and length: see ident */
+            const char* name;
+            LirnNode* value;
+            uint64_t hash;
+            uint32_t length;
+        } assign;
         struct {                                               /* NODE_IF */
             LirnNode* cond;
             LirnNodeList then_body;
@@ -271,6 +276,7 @@ struct LirnNode {
             LirnNode* iterable;
             LirnNodeList body;
             uint64_t hash; /* of var; see ident */
+            uint32_t length;
         } for_stmt;
         struct { LirnNode* cond; LirnNodeList body; } while_stmt; /* NODE_WHILE */
         struct { LirnNode* subject; LirnNodeList arms; } match;   /* NODE_MATCH */
@@ -306,7 +312,9 @@ struct LirnNode {
         struct { LirnNode* expr; } optional;                   /* NODE_OPTIONAL */
         struct {                                               /* NODE_IDENT */
             const char* name;
-            uint64_t hash; /* lirn_name_hash of name, set after parsing; 0 until then */
+            /* lirn_name_hash of name and its length, set by the pass after parsing; 0 until then */
+            uint64_t hash;
+            uint32_t length;
         } ident;
         struct { double number; } number;                      /* NODE_NUMBER */
         struct {                                               /* NODE_STRING, NODE_FSTRING; text may hold NULs */

@@ -26,7 +26,7 @@ private:
     void visit_list(const LirnNodeList& list);
     void visit_settings(const LirnKVList& settings);
     void visit_children(LirnNode* node);
-    static void note_hash(const char* name, uint64_t& hash);
+    static void note_name(const char* name, uint64_t& hash, uint32_t& length);
     void cut_fstring(LirnNode* node);
     void cut_condition(LirnNode* edge);
     // `text` parsed as one expression the way the evaluator would, or null when it does not parse.
@@ -75,16 +75,16 @@ void Resolver::visit_children(LirnNode* node) {
         case NODE_BLOCK:
         case NODE_MAIN:
         case NODE_PARALLEL: return visit_list(as.block.body);
-        case NODE_IDENT: return note_hash(as.ident.name, as.ident.hash);
+        case NODE_IDENT: return note_name(as.ident.name, as.ident.hash, as.ident.length);
         case NODE_ASSIGN:
-            note_hash(as.assign.name, as.assign.hash);
+            note_name(as.assign.name, as.assign.hash, as.assign.length);
             return visit(as.assign.value);
         case NODE_IF:
             visit(as.if_stmt.cond);
             visit_list(as.if_stmt.then_body);
             return visit_list(as.if_stmt.else_body);
         case NODE_FOR:
-            note_hash(as.for_stmt.var, as.for_stmt.hash);
+            note_name(as.for_stmt.var, as.for_stmt.hash, as.for_stmt.length);
             visit(as.for_stmt.iterable);
             return visit_list(as.for_stmt.body);
         case NODE_WHILE:
@@ -144,8 +144,12 @@ void Resolver::visit_children(LirnNode* node) {
     }
 }
 
-void Resolver::note_hash(const char* name, uint64_t& hash) {
-    if (name) hash = lirn_name_hash(name, std::strlen(name));
+void Resolver::note_name(const char* name, uint64_t& hash, uint32_t& length) {
+    size_t size = name ? std::strlen(name) : 0;
+    // A name too long to count in 32 bits keeps hash 0 and is measured when used.
+    if (!name || size > UINT32_MAX) return;
+    hash = lirn_name_hash(name, size);
+    length = static_cast<uint32_t>(size);
 }
 
 LirnNode* Resolver::parse_fragment(const std::string& text, const char* file_name) {

@@ -77,11 +77,13 @@ public:
         auto copy = std::make_shared<Env>();
         envs_[source.get()] = copy;
         copy->parent = copy_env(source->parent);
-        auto slot = slots_.find(source->result.get());
-        if (slot == slots_.end()) {
-            slot = slots_.emplace(source->result.get(), std::make_shared<LirnValue>(copy_value(*source->result))).first;
+        if (source->result.made()) {  // an unmade slot stays unmade: the copy makes its own when used
+            auto slot = slots_.find(source->result.get());
+            if (slot == slots_.end()) {
+                slot = slots_.emplace(source->result.get(), std::make_shared<LirnValue>(copy_value(*source->result))).first;
+            }
+            copy->result = slot->second;
         }
-        copy->result = slot->second;
         copy->vars.reserve(source->vars.size());
         for (const auto& [name, value] : source->vars) copy->vars.emplace(name, copy_value(value));
         return copy;

@@ -58,7 +58,7 @@ LirnValue Interpreter::eval_call(const LirnNode* node, const EnvPtr& env) {
     const LirnNode* callee_node = node->as.call.callee;
     // A function bound to a name is called from its binding, without copying it first.
     if (callee_node && callee_node->type == NODE_IDENT) {
-        Symbol name = tree_symbol(callee_node->as.ident.name, callee_node->as.ident.hash);
+        Symbol name = ident_symbol(callee_node);
         if (const LirnValue* bound = env->lookup(name); bound && is_function_value(*bound)) {
             return call_function(*bound, node, env);
         }
@@ -86,17 +86,16 @@ const LirnNode* Interpreter::function_node(const LirnValue& function) const {
     return function_nodes_.count(fn) ? fn : nullptr;  // null: not a function this program made
 }
 
-// The scope a call of `function` runs in: a child of its closure's (else of `env`), with a
-// slot for the result.
-EnvPtr Interpreter::function_scope(const LirnValue& function, const EnvPtr& env) {
+// The scope a call of `function` (declared by `fn`) runs in: a child of its closure's (else
+// of `env`), with a result slot of its own.
+EnvPtr Interpreter::function_scope(const LirnValue& function, const LirnNode* fn, const EnvPtr& env) {
     EnvPtr captured = env;
     const LirnValue* id = function.find(kClosureKey);
     if (id) {
         auto it = closures_.find(saturating_cast<uint64_t>(id->number()));
         if (it != closures_.end()) captured = it->second;
     }
-    auto scope = std::make_shared<Env>(captured);
-    scope->result = std::make_shared<LirnValue>();
+    EnvPtr scope = Env::call_frame(captured, fn);
     if (const LirnValue* source = function.find(kSourceKey)) scope->set("__python_source__", *source);
     return scope;
 }
@@ -127,10 +126,10 @@ LirnValue Interpreter::call_function(const LirnValue& function, const LirnNode* 
                           " argument(s), got " + std::to_string(args.count) + " at line " +
                           std::to_string(call->line)};
     }
-    EnvPtr scope = function_scope(function, env);
+    EnvPtr scope = function_scope(function, fn, env);
     for (int32_t i = 0; i < args.count; ++i) {
         const LirnNode* param = params.items[i];
-        scope->set(tree_symbol(param->as.ident.name, param->as.ident.hash), eval(args.items[i], env));
+        scope->set(ident_symbol(param), eval(args.items[i], env));
     }
     return run_function_body(fn, scope);
 }
@@ -138,10 +137,10 @@ LirnValue Interpreter::call_function(const LirnValue& function, const LirnNode* 
 LirnValue Interpreter::apply_function(const LirnValue& function, std::vector<LirnValue> args, const EnvPtr& env) {
     const LirnNode* fn = function_node(function);
     if (!fn || static_cast<size_t>(fn->as.func.params.count) != args.size()) return LirnValue();
-    EnvPtr scope = function_scope(function, env);
+    EnvPtr scope = function_scope(function, fn, env);
     for (size_t i = 0; i < args.size(); ++i) {
         const LirnNode* param = fn->as.func.params.items[i];
-        scope->set(tree_symbol(param->as.ident.name, param->as.ident.hash), std::move(args[i]));
+        scope->set(ident_symbol(param), std::move(args[i]));
     }
     return run_function_body(fn, scope);
 }

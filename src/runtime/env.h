@@ -25,10 +25,11 @@ struct Symbol {
     Symbol(std::string_view text, uint64_t known) : name(text), hash(static_cast<size_t>(known)) {}
 };
 
-// The symbol of a name held in the syntax tree, with the hash the pass after parsing stored (0: none yet).
-inline Symbol tree_symbol(const char* name, uint64_t hash) {
-    std::string_view text = name ? name : "";
-    return hash ? Symbol(text, hash) : Symbol(text);
+// The symbol of a name held in the syntax tree, with the hash and length the pass after
+// parsing stored (hash 0: not stored, so both are worked out here).
+inline Symbol tree_symbol(const char* name, uint64_t hash, uint32_t length) {
+    if (hash) return Symbol(std::string_view(name, length), hash);
+    return Symbol(std::string_view(name ? name : ""));
 }
 
 // Lets a scope be searched with a string_view (a name in the syntax tree) or a Symbol
@@ -48,19 +49,54 @@ struct NameEq {
     bool operator()(std::string_view a, const Symbol& b) const noexcept { return a == b.name; }
 };
 
+// The symbol of an identifier node.
+inline Symbol ident_symbol(const LirnNode* ident) {
+    return tree_symbol(ident->as.ident.name, ident->as.ident.hash, ident->as.ident.length);
+}
+
+// A scope's `__result__` slot. A call's own slot is made when first written or shared with a
+// nested scope: most calls never touch it, and reading an unmade slot gives Null.
+class ResultSlot {
+public:
+    ResultSlot() = default;
+    ResultSlot(std::shared_ptr<LirnValue> slot) : slot_(std::move(slot)) {}
+    ResultSlot& operator=(std::shared_ptr<LirnValue> slot) {
+        slot_ = std::move(slot);
+        return *this;
+    }
+
+    bool made() const { return slot_ != nullptr; }
+    const LirnValue& peek() const;
+    // The slot itself, made now if it was not: for writing, or for a nested scope to share.
+    const std::shared_ptr<LirnValue>& share();
+    LirnValue& operator*() { return *share(); }
+    LirnValue* get() { return share().get(); }
+    void reset() { slot_.reset(); }
+    // The same slot (scopes sharing one compare equal).
+    bool operator==(const ResultSlot& other) const { return slot_ == other.slot_; }
+
+private:
+    std::shared_ptr<LirnValue> slot_;
+};
+
 class Env {
 public:
     using Bindings = std::unordered_map<std::string, LirnValue, NameHash, NameEq>;
 
-    // The slot `__result__` reads; shared with the parent unless a call replaces it.
-    std::shared_ptr<LirnValue> result;
+    // The slot `__result__` reads; shared with the parent unless a call has its own.
+    ResultSlot result;
     Bindings vars;
     EnvPtr parent;
 
-    Env() : result(std::make_shared<LirnValue>()) {}
+    Env() = default;
     explicit Env(EnvPtr parent_scope)
-        : result(parent_scope ? parent_scope->result : std::make_shared<LirnValue>()),
-          parent(std::move(parent_scope)) {}
+        : result(parent_scope ? parent_scope->result.share() : nullptr), parent(std::move(parent_scope)) {}
+
+    // The scope of one call of the function declared by `fn`: a child of `parent` with a result
+    // slot of its own. Scopes of finished calls are kept per thread and reused, so a call
+    // usually allocates nothing; one reused for the same function keeps its parameter names
+    // bound (to Null), and binding the arguments only overwrites them.
+    static EnvPtr call_frame(EnvPtr parent, const LirnNode* fn);
 
     // Copy of the nearest binding, Null when unbound.
     LirnValue get(const std::string& name) const;
@@ -79,6 +115,11 @@ public:
     LirnValue* lookup(Symbol name);
     const LirnValue* lookup(Symbol name) const;
     Env& root();
+
+private:
+    friend struct FramePool;
+    // The function whose parameters are this recycled frame's only names; null otherwise.
+    const LirnNode* frame_of_ = nullptr;
 };
 
 }  // namespace lirn

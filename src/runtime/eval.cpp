@@ -24,7 +24,6 @@ bool is_tolerated_name(std::string_view name) {
 
 bool is_ident(const LirnNode* node) { return node && node->type == NODE_IDENT; }
 
-Symbol ident_symbol(const LirnNode* ident) { return tree_symbol(ident->as.ident.name, ident->as.ident.hash); }
 
 // A string node's text by its length, so NUL bytes in a literal are kept.
 std::string string_text(const LirnNode* node) {
@@ -191,10 +190,10 @@ LirnValue Interpreter::exec_body(const LirnNodeList& body, const EnvPtr& env, bo
 // `s = s + t` with s holding a string appends in place, as long as evaluating
 // t cannot touch s; every other assignment evaluates and stores a new value.
 LirnValue Interpreter::exec_assign(const LirnNode* node, const EnvPtr& env, bool want) {
-    const char* name = node->as.assign.name;
+    const Symbol symbol = tree_symbol(node->as.assign.name, node->as.assign.hash, node->as.assign.length);
     const LirnNode* value_node = node->as.assign.value;
     if (value_node && value_node->type == NODE_BINARY && value_node->as.binary.op == OP_ADD &&
-        is_ident(value_node->as.binary.left) && std::string_view(value_node->as.binary.left->as.ident.name) == name &&
+        is_ident(value_node->as.binary.left) && ident_symbol(value_node->as.binary.left).name == symbol.name &&
         is_pure(value_node->as.binary.right)) {
         LirnValue* bound = plain_binding(value_node->as.binary.left, env);
         if (bound && bound->kind() == LirnValue::Kind::String) {
@@ -205,7 +204,6 @@ LirnValue Interpreter::exec_assign(const LirnNode* node, const EnvPtr& env, bool
         }
     }
     LirnValue value = eval(value_node, env);
-    const Symbol symbol = tree_symbol(name, node->as.assign.hash);
     if (!want) {
         env->assign(symbol, std::move(value));
         return LirnValue();
@@ -216,16 +214,17 @@ LirnValue Interpreter::exec_assign(const LirnNode* node, const EnvPtr& env, bool
 
 LirnValue* Interpreter::plain_binding(const LirnNode* node, const EnvPtr& env) {
     if (!is_ident(node)) return nullptr;
-    std::string_view name = node->as.ident.name;
-    if (name == "__input__" || name == "__result__") return nullptr;
-    return env->lookup(ident_symbol(node));
+    const Symbol name = ident_symbol(node);
+    if (name.name == "__input__" || name.name == "__result__") return nullptr;
+    return env->lookup(name);
 }
 
 LirnValue Interpreter::eval_ident(const LirnNode* node, const EnvPtr& env) {
-    std::string_view name = node->as.ident.name ? node->as.ident.name : "";
+    const Symbol symbol = ident_symbol(node);
+    std::string_view name = symbol.name;
     if (name == "__input__") return env->get("__input__");
-    if (name == "__result__") return *env->result;
-    const LirnValue* found = env->lookup(ident_symbol(node));
+    if (name == "__result__") return env->result.peek();
+    const LirnValue* found = env->lookup(symbol);
     if (found) return *found;
     if (is_tolerated_name(name) || find_agent(name)) return LirnValue();
     runtime_error("undefined variable '" + std::string(name) + "'", node->line);
@@ -484,7 +483,7 @@ LirnValue Interpreter::exec_for(const LirnNode* node, const EnvPtr& env, bool wa
     LirnValue iterable = eval(node->as.for_stmt.iterable, env);
     LirnValue last;
     if (iterable.kind() != LirnValue::Kind::List) return last;
-    const Symbol var = tree_symbol(node->as.for_stmt.var, node->as.for_stmt.hash);
+    const Symbol var = tree_symbol(node->as.for_stmt.var, node->as.for_stmt.hash, node->as.for_stmt.length);
     for (const LirnValue& item : iterable.items()) {
         control_->check();
         env->set(var, item);

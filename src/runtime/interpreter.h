@@ -277,7 +277,7 @@ private:
     LirnValue apply_function(const LirnValue& function, std::vector<LirnValue> args, const EnvPtr& env);
     // The declaration of a function value this program made; null for anything else.
     const LirnNode* function_node(const LirnValue& function) const;
-    EnvPtr function_scope(const LirnValue& function, const EnvPtr& env);
+    EnvPtr function_scope(const LirnValue& function, const LirnNode* fn, const EnvPtr& env);
     LirnValue run_function_body(const LirnNode* fn, const EnvPtr& scope);
     LirnValue call_builtin(const std::string& name, const LirnNode* call, const EnvPtr& env, bool& handled);
     LirnValue invoke_agent(const AgentDef& agent, const LirnValue& input, const EnvPtr& env);
