@@ -116,18 +116,14 @@ Env* FramePool::take(const LirnNode* fn) {
     return frame;
 }
 
+// The names stay (with Null values) for take() to check against the next call's function:
+// the function's tree may already be freed here, so it is not read.
 void FramePool::give_back(Env* frame) {
-    const LirnNode* fn = frame->frame_of_;
     // What the call held goes now: its values, its result and the scopes it kept alive.
     // Dropping them may release more frames into this pool, which is fine mid-way.
     frame->parent.reset();
     frame->result.reset();
-    if (fn && binds_only_params(*frame, fn)) {
-        for (auto& [name, value] : frame->vars) value = LirnValue();
-    } else {
-        frame->vars.clear();
-        frame->frame_of_ = nullptr;
-    }
+    for (auto& [name, value] : frame->vars) value = LirnValue();
     if (frames.size() >= kMaxFrames || frame->vars.bucket_count() > kMaxBuckets) {
         delete frame;
         return;
