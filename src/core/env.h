@@ -7,52 +7,112 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/name_hash.h"
 #include "core/value.h"
+
+// Call frames remember the function they were made for (see runtime/call_frames.h).
+struct LirnNode;
 
 namespace lirn {
 
 class Env;
 using EnvPtr = std::shared_ptr<Env>;
 
-// Lets a scope be searched with a string_view (a name in the syntax tree)
-// without building a std::string. Names are short, so FNV-1a beats the
-// library's general-purpose hash on every lookup.
+// A name with its hash worked out in advance, so that searching a chain of scopes hashes
+// it once (and, for names in the syntax tree, never: the pass after parsing stored it).
+struct Symbol {
+    std::string_view name;
+    size_t hash;
+
+    explicit Symbol(std::string_view text) : name(text), hash(lirn_name_hash(text.data(), text.size())) {}
+    Symbol(std::string_view text, uint64_t known) : name(text), hash(static_cast<size_t>(known)) {}
+};
+
+// The symbol of a name held in the syntax tree, with the hash and length the pass after
+// parsing stored (hash 0: not stored, so both are worked out here).
+inline Symbol tree_symbol(const char* name, uint64_t hash, uint32_t length) {
+    if (hash) return Symbol(std::string_view(name, length), hash);
+    return Symbol(std::string_view(name ? name : ""));
+}
+
+// Lets a scope be searched with a string_view (a name in the syntax tree) or a Symbol
+// without building a std::string.
 struct NameHash {
     using is_transparent = void;
     size_t operator()(std::string_view name) const noexcept {
-        uint64_t hash = 14695981039346656037ull;
-        for (unsigned char c : name) hash = (hash ^ c) * 1099511628211ull;
-        return static_cast<size_t>(hash);
+        return static_cast<size_t>(lirn_name_hash(name.data(), name.size()));
     }
+    size_t operator()(const Symbol& symbol) const noexcept { return symbol.hash; }
+};
+
+struct NameEq {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+    bool operator()(const Symbol& a, std::string_view b) const noexcept { return a.name == b; }
+    bool operator()(std::string_view a, const Symbol& b) const noexcept { return a == b.name; }
+};
+
+// A scope's `__result__` slot. A call's own slot is made when first written or shared with a
+// nested scope: most calls never touch it, and reading an unmade slot gives Null.
+class ResultSlot {
+public:
+    ResultSlot() = default;
+    ResultSlot(std::shared_ptr<LirnValue> slot) : slot_(std::move(slot)) {}
+    ResultSlot& operator=(std::shared_ptr<LirnValue> slot) {
+        slot_ = std::move(slot);
+        return *this;
+    }
+
+    bool made() const { return slot_ != nullptr; }
+    const LirnValue& peek() const;
+    // The slot itself, made now if it was not: for writing, or for a nested scope to share.
+    const std::shared_ptr<LirnValue>& share();
+    LirnValue& operator*() { return *share(); }
+    LirnValue* get() { return share().get(); }
+    void reset() { slot_.reset(); }
+    // The same slot (scopes sharing one compare equal).
+    bool operator==(const ResultSlot& other) const { return slot_ == other.slot_; }
+
+private:
+    std::shared_ptr<LirnValue> slot_;
 };
 
 class Env {
 public:
-    using Bindings = std::unordered_map<std::string, LirnValue, NameHash, std::equal_to<>>;
+    using Bindings = std::unordered_map<std::string, LirnValue, NameHash, NameEq>;
 
-    // The slot `__result__` reads; shared with the parent unless a call replaces it.
-    std::shared_ptr<LirnValue> result;
+    // The slot `__result__` reads; shared with the parent unless a call has its own.
+    ResultSlot result;
     Bindings vars;
     EnvPtr parent;
 
-    Env() : result(std::make_shared<LirnValue>()) {}
+    Env() = default;
     explicit Env(EnvPtr parent_scope)
-        : result(parent_scope ? parent_scope->result : std::make_shared<LirnValue>()),
-          parent(std::move(parent_scope)) {}
+        : result(parent_scope ? parent_scope->result.share() : nullptr), parent(std::move(parent_scope)) {}
 
     // Copy of the nearest binding, Null when unbound.
     LirnValue get(const std::string& name) const;
     bool contains(const std::string& name) const;
-    void set(std::string_view name, LirnValue value);
+    void set(std::string_view name, LirnValue value) { set(Symbol(name), std::move(value)); }
+    void set(Symbol name, LirnValue value);
     // Overwrites the nearest binding, or binds at the root of the chain.
-    void assign(std::string_view name, LirnValue value);
+    void assign(std::string_view name, LirnValue value) { assign(Symbol(name), std::move(value)); }
+    void assign(Symbol name, LirnValue value);
     // Every visible binding, nearer scopes overriding farther ones.
     Bindings snapshot() const;
 
     // The nearest binding itself, for reading without a copy and updating in place.
-    LirnValue* lookup(std::string_view name);
-    const LirnValue* lookup(std::string_view name) const;
+    LirnValue* lookup(std::string_view name) { return lookup(Symbol(name)); }
+    const LirnValue* lookup(std::string_view name) const { return lookup(Symbol(name)); }
+    LirnValue* lookup(Symbol name);
+    const LirnValue* lookup(Symbol name) const;
     Env& root();
+
+private:
+    friend struct FramePool;
+    friend EnvPtr call_frame(EnvPtr parent, const LirnNode* fn);
+    // The function whose parameters are this recycled frame's only names; null otherwise.
+    const LirnNode* frame_of_ = nullptr;
 };
 
 }  // namespace lirn

@@ -190,6 +190,14 @@ typedef struct LirnValidation {
     int32_t has_on_fail;
 } LirnValidation;
 
+/* One piece of an f-string, cut out once after parsing: literal text with its escapes
+ * applied, or a hole (`text` null) whose expression is null when blank or unparseable. */
+typedef struct LirnFStringPart {
+    const char* text;
+    size_t length;
+    struct LirnNode* expr;
+} LirnFStringPart;
+
 typedef struct LirnLoc {
     int32_t line;
     int32_t col;
@@ -238,6 +246,8 @@ struct LirnNode {
             int32_t has_max_retries;
             int32_t max_retries;
             const char* condition;
+            struct LirnNode* condition_expr; /* parsed `condition`; null when it does not parse */
+            uint8_t condition_cut;           /* whether condition_expr has been set */
         } edge;
         struct {                                     /* NODE_ROLE, NODE_EMBEDDING, NODE_STORAGE, NODE_MCP */
             const char* name;
@@ -250,7 +260,12 @@ struct LirnNode {
             const char* address;
         } channel;
         struct { LirnNodeList body; } block;                   /* NODE_BLOCK, NODE_MAIN, NODE_PARALLEL */
-        struct { const char* name; LirnNode* value; } assign;  /* NODE_ASSIGN */
+        struct {                                               /* NODE_ASSIGN; hash and length: see ident */
+            const char* name;
+            LirnNode* value;
+            uint64_t hash;
+            uint32_t length;
+        } assign;
         struct {                                               /* NODE_IF */
             LirnNode* cond;
             LirnNodeList then_body;
@@ -260,6 +275,8 @@ struct LirnNode {
             const char* var;
             LirnNode* iterable;
             LirnNodeList body;
+            uint64_t hash; /* of var; see ident */
+            uint32_t length;
         } for_stmt;
         struct { LirnNode* cond; LirnNodeList body; } while_stmt; /* NODE_WHILE */
         struct { LirnNode* subject; LirnNodeList arms; } match;   /* NODE_MATCH */
@@ -293,9 +310,20 @@ struct LirnNode {
             bool safe;
         } index;
         struct { LirnNode* expr; } optional;                   /* NODE_OPTIONAL */
-        struct { const char* name; } ident;                    /* NODE_IDENT */
+        struct {                                               /* NODE_IDENT */
+            const char* name;
+            /* lirn_name_hash of name and its length, set by the pass after parsing; 0 until then */
+            uint64_t hash;
+            uint32_t length;
+        } ident;
         struct { double number; } number;                      /* NODE_NUMBER */
-        struct { const char* text; size_t length; } string;    /* NODE_STRING, NODE_FSTRING; text may hold NULs */
+        struct {                                               /* NODE_STRING, NODE_FSTRING; text may hold NULs */
+            const char* text;
+            size_t length;
+            LirnFStringPart* parts; /* NODE_FSTRING once cut (see part_count) */
+            int32_t part_count;
+            uint8_t cut;            /* whether parts is set; else holes are parsed when evaluated */
+        } string;
         struct { int32_t value; } boolean;                     /* NODE_BOOL */
         struct { LirnNode* expr; } typeof_expr;                /* NODE_TYPEOF */
         struct {                                               /* NODE_INDEX_ASSIGN */
@@ -347,6 +375,7 @@ LirnOutputConfig lirn_output_config_defaults(void);
 /* The tree's types are C types; these aliases let C++ code name them inside the namespace too. */
 namespace lirn {
 using ::LirnArena;
+using ::LirnFStringPart;
 using ::LirnKV;
 using ::LirnKVList;
 using ::LirnLoc;

@@ -1,6 +1,7 @@
 // Parser declarations: the top level, flows, agents, tasks, graphs, and the
 // statement forms that carry declaration-like bodies (interop, parallel, spawn).
 #include "frontend/parser.h"
+#include "frontend/resolver.h"
 
 #include <cstdlib>
 #include <set>
@@ -45,6 +46,7 @@ LirnNode* Parser::parse_program() {
         if (item) lirn_nodelist_push(&program->as.program.items, item, arena_);
         if (pos_ == before) advance();
     }
+    resolve_tree(program, arena_);
     return program;
 }
 

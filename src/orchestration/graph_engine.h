@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+struct LirnNode;  // a syntax tree node (frontend/ast.h)
+
 namespace lirn {
 
 // A node key: an agent's (or task's) name, hashed and compared by its text.
@@ -33,6 +35,8 @@ struct GraphEdge {
     bool on_fail = false;
     int32_t max_retries = 0;
     std::string condition;
+    // The declaring edge node, whose condition was parsed once after parsing; null: parse `condition` when needed.
+    const ::LirnNode* declared = nullptr;
 };
 
 class IGraphEngine {

@@ -19,11 +19,12 @@ GraphEdge graph_edge_of(const LirnNode* edge) {
     graph_edge.on_fail = edge->as.edge.on_fail != 0;
     graph_edge.max_retries = edge->as.edge.max_retries;
     graph_edge.condition = edge->as.edge.condition ? edge->as.edge.condition : "";
+    graph_edge.declared = edge;
     return graph_edge;
 }
 
-bool Interpreter::eval_condition(const std::string& condition, const LirnValue& result, const EnvPtr& env) {
-    if (condition.empty()) return true;
+// The scope a condition reads: the result as `output`, a Dict's entries by name, a Number as `value`.
+static EnvPtr condition_scope(const LirnValue& result, const EnvPtr& env) {
     auto scope = std::make_shared<Env>(env);
     scope->set("output", result);
     if (result.kind() == LirnValue::Kind::Dict) {
@@ -31,9 +32,22 @@ bool Interpreter::eval_condition(const std::string& condition, const LirnValue& 
     } else if (result.kind() == LirnValue::Kind::Number) {
         scope->set("value", result);
     }
+    return scope;
+}
+
+bool Interpreter::eval_condition(const std::string& condition, const LirnValue& result, const EnvPtr& env) {
+    if (condition.empty()) return true;
     bool parsed = false;
-    LirnValue value = parse_and_eval(condition, "<condition>", 0x1000, scope, parsed);
+    LirnValue value = parse_and_eval(condition, "<condition>", 0x1000, condition_scope(result, env), parsed);
     return parsed && value.is_truthy();
+}
+
+// A declared edge's condition was parsed once after parsing; only an edge made some other way is parsed here.
+bool Interpreter::edge_condition_holds(const GraphEdge& edge, const LirnValue& result, const EnvPtr& env) {
+    if (!edge.declared || !edge.declared->as.edge.condition_cut) return eval_condition(edge.condition, result, env);
+    if (edge.condition.empty()) return true;
+    const LirnNode* parsed = edge.declared->as.edge.condition_expr;
+    return parsed && eval(parsed, condition_scope(result, env)).is_truthy();
 }
 
 // The first edge the outcome takes, or null. A retry edge with budget left is
@@ -52,12 +66,12 @@ const GraphEdge* Interpreter::choose_graph_edge(const std::string& name, const L
                 }
                 continue;
             }
-            if (eval_condition(edge.condition, result, env)) return &edge;
+            if (edge_condition_holds(edge, result, env)) return &edge;
             continue;
         }
         bool flags_match = (edge.on_success && ok) || (!edge.on_success && !edge.on_fail);
-        if (flags_match ? eval_condition(edge.condition, result, env)
-                        : !edge.condition.empty() && eval_condition(edge.condition, result, env)) {
+        if (flags_match ? edge_condition_holds(edge, result, env)
+                        : !edge.condition.empty() && edge_condition_holds(edge, result, env)) {
             return &edge;
         }
     }

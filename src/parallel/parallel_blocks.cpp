@@ -45,11 +45,12 @@ public:
             auto [source, copy] = pending_.back();
             pending_.pop_back();
             copy->parent = copy_env(source->parent);
-            auto slot = slots_.find(source->result.get());
-            if (slot == slots_.end()) {
-                slot = slots_.emplace(source->result.get(), std::make_shared<LirnValue>(copy_value(*source->result))).first;
+            if (source->result.made()) {  // an unmade slot stays unmade: the copy makes its own when used
+                const LirnValue* made = &source->result.peek();
+                auto slot = slots_.find(made);
+                if (slot == slots_.end()) slot = slots_.emplace(made, std::make_shared<LirnValue>(copy_value(*made))).first;
+                copy->result = slot->second;
             }
-            copy->result = slot->second;
             copy->vars.reserve(source->vars.size());
             for (const auto& [name, value] : source->vars) copy->vars.emplace(name, copy_value(value));
         }

@@ -56,7 +56,7 @@ LirnValue Interpreter::eval_call(const LirnNode* node, const EnvPtr& env) {
     const LirnNode* callee_node = node->as.call.callee;
     // A function bound to a name is called from its binding, without copying it first.
     if (callee_node && callee_node->type == NODE_IDENT) {
-        std::string_view name = callee_node->as.ident.name;
+        Symbol name = ident_symbol(callee_node);
         if (const LirnValue* bound = env->lookup(name); bound && callable_record(*bound)) {
             return call_function(*bound, node, env);
         }
@@ -83,12 +83,11 @@ const LirnNode* Interpreter::function_node(const LirnValue& function) const {
     return record ? record->node : nullptr;
 }
 
-// The scope a call of `function` runs in: a child of the scope it captured, with a slot for
-// the result.
-EnvPtr Interpreter::function_scope(const LirnValue& function, const EnvPtr& env) {
+// The scope a call of `function` (declared by `fn`) runs in: a child of the scope it captured
+// (else of `env`), with a result slot of its own.
+EnvPtr Interpreter::function_scope(const LirnValue& function, const LirnNode* fn, const EnvPtr& env) {
     const FunctionRecord* record = callable_record(function);
-    auto scope = std::make_shared<Env>(record ? record->scope : env);
-    scope->result = std::make_shared<LirnValue>();
+    EnvPtr scope = call_frame(record ? record->scope : env, fn);
     if (const LirnValue* source = function.find(kSourceKey)) scope->set("__python_source__", *source);
     return scope;
 }
@@ -119,10 +118,10 @@ LirnValue Interpreter::call_function(const LirnValue& function, const LirnNode* 
                           " argument(s), got " + std::to_string(args.count) + " at line " +
                           std::to_string(call->line)};
     }
-    EnvPtr scope = function_scope(function, env);
+    EnvPtr scope = function_scope(function, fn, env);
     for (int32_t i = 0; i < args.count; ++i) {
         const LirnNode* param = params.items[i];
-        scope->set(param->as.ident.name ? param->as.ident.name : "", eval(args.items[i], env));
+        scope->set(ident_symbol(param), eval(args.items[i], env));
     }
     return run_function_body(fn, scope);
 }
@@ -130,10 +129,10 @@ LirnValue Interpreter::call_function(const LirnValue& function, const LirnNode* 
 LirnValue Interpreter::apply_function(const LirnValue& function, std::vector<LirnValue> args, const EnvPtr& env) {
     const LirnNode* fn = function_node(function);
     if (!fn || static_cast<size_t>(fn->as.func.params.count) != args.size()) return LirnValue();
-    EnvPtr scope = function_scope(function, env);
+    EnvPtr scope = function_scope(function, fn, env);
     for (size_t i = 0; i < args.size(); ++i) {
-        const char* name = fn->as.func.params.items[i]->as.ident.name;
-        scope->set(name ? name : "", std::move(args[i]));
+        const LirnNode* param = fn->as.func.params.items[i];
+        scope->set(ident_symbol(param), std::move(args[i]));
     }
     return run_function_body(fn, scope);
 }

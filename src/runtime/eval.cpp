@@ -24,6 +24,7 @@ bool is_tolerated_name(std::string_view name) {
 
 bool is_ident(const LirnNode* node) { return node && node->type == NODE_IDENT; }
 
+
 // A string node's text by its length, so NUL bytes in a literal are kept.
 std::string string_text(const LirnNode* node) {
     return node->as.string.text ? std::string(node->as.string.text, node->as.string.length) : std::string();
@@ -189,10 +190,10 @@ LirnValue Interpreter::exec_body(const LirnNodeList& body, const EnvPtr& env, bo
 // `s = s + t` with s holding a string appends in place, as long as evaluating
 // t cannot touch s; every other assignment evaluates and stores a new value.
 LirnValue Interpreter::exec_assign(const LirnNode* node, const EnvPtr& env, bool want) {
-    const char* name = node->as.assign.name;
+    const Symbol symbol = tree_symbol(node->as.assign.name, node->as.assign.hash, node->as.assign.length);
     const LirnNode* value_node = node->as.assign.value;
     if (value_node && value_node->type == NODE_BINARY && value_node->as.binary.op == OP_ADD &&
-        is_ident(value_node->as.binary.left) && std::string_view(value_node->as.binary.left->as.ident.name) == name &&
+        is_ident(value_node->as.binary.left) && ident_symbol(value_node->as.binary.left).name == symbol.name &&
         is_pure(value_node->as.binary.right)) {
         LirnValue* bound = plain_binding(value_node->as.binary.left, env);
         if (bound && bound->kind() == LirnValue::Kind::String) {
@@ -204,25 +205,26 @@ LirnValue Interpreter::exec_assign(const LirnNode* node, const EnvPtr& env, bool
     }
     LirnValue value = eval(value_node, env);
     if (!want) {
-        env->assign(name, std::move(value));
+        env->assign(symbol, std::move(value));
         return LirnValue();
     }
-    env->assign(name, value);
+    env->assign(symbol, value);
     return value;
 }
 
 LirnValue* Interpreter::plain_binding(const LirnNode* node, const EnvPtr& env) {
     if (!is_ident(node)) return nullptr;
-    std::string_view name = node->as.ident.name;
-    if (name == "__input__" || name == "__result__") return nullptr;
+    const Symbol name = ident_symbol(node);
+    if (name.name == "__input__" || name.name == "__result__") return nullptr;
     return env->lookup(name);
 }
 
 LirnValue Interpreter::eval_ident(const LirnNode* node, const EnvPtr& env) {
-    std::string_view name = node->as.ident.name ? node->as.ident.name : "";
+    const Symbol symbol = ident_symbol(node);
+    std::string_view name = symbol.name;
     if (name == "__input__") return env->get("__input__");
-    if (name == "__result__") return *env->result;
-    const LirnValue* found = env->lookup(name);
+    if (name == "__result__") return env->result.peek();
+    const LirnValue* found = env->lookup(symbol);
     if (found) return *found;
     if (is_tolerated_name(name) || find_agent(name)) return LirnValue();
     runtime_error("undefined variable '" + std::string(name) + "'", node->line);
@@ -255,6 +257,21 @@ LirnValue Interpreter::parse_and_eval(const std::string& text, const char* file_
 }
 
 LirnValue Interpreter::eval_fstring(const LirnNode* node, const EnvPtr& env) {
+    if (!node->as.string.cut) return eval_fstring_text(node, env);
+    std::string out;
+    for (int32_t i = 0; i < node->as.string.part_count; ++i) {
+        const LirnFStringPart& part = node->as.string.parts[i];
+        if (part.text) {
+            out.append(part.text, part.length);
+        } else {
+            append_display(out, eval(part.expr, env));
+        }
+    }
+    return LirnValue::make_string(std::move(out));
+}
+
+// An f-string the pass after parsing did not cut (nested too deep): its holes are parsed here.
+LirnValue Interpreter::eval_fstring_text(const LirnNode* node, const EnvPtr& env) {
     const std::string text = string_text(node);
     std::string out;
     size_t i = 0;
@@ -421,7 +438,7 @@ LirnValue Interpreter::exec_index_assign(const LirnNode* node, const EnvPtr& env
         return LirnValue();
     }
     const char* name = root->as.ident.name;
-    LirnValue* bound = env->lookup(name);
+    LirnValue* bound = env->lookup(ident_symbol(root));
     if (bound) {
         // Updating the binding in place is what assigning back a modified copy amounts to.
         if (bound->is_null()) bound->set_kind(LirnValue::Kind::Dict);
@@ -466,7 +483,7 @@ LirnValue Interpreter::exec_for(const LirnNode* node, const EnvPtr& env, bool wa
     LirnValue iterable = eval(node->as.for_stmt.iterable, env);
     LirnValue last;
     if (iterable.kind() != LirnValue::Kind::List) return last;
-    const std::string var = node->as.for_stmt.var ? node->as.for_stmt.var : "";
+    const Symbol var = tree_symbol(node->as.for_stmt.var, node->as.for_stmt.hash, node->as.for_stmt.length);
     for (const LirnValue& item : iterable.items()) {
         control_->check();
         env->set(var, item);

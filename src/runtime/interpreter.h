@@ -35,6 +35,7 @@
 #include "core/provider_adapter.h"
 #include "core/env.h"
 #include "core/log.h"
+#include "runtime/call_frames.h"
 #include "runtime/frame_collector.h"
 #include "runtime/runtime_context.h"
 #include "core/signals.h"
@@ -226,6 +227,7 @@ public:
     const GraphEdge* choose_graph_edge(const std::string& name, const LirnValue& result, bool failed,
                                        const EnvPtr& env);
     bool eval_condition(const std::string& condition, const LirnValue& result, const EnvPtr& env);
+    bool edge_condition_holds(const GraphEdge& edge, const LirnValue& result, const EnvPtr& env);
     LirnValue exec_task_graph(const LirnNode* task_graph, const AgentDef& agent, const EnvPtr& env);
     LirnValue eval_pipeline(const LirnNode* node, const EnvPtr& env);
 
@@ -249,6 +251,7 @@ private:
     // Evaluation pieces (eval.cpp).
     LirnValue eval_ident(const LirnNode* node, const EnvPtr& env);
     LirnValue eval_fstring(const LirnNode* node, const EnvPtr& env);
+    LirnValue eval_fstring_text(const LirnNode* node, const EnvPtr& env);
     LirnValue eval_binary(const LirnNode* node, const EnvPtr& env);
     LirnValue eval_unary(const LirnNode* node, const EnvPtr& env);
     LirnValue eval_attr(const LirnNode* node, const EnvPtr& env);
@@ -281,7 +284,7 @@ private:
     LirnValue apply_function(const LirnValue& function, std::vector<LirnValue> args, const EnvPtr& env);
     // The declaration of a function value this program made; null for anything else.
     const LirnNode* function_node(const LirnValue& function) const;
-    EnvPtr function_scope(const LirnValue& function, const EnvPtr& env);
+    EnvPtr function_scope(const LirnValue& function, const LirnNode* fn, const EnvPtr& env);
     LirnValue run_function_body(const LirnNode* fn, const EnvPtr& scope);
     LirnValue call_builtin(const std::string& name, const LirnNode* call, const EnvPtr& env, bool& handled);
     LirnValue invoke_agent(const AgentDef& agent, const LirnValue& input, const EnvPtr& env);

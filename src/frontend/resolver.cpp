@@ -1,0 +1,223 @@
+// The pass after parsing: names hashed, f-string holes and edge conditions parsed once.
+#include "frontend/resolver.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "frontend/lexer.h"
+#include "frontend/parser.h"
+#include "core/name_hash.h"
+
+namespace lirn {
+
+namespace {
+
+// F-strings inside holes are cut this many levels deep; deeper ones are left to the
+// evaluator, so a pathological source cannot make this pass recurse without bound.
+constexpr int kMaxHoleDepth = 8;
+
+class Resolver {
+public:
+    explicit Resolver(LirnArena* arena) : arena_(arena) {}
+
+    void visit(LirnNode* node);
+
+private:
+    void visit_list(const LirnNodeList& list);
+    void visit_settings(const LirnKVList& settings);
+    void visit_children(LirnNode* node);
+    static void note_name(const char* name, uint64_t& hash, uint32_t& length);
+    void cut_fstring(LirnNode* node);
+    void cut_condition(LirnNode* edge);
+    // `text` parsed as one expression the way the evaluator would, or null when it does not parse.
+    LirnNode* parse_fragment(const std::string& text, const char* file_name);
+    void add_literal(std::vector<LirnFStringPart>& parts, const std::string& text);
+
+    LirnArena* arena_;
+    int hole_depth_ = 0;
+};
+
+void Resolver::visit_list(const LirnNodeList& list) {
+    for (int32_t i = 0; i < list.count; ++i) visit(list.items[i]);
+}
+
+void Resolver::visit_settings(const LirnKVList& settings) {
+    for (int32_t i = 0; i < settings.count; ++i) visit(settings.items[i].value);
+}
+
+void Resolver::visit(LirnNode* node) {
+    if (!node) return;
+    if (node->type == NODE_FSTRING) return cut_fstring(node);
+    if (node->type == NODE_GRAPH_EDGE || node->type == NODE_TASK_EDGE) return cut_condition(node);
+    visit_children(node);
+}
+
+void Resolver::visit_children(LirnNode* node) {
+    auto& as = node->as;
+    switch (node->type) {
+        case NODE_PROGRAM: return visit_list(as.program.items);
+        case NODE_FLOW: return visit_settings(as.flow.settings);
+        case NODE_AGENT:
+            visit_settings(as.agent.learning);
+            visit_list(as.agent.tasks);
+            visit(as.agent.task_graph);
+            visit(as.agent.main);
+            return visit_settings(as.agent.settings);
+        case NODE_TASK:
+            visit_settings(as.task.settings);
+            return visit(as.task.io);
+        case NODE_GRAPH:
+        case NODE_TASK_GRAPH: return visit_list(as.graph.edges);
+        case NODE_ROLE:
+        case NODE_EMBEDDING:
+        case NODE_STORAGE:
+        case NODE_MCP: return visit_settings(as.decl.settings);
+        case NODE_BLOCK:
+        case NODE_MAIN:
+        case NODE_PARALLEL: return visit_list(as.block.body);
+        case NODE_IDENT: return note_name(as.ident.name, as.ident.hash, as.ident.length);
+        case NODE_ASSIGN:
+            note_name(as.assign.name, as.assign.hash, as.assign.length);
+            return visit(as.assign.value);
+        case NODE_IF:
+            visit(as.if_stmt.cond);
+            visit_list(as.if_stmt.then_body);
+            return visit_list(as.if_stmt.else_body);
+        case NODE_FOR:
+            note_name(as.for_stmt.var, as.for_stmt.hash, as.for_stmt.length);
+            visit(as.for_stmt.iterable);
+            return visit_list(as.for_stmt.body);
+        case NODE_WHILE:
+            visit(as.while_stmt.cond);
+            return visit_list(as.while_stmt.body);
+        case NODE_MATCH:
+            visit(as.match.subject);
+            return visit_list(as.match.arms);
+        case NODE_MATCH_ARM:
+            visit(as.arm.pattern);
+            return visit(as.arm.body);
+        case NODE_TRY:
+            visit_list(as.try_stmt.body);
+            return visit_list(as.try_stmt.catch_body);
+        case NODE_RAISE: return visit(as.raise.value);
+        case NODE_RETURN: return visit(as.ret.value);
+        case NODE_INTEROP: return visit_settings(as.interop.inputs);
+        case NODE_EXPR_STMT: return visit(as.expr_stmt.expr);
+        case NODE_BINARY:
+            visit(as.binary.left);
+            return visit(as.binary.right);
+        case NODE_UNARY: return visit(as.unary.operand);
+        case NODE_ATTR: return visit(as.attr.object);
+        case NODE_METHOD_CALL:
+            visit(as.method_call.object);
+            return visit_list(as.method_call.args);
+        case NODE_CALL:
+            visit(as.call.callee);
+            return visit_list(as.call.args);
+        case NODE_INDEX:
+            visit(as.index.target);
+            return visit(as.index.index);
+        case NODE_OPTIONAL: return visit(as.optional.expr);
+        case NODE_TYPEOF: return visit(as.typeof_expr.expr);
+        case NODE_INDEX_ASSIGN:
+            visit(as.index_assign.target);
+            visit(as.index_assign.index);
+            return visit(as.index_assign.value);
+        case NODE_ATTR_ASSIGN:
+            visit(as.attr_assign.object);
+            return visit(as.attr_assign.value);
+        case NODE_LIST: return visit_list(as.list.items);
+        case NODE_DICT: return visit_list(as.dict.pairs);
+        case NODE_DICT_PAIR: return visit(as.pair.value);
+        case NODE_TASK_CALL:
+            visit(as.task_call.target);
+            return visit_list(as.task_call.args);
+        case NODE_PIPELINE:
+            visit(as.pipeline.input);
+            return visit_list(as.pipeline.stages);
+        case NODE_SPAWN: return visit(as.spawn.input);
+        case NODE_FUNC:
+        case NODE_LAMBDA:
+            visit_list(as.func.params);
+            return visit(as.func.body);
+        default: return;
+    }
+}
+
+void Resolver::note_name(const char* name, uint64_t& hash, uint32_t& length) {
+    size_t size = name ? std::strlen(name) : 0;
+    // A name too long to count in 32 bits keeps hash 0 and is measured when used.
+    if (!name || size > UINT32_MAX) return;
+    hash = lirn_name_hash(name, size);
+    length = static_cast<uint32_t>(size);
+}
+
+LirnNode* Resolver::parse_fragment(const std::string& text, const char* file_name) {
+    Lexer lexer(text, file_name);
+    Parser parser(lexer.tokenize(), arena_);
+    LirnNode* expr = parser.parse_expression();
+    // An expression cut short (`1 +`) reads the end of input as an empty name: it did not parse.
+    if (!expr || parser.has_errors() || parser.read_past_end()) return nullptr;
+    visit(expr);
+    return expr;
+}
+
+void Resolver::add_literal(std::vector<LirnFStringPart>& parts, const std::string& text) {
+    if (text.empty()) return;
+    parts.push_back({lirn_arena_memdup(arena_, text.data(), text.size()), text.size(), nullptr});
+}
+
+// The same reading of the template as the evaluator's: `{` opens a hole closed by its
+// matching `}` (an unclosed one takes the rest), a backslash escapes one character.
+void Resolver::cut_fstring(LirnNode* node) {
+    if (node->as.string.cut || hole_depth_ >= kMaxHoleDepth) return;
+    const std::string text = node->as.string.text ? std::string(node->as.string.text, node->as.string.length) : "";
+    ++hole_depth_;
+    std::vector<LirnFStringPart> parts;
+    std::string literal;
+    size_t i = 0;
+    while (i < text.size()) {
+        char c = text[i];
+        if (c == '{') {
+            size_t depth = 1, j = i + 1;
+            for (; j < text.size(); ++j) {
+                if (text[j] == '{') ++depth;
+                if (text[j] == '}' && --depth == 0) break;
+            }
+            std::string expr = text.substr(i + 1, j - i - 1);
+            bool blank = expr.find_first_not_of(" \t\r\n") == std::string::npos;
+            add_literal(parts, literal);
+            literal.clear();
+            parts.push_back({nullptr, 0, blank ? nullptr : parse_fragment(expr, "<fstring>")});
+            i = j + 1;
+        } else if (c == '\\' && i + 1 < text.size()) {
+            char next = text[i + 1];
+            literal += next == 'n' ? '\n' : next == 't' ? '\t' : next;
+            i += 2;
+        } else {
+            literal += c;
+            ++i;
+        }
+    }
+    add_literal(parts, literal);
+    --hole_depth_;
+    auto* stored = static_cast<LirnFStringPart*>(lirn_arena_alloc(arena_, sizeof(LirnFStringPart) * (parts.size() + 1)));
+    for (size_t k = 0; k < parts.size(); ++k) stored[k] = parts[k];
+    node->as.string.parts = stored;
+    node->as.string.part_count = static_cast<int32_t>(parts.size());
+    node->as.string.cut = 1;
+}
+
+void Resolver::cut_condition(LirnNode* edge) {
+    if (edge->as.edge.condition_cut) return;
+    const char* condition = edge->as.edge.condition;
+    edge->as.edge.condition_expr = condition && *condition ? parse_fragment(condition, "<condition>") : nullptr;
+    edge->as.edge.condition_cut = 1;
+}
+
+}  // namespace
+
+void resolve_tree(LirnNode* root, LirnArena* arena) { Resolver(arena).visit(root); }
+
+}  // namespace lirn
