@@ -214,11 +214,13 @@ void Interpreter::log(LirnLogLevel level, const std::string& message) {
     } else {
         line = std::string(prefix) + " " + message;
     }
-    if (settings.to_stdout || !settings.to_file) *out_ << line << "\n";
+    // One write per line: a status block drawn between the text and its newline would split it.
+    line += '\n';
+    if (settings.to_stdout || !settings.to_file) *out_ << line;
     if (settings.to_file && !settings.file.empty()) {
         std::lock_guard lock(context_->log_file_mutex);
         std::ofstream file(settings.file, std::ios::app);
-        file << line << "\n";
+        file << line;
     }
 }
 
