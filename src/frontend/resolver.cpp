@@ -168,39 +168,18 @@ void Resolver::add_literal(std::vector<LirnFStringPart>& parts, const std::strin
     parts.push_back({lirn_arena_memdup(arena_, text.data(), text.size()), text.size(), nullptr});
 }
 
-// The same reading of the template as the evaluator's: `{` opens a hole closed by its
-// matching `}` (an unclosed one takes the rest), a backslash escapes one character.
 void Resolver::cut_fstring(LirnNode* node) {
     if (node->as.string.cut || hole_depth_ >= kMaxHoleDepth) return;
-    const std::string text = node->as.string.text ? std::string(node->as.string.text, node->as.string.length) : "";
+    const std::string_view text = node->as.string.text ? std::string_view(node->as.string.text, node->as.string.length) : "";
     ++hole_depth_;
     std::vector<LirnFStringPart> parts;
-    std::string literal;
-    size_t i = 0;
-    while (i < text.size()) {
-        char c = text[i];
-        if (c == '{') {
-            size_t depth = 1, j = i + 1;
-            for (; j < text.size(); ++j) {
-                if (text[j] == '{') ++depth;
-                if (text[j] == '}' && --depth == 0) break;
-            }
-            std::string expr = text.substr(i + 1, j - i - 1);
-            bool blank = expr.find_first_not_of(" \t\r\n") == std::string::npos;
-            add_literal(parts, literal);
-            literal.clear();
-            parts.push_back({nullptr, 0, blank ? nullptr : parse_fragment(expr, "<fstring>")});
-            i = j + 1;
-        } else if (c == '\\' && i + 1 < text.size()) {
-            char next = text[i + 1];
-            literal += next == 'n' ? '\n' : next == 't' ? '\t' : next;
-            i += 2;
+    for (const FStringPiece& piece : split_fstring(text)) {
+        if (!piece.hole) {
+            add_literal(parts, piece.text);
         } else {
-            literal += c;
-            ++i;
+            parts.push_back({nullptr, 0, piece.blank ? nullptr : parse_fragment(piece.text, "<fstring>")});
         }
     }
-    add_literal(parts, literal);
     --hole_depth_;
     auto* stored = static_cast<LirnFStringPart*>(lirn_arena_alloc(arena_, sizeof(LirnFStringPart) * (parts.size() + 1)));
     for (size_t k = 0; k < parts.size(); ++k) stored[k] = parts[k];
@@ -219,5 +198,39 @@ void Resolver::cut_condition(LirnNode* edge) {
 }  // namespace
 
 void resolve_tree(LirnNode* root, LirnArena* arena) { Resolver(arena).visit(root); }
+
+std::vector<FStringPiece> split_fstring(std::string_view text) {
+    std::vector<FStringPiece> pieces;
+    std::string literal;
+    auto end_literal = [&] {
+        if (!literal.empty()) pieces.push_back({false, false, std::move(literal)});
+        literal.clear();
+    };
+    size_t i = 0;
+    while (i < text.size()) {
+        char c = text[i];
+        if (c == '{') {
+            size_t depth = 1, j = i + 1;
+            for (; j < text.size(); ++j) {
+                if (text[j] == '{') ++depth;
+                if (text[j] == '}' && --depth == 0) break;
+            }
+            end_literal();
+            std::string expr(text.substr(i + 1, j - i - 1));
+            bool blank = expr.find_first_not_of(" \t\r\n") == std::string::npos;
+            pieces.push_back({true, blank, std::move(expr)});
+            i = j + 1;
+        } else if (c == '\\' && i + 1 < text.size()) {
+            char next = text[i + 1];
+            literal += next == 'n' ? '\n' : next == 't' ? '\t' : next;
+            i += 2;
+        } else {
+            literal += c;
+            ++i;
+        }
+    }
+    end_literal();
+    return pieces;
+}
 
 }  // namespace lirn

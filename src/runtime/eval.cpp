@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "frontend/parser.h"
+#include "frontend/resolver.h"
 #include "runtime/interpreter.h"
 #include "runtime/stack_guard.h"
 
@@ -272,32 +273,14 @@ LirnValue Interpreter::eval_fstring(const LirnNode* node, const EnvPtr& env) {
 
 // An f-string the pass after parsing did not cut (nested too deep): its holes are parsed here.
 LirnValue Interpreter::eval_fstring_text(const LirnNode* node, const EnvPtr& env) {
-    const std::string text = string_text(node);
     std::string out;
-    size_t i = 0;
-    while (i < text.size()) {
-        char c = text[i];
-        if (c == '{') {
-            size_t depth = 1, j = i + 1;
-            for (; j < text.size(); ++j) {
-                if (text[j] == '{') ++depth;
-                if (text[j] == '}' && --depth == 0) break;
-            }
-            // An unclosed brace takes the rest of the template as its expression;
-            // an empty one has nothing to evaluate and shows as null.
-            std::string expr = text.substr(i + 1, j - i - 1);
-            bool parsed = false;
-            bool blank = expr.find_first_not_of(" \t\r\n") == std::string::npos;
-            append_display(out, blank ? LirnValue() : parse_and_eval(expr, "<fstring>", 4096, env, parsed));
-            i = j + 1;
-        } else if (c == '\\' && i + 1 < text.size()) {
-            char next = text[i + 1];
-            out += next == 'n' ? '\n' : next == 't' ? '\t' : next;
-            i += 2;
-        } else {
-            out += c;
-            ++i;
+    for (const FStringPiece& piece : split_fstring(string_text(node))) {
+        if (!piece.hole) {
+            out += piece.text;
+            continue;
         }
+        bool parsed = false;
+        append_display(out, piece.blank ? LirnValue() : parse_and_eval(piece.text, "<fstring>", 4096, env, parsed));
     }
     return LirnValue::make_string(std::move(out));
 }
