@@ -25,7 +25,6 @@ bool is_tolerated_name(std::string_view name) {
 
 bool is_ident(const LirnNode* node) { return node && node->type == NODE_IDENT; }
 
-
 // A string node's text by its length, so NUL bytes in a literal are kept.
 std::string string_text(const LirnNode* node) {
     return node->as.string.text ? std::string(node->as.string.text, node->as.string.length) : std::string();
@@ -198,7 +197,7 @@ LirnValue Interpreter::exec_assign(const LirnNode* node, const EnvPtr& env, bool
         is_pure(value_node->as.binary.right)) {
         LirnValue* bound = plain_binding(value_node->as.binary.left, env);
         if (bound && bound->kind() == LirnValue::Kind::String) {
-            control_->check();
+            control_->poll();
             LirnValue right = eval(value_node->as.binary.right, env);
             append_display(bound->mut_s(), right);
             return want ? *bound : LirnValue();
@@ -468,7 +467,7 @@ LirnValue Interpreter::exec_for(const LirnNode* node, const EnvPtr& env, bool wa
     if (iterable.kind() != LirnValue::Kind::List) return last;
     const Symbol var = tree_symbol(node->as.for_stmt.var, node->as.for_stmt.hash, node->as.for_stmt.length);
     for (const LirnValue& item : iterable.items()) {
-        control_->check();
+        control_->poll();
         env->set(var, item);
         last = exec_body(node->as.for_stmt.body, env, want);
         if (returning_) break;
