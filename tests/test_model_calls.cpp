@@ -317,16 +317,7 @@ class SlowStreamServer {
 public:
     SlowStreamServer(std::string head, std::vector<std::string> pieces)
         : head_(std::move(head)), pieces_(std::move(pieces)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener_, 8) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-            throw std::runtime_error("slow stream server: cannot listen");
-        }
-        port_ = ntohs(address.sin_port);
+        listener_ = listen_on_loopback(port_, "slow stream server");
         thread_ = std::thread([this] { serve(); });
     }
     ~SlowStreamServer() {
@@ -386,7 +377,7 @@ private:
     std::string head_;
     std::vector<std::string> pieces_;
     int listener_ = -1;
-    uint16_t port_ = 0;
+    int port_ = 0;
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
     std::vector<std::string> bodies_;

@@ -50,6 +50,22 @@ bool content_length(const std::string& head, uint64_t& length) {
 
 }  // namespace
 
+int listen_on_loopback(int& port, const std::string& who) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) throw std::runtime_error(who + ": cannot open a socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener, SOMAXCONN) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        ::close(listener);
+        throw std::runtime_error(who + ": cannot listen on loopback");
+    }
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
 bool MinimalHttp::initialize() {
     static const bool ready = true;
     return ready;
@@ -57,22 +73,7 @@ bool MinimalHttp::initialize() {
 
 HttpFixture::HttpFixture(Handler handler) : handler_(std::move(handler)) {
     if (!MinimalHttp::initialize()) throw std::runtime_error("fixture network initialization");
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0) throw std::runtime_error("fixture socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, SOMAXCONN) != 0) {
-        ::close(listener_);
-        throw std::runtime_error("fixture bind/listen");
-    }
-    socklen_t size = sizeof address;
-    if (::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        ::close(listener_);
-        throw std::runtime_error("fixture port");
-    }
-    port_ = ntohs(address.sin_port);
+    listener_ = listen_on_loopback(port_, "fixture");
     try {
         accept_thread_ = std::thread([this] { accept_loop(); });
     } catch (const std::system_error&) {

@@ -10,6 +10,10 @@
 
 namespace lirn {
 
+// A listening TCP socket on 127.0.0.1 at a port the system picks, opened close-on-exec;
+// `port` receives the port. Throws, naming `who`, when the socket cannot be opened.
+int listen_on_loopback(int& port, const std::string& who);
+
 // Once-per-process start of the socket layer. POSIX sockets need none, so it only records success.
 struct MinimalHttp {
     static bool initialize();
@@ -25,7 +29,7 @@ public:
     HttpFixture(const HttpFixture&) = delete;
     HttpFixture& operator=(const HttpFixture&) = delete;
 
-    int port() const { return static_cast<int>(port_); }
+    int port() const { return port_; }
     int active_requests() const { return active_requests_.load(); }
     int served_requests() const { return served_requests_.load(); }
 
@@ -42,7 +46,7 @@ private:
 
     std::atomic<int32_t> active_requests_{0};
     std::atomic<int32_t> served_requests_{0};
-    uint16_t port_ = 0;
+    int port_ = 0;
     int listener_ = -1;
     Handler handler_;
     std::atomic<bool> stopping_{false};

@@ -1,5 +1,6 @@
 // Loopback stand-in for an Ollama server, for the semantic memory tests.
 #include "support/fake_embedding_server.h"
+#include "runner/fixture_http.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -91,17 +92,7 @@ std::string float_list(const std::vector<float>& v) {
 }  // namespace
 
 FakeEmbeddingServer::FakeEmbeddingServer() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t length = sizeof(addr);
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-        throw std::runtime_error("fake embedding server: cannot listen on loopback");
-    }
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = listen_on_loopback(port_, "fake embedding server");
     thread_ = std::thread([this] { serve(); });
 }
 

@@ -31,7 +31,7 @@ public:
     FakeEmbeddingServer(const FakeEmbeddingServer&) = delete;
     FakeEmbeddingServer& operator=(const FakeEmbeddingServer&) = delete;
 
-    uint16_t port() const { return port_; }
+    int port() const { return port_; }
     std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
     void set_mode(Mode mode);
@@ -51,7 +51,7 @@ private:
     std::string answer_for(const std::string& input);
 
     int listen_fd_ = -1;
-    uint16_t port_ = 0;
+    int port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
     mutable std::mutex mutex_;
