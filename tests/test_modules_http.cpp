@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -477,6 +478,83 @@ TEST(HttpConcurrency, TwoRequestsOverlap) {
     second.join();
     EXPECT_EQ(errors[0] + errors[1], "");
     EXPECT_EQ(results[0] + results[1], 42);
+}
+
+// A loopback server that keeps connections open: it answers up to `per_connection` requests
+// on each one (without saying it will close), and counts the connections it accepted.
+class KeepAliveServer {
+public:
+    explicit KeepAliveServer(int per_connection) : per_connection_(per_connection) {
+        listener_ = listen_on_loopback(port_, "keep-alive server");
+        thread_ = std::thread([this] { accept_loop(); });
+    }
+    ~KeepAliveServer() {
+        stopping_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    int connections() const { return connections_.load(); }
+
+private:
+    void accept_loop() {
+        std::vector<std::thread> served;
+        while (!stopping_) {
+            pollfd ready{listener_, POLLIN, 0};
+            if (::poll(&ready, 1, 10) <= 0) continue;
+            int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) continue;
+            ++connections_;
+            served.emplace_back([this, connection] { serve(connection); });
+        }
+        for (std::thread& thread : served) thread.join();
+    }
+    void serve(int connection) {
+        std::string pending;
+        for (int answered = 0; answered < per_connection_ && !stopping_;) {
+            size_t end = pending.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                pending.erase(0, end + 4);
+                const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+                ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+                ++answered;
+                continue;
+            }
+            pollfd ready{connection, POLLIN, 0};
+            if (::poll(&ready, 1, 10) <= 0) continue;
+            char chunk[4096];
+            ssize_t got = ::recv(connection, chunk, sizeof chunk, 0);
+            if (got <= 0) break;
+            pending.append(chunk, static_cast<size_t>(got));
+        }
+        ::close(connection);
+    }
+
+    int per_connection_;
+    int port_ = 0;
+    int listener_ = -1;
+    std::atomic<int> connections_{0};
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+TEST(HttpConnections, ReusedWhileTheServiceKeepsThemOpen) {
+    struct Case {
+        int per_connection;
+        int expected_connections;
+    };
+    // Five requests in a row: one connection when the server keeps it, and a fresh one
+    // after each close when it does not, without a failed request.
+    for (Case c : {Case{100, 1}, Case{2, 3}, Case{1, 5}}) {
+        KeepAliveServer server(c.per_connection);
+        for (int i = 0; i < 5; ++i) {
+            LirnValue answer = call("get", {str(server.url()), local()});
+            ASSERT_EQ(attr_of(answer, "body").s(), "ok") << "request " << i << " of " << c.per_connection;
+            // Gives the server's close time to arrive, as it would between real calls.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(server.connections(), c.expected_connections) << c.per_connection << " per connection";
+    }
 }
 
 TEST(StrictJson, AcceptedTexts) {

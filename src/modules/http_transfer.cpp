@@ -1,5 +1,6 @@
 // HTTP transfer core: one request through libcurl's multi interface, polled so budgets can stop it.
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -175,24 +176,70 @@ struct Transfer {
     }
 };
 
+// The multi handle a thread's requests go through. libcurl keeps finished connections in
+// it, so consecutive requests to one service reuse a connection while the service keeps it
+// open. A request made while another is running on the same thread (from a body callback)
+// gets a private handle.
+class ThreadMulti {
+public:
+    ThreadMulti() : multi_(curl_multi_init()) {
+        if (multi_) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kKeptConnections);
+    }
+    ~ThreadMulti() {
+        if (multi_) curl_multi_cleanup(multi_);
+    }
+    ThreadMulti(const ThreadMulti&) = delete;
+    ThreadMulti& operator=(const ThreadMulti&) = delete;
+    CURLM* handle() const { return multi_; }
+    bool busy = false;
+
+private:
+    static constexpr long kKeptConnections = 8;
+    CURLM* multi_;
+};
+
+ThreadMulti& thread_multi() {
+    thread_local ThreadMulti multi;
+    return multi;
+}
+
 // The handles of one attempt, released on every way out.
 struct Attempt {
-    CURL* easy = curl_easy_init();
-    CURLM* multi = curl_multi_init();
-    curl_slist* header_list = nullptr;
-    bool added = false;
-    char error[CURL_ERROR_SIZE] = {};
-
-    Attempt() = default;
+    Attempt() {
+        ThreadMulti& shared = thread_multi();
+        if (!shared.busy && shared.handle()) {
+            shared.busy = true;
+            borrowed = &shared;
+            multi = shared.handle();
+        } else {
+            multi = curl_multi_init();
+        }
+    }
     Attempt(const Attempt&) = delete;
     Attempt& operator=(const Attempt&) = delete;
     ~Attempt() {
         if (added) curl_multi_remove_handle(multi, easy);
         if (easy) curl_easy_cleanup(easy);
-        if (multi) curl_multi_cleanup(multi);
+        if (borrowed) {
+            borrowed->busy = false;
+        } else if (multi) {
+            curl_multi_cleanup(multi);
+        }
         if (header_list) curl_slist_free_all(header_list);
     }
+
+    CURL* easy = curl_easy_init();
+    CURLM* multi = nullptr;
+    ThreadMulti* borrowed = nullptr;
+    curl_slist* header_list = nullptr;
+    bool added = false;
+    char error[CURL_ERROR_SIZE] = {};
 };
+
+// Kept connections must not leak into the processes shell and python blocks start.
+curl_socket_t open_close_on_exec(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 template <typename T>
 void set_option(CURL* easy, CURLoption option, T value) {
@@ -223,6 +270,7 @@ void configure(Attempt& attempt, const Call& call, const HttpOptions& options, T
     set_option(easy, CURLOPT_ERRORBUFFER, attempt.error);
     set_option(easy, CURLOPT_URL, call.url.c_str());
     set_option(easy, CURLOPT_NOSIGNAL, 1L);
+    set_option(easy, CURLOPT_OPENSOCKETFUNCTION, &open_close_on_exec);
     double connect_ms = std::min(options.connect_timeout, options.timeout) * 1000;
     set_option(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, saturating_cast<long>(connect_ms)));
     set_option(easy, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -262,6 +310,15 @@ void set_request(Attempt& attempt, HttpMethod method, const std::string& body, c
     }
 }
 
+// The result of the attempt's transfer, from the multi handle's messages.
+CURLcode completion_of(Attempt& attempt) {
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(attempt.multi, &queued)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == attempt.easy) return message->data.result;
+    }
+    http_fail("missing transfer completion");
+}
+
 // Drives the transfer to its end, checking the budget at least every kPollSliceMs.
 void run(Attempt& attempt, Transfer& transfer, const ExecutionControl& budget) {
     for (;;) {
@@ -275,10 +332,7 @@ void run(Attempt& attempt, Transfer& transfer, const ExecutionControl& budget) {
     }
     budget.check();
     if (transfer.failure) std::rethrow_exception(transfer.failure);
-    int queued = 0;
-    CURLMsg* message = curl_multi_info_read(attempt.multi, &queued);
-    if (!message || message->msg != CURLMSG_DONE) http_fail("missing transfer completion");
-    CURLcode code = message->data.result;
+    CURLcode code = completion_of(attempt);
     if (code == CURLE_WRITE_ERROR && transfer.ended_early) return;
     if (code != CURLE_OK) http_fail(attempt.error[0] ? attempt.error : curl_easy_strerror(code));
 }
