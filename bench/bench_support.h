@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "frontend/ast.h"
-#include "frontend/lexer.h"
-#include "frontend/parser.h"
+#include "frontend/source_tree.h"
 #include "runtime/interpreter.h"
 #include "core/value.h"
 
@@ -94,19 +93,9 @@ inline ScriptRun run_script(const std::string& source, const std::string& file) 
 
     ScriptRun result;
     Stopwatch watch;
-    Lexer lexer(source, file);
-    std::vector<Token> tokens = lexer.tokenize();
-    if (!lexer.errors.empty()) {
-        const LexError& first = lexer.errors.front();
-        throw std::runtime_error(file + ": lex error line " + std::to_string(first.line) + ": " + first.message);
-    }
-    Parser parser(std::move(tokens), arena.get());
-    const LirnNode* program = parser.parse_program();
-    if (!parser.errors.empty()) {
-        const ParseError& first = parser.errors.front();
-        throw std::runtime_error(file + ": parse error line " + std::to_string(first.line) + ": " + first.message);
-    }
-    result.value = interpreter.run(program);
+    SourceTree tree = read_source(source, file, arena.get());
+    if (tree.has_errors()) throw std::runtime_error(file + ": " + tree.first_error_text());
+    result.value = interpreter.run(tree.root);
     result.timing = watch.elapsed();
     return result;
 }

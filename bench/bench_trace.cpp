@@ -43,10 +43,8 @@ double model_run_cpu_ms(Tracer* tracer, size_t calls) {
                                "agent Writer { provider instant model m task Draft { prompt = [\"p\"] } }\n"
                                "main { i = 0 while i < " + std::to_string(calls) +
                                " { Writer(\"q\") i = i + 1 } }\n";
-    Lexer lexer(source, "calls.lirn");
     LirnArena* arena = lirn_arena_new(65536);
-    Parser parser(lexer.tokenize(), arena);
-    const LirnNode* program = parser.parse_program();
+    const LirnNode* program = read_source(source, "calls.lirn", arena).root;
     double cpu_ms = 0;
     {
         NullBuffer null_buffer;

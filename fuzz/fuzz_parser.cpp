@@ -3,24 +3,15 @@
 #include <cstdint>
 #include <string>
 
-#include "frontend/ast.h"
-#include "frontend/lexer.h"
-#include "frontend/parser.h"
+#include "frontend/source_tree.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string source(reinterpret_cast<const char*>(data), size);
-    lirn::Lexer lexer(source, "fuzz");
-    std::vector<lirn::Token> tokens = lexer.tokenize();
-    // The evaluator re-parses single expressions (f-strings, edge conditions); cover that entry too.
-    {
+    // The evaluator parses single expressions (f-string holes, edge conditions); cover that entry too.
+    for (lirn::SourceUnit unit : {lirn::SourceUnit::Expression, lirn::SourceUnit::Program}) {
         LirnArena* arena = lirn_arena_new(4096);
-        lirn::Parser parser(tokens, arena);
-        parser.parse_expression();
+        lirn::read_source(source, "fuzz", arena, unit);
         lirn_arena_free(arena);
     }
-    LirnArena* arena = lirn_arena_new(65536);
-    lirn::Parser parser(std::move(tokens), arena);
-    parser.parse_program();
-    lirn_arena_free(arena);
     return 0;
 }

@@ -11,6 +11,7 @@
 #include "frontend/ast.h"
 #include "frontend/lexer.h"
 #include "frontend/parser.h"
+#include "frontend/source_tree.h"
 
 namespace lirn {
 namespace {
@@ -54,19 +55,16 @@ struct Parsed {
 };
 
 void parse_program_into(Parsed& p, const std::string& source) {
-    Lexer lexer(source, "test");
-    auto tokens = lexer.tokenize();
-    p.lex_errors = lexer.errors;
-    Parser parser(std::move(tokens), p.arena);
-    p.root = parser.parse_program();
-    p.errors = parser.errors;
+    SourceTree tree = read_source(source, "test", p.arena);
+    p.lex_errors = std::move(tree.lex_errors);
+    p.root = tree.root;
+    p.errors = std::move(tree.parse_errors);
 }
 
 void parse_expression_into(Parsed& p, const std::string& source) {
-    Lexer lexer(source, "test");
-    Parser parser(lexer.tokenize(), p.arena);
-    p.root = parser.parse_expression();
-    p.errors = parser.errors;
+    SourceTree tree = read_source(source, "test", p.arena, SourceUnit::Expression);
+    p.root = tree.root;
+    p.errors = std::move(tree.parse_errors);
 }
 
 std::string dump(const LirnNode* n);
@@ -366,6 +364,37 @@ struct TreeCase {
     const char* source;
     const char* tree;
 };
+
+// Every tool reads a text through read_source: the first error it reports, and when a
+// fragment counts as an expression.
+TEST(SourceTree, FirstErrorsAndWholeExpressions) {
+    struct Case {
+        const char* source;
+        SourceUnit unit;
+        std::string first_error;
+        bool whole;
+    };
+    const std::vector<Case> cases = {
+        {"main { x = 1 }", SourceUnit::Program, "", true},
+        {"main {\n x = $ }\nmain {", SourceUnit::Program, "lex error line 2: unexpected char '$'", true},
+        {"main {\n x = \n", SourceUnit::Program, "parse error line 1:", false},  // the block left open
+        {"a + b * 2", SourceUnit::Expression, "", true},
+        {"1 +", SourceUnit::Expression, "", false},
+        {"(1", SourceUnit::Expression, "parse error line 1:", false},
+    };
+    for (const Case& c : cases) {
+        LirnArena* arena = lirn_arena_new(4096);
+        SourceTree tree = read_source(c.source, "t", arena, c.unit);
+        EXPECT_EQ(tree.first_error_text().substr(0, c.first_error.size()), c.first_error) << c.source;
+        EXPECT_EQ(tree.first_error_text().empty(), c.first_error.empty()) << c.source;
+        if (c.unit == SourceUnit::Expression) {
+            EXPECT_EQ(tree.whole_expression(), c.whole) << c.source;
+        }
+        ASSERT_FALSE(tree.tokens.empty());
+        EXPECT_EQ(tree.tokens.back().type, TK::Eof) << c.source;
+        lirn_arena_free(arena);
+    }
+}
 
 TEST(Parser, ExpressionPrecedenceAndForms) {
     const std::vector<TreeCase> cases = {

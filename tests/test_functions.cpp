@@ -6,8 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "frontend/lexer.h"
-#include "frontend/parser.h"
+#include "frontend/source_tree.h"
 #include "core/env.h"
 #include "runtime/frame_collector.h"
 #include "runtime/interpreter.h"
@@ -170,12 +169,10 @@ TEST(FrameCollector, KeepsWhatIsStillReachable) {
 
 // Runs `source` in `interpreter`; the program's arena stays with the test.
 LirnValue run_in(lirn::Interpreter& interpreter, const std::string& source, std::vector<LirnArena*>& arenas) {
-    lirn::Lexer lexer(source, "<test>");
     arenas.push_back(lirn_arena_new(65536));
-    lirn::Parser parser(lexer.tokenize(), arenas.back());
-    const LirnNode* program = parser.parse_program();
-    EXPECT_FALSE(parser.has_errors());
-    return interpreter.run(program);
+    lirn::SourceTree tree = lirn::read_source(source, "<test>", arenas.back());
+    EXPECT_FALSE(tree.has_errors());
+    return interpreter.run(tree.root);
 }
 
 TEST(FrameCollector, FramesOfFunctionsMadeInALoopAreFreedWhileTheProgramRuns) {

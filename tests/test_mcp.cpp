@@ -16,9 +16,8 @@
 #include <memory>
 #include <thread>
 
-#include "frontend/lexer.h"
 #include "frontend/linter.h"
-#include "frontend/parser.h"
+#include "frontend/source_tree.h"
 #include "interop/mcp_protocol.h"
 #include "interop/process.h"
 #include "modules/json.h"
@@ -548,12 +547,10 @@ TEST(McpServe, ServeSettingsThatNameNoFunctionAreRefused) {
 TEST(McpDeclaration, ParsesAndLints) {
     const std::string source = "mcp fs { command = \"node\" args = [\"server.js\"] }\n"
                                "main { return mcp->tools(\"fs\") }\n";
-    Lexer lexer(source, "<test>");
-    std::vector<Token> tokens = lexer.tokenize();
     LirnArena* arena = lirn_arena_new(4096);
-    Parser parser(std::move(tokens), arena);
-    const LirnNode* program = parser.parse_program();
-    ASSERT_FALSE(parser.has_errors());
+    SourceTree tree = read_source(source, "<test>", arena);
+    const LirnNode* program = tree.root;
+    ASSERT_FALSE(tree.has_errors());
     ASSERT_EQ(program->as.program.items.count, 2);
     const LirnNode* declaration = program->as.program.items.items[0];
     EXPECT_EQ(declaration->type, NODE_MCP);

@@ -309,6 +309,28 @@ TEST(Declarations, ImportDepthIsBounded) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(Declarations, ImportedSyntaxErrorsNameTheFileAndLine) {
+    const auto dir = std::filesystem::temp_directory_path() / ("lirn-bad-imports-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    struct BadImport {
+        const char* file;
+        const char* text;
+        std::string expected;
+    };
+    const std::vector<BadImport> cases = {
+        {"lex.lirn", "func f() {\n  return $\n}\n", "lex error in " + (dir / "lex.lirn").string() + ":2: unexpected char '$'"},
+        {"parse.lirn", "func f() {\n  return 1\n\nfunc g() { }\n",
+         "parse error in " + (dir / "parse.lirn").string() + ":"},
+    };
+    for (const BadImport& c : cases) {
+        std::ofstream(dir / c.file) << c.text;
+        const std::string result =
+            result_text("flow F { debug = false } import \"" + (dir / c.file).string() + "\" main { return 1 }");
+        EXPECT_EQ(result.rfind("ERROR: import: " + c.expected, 0), 0u) << result;
+    }
+    std::filesystem::remove_all(dir);
+}
+
 TEST(Declarations, AgentGraphRun) {
     expect_cases({
         {"flow F { input = \"start\" debug = false } agent A { main { return __input__ + \"-A\" } } "

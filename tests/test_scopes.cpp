@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/lexer.h"
-#include "frontend/parser.h"
+#include "frontend/source_tree.h"
 #include "runtime/interpreter.h"
 #include "support/run_script.h"
 
@@ -30,13 +29,12 @@ std::string printed(const std::string& output) {
 
 // What a run printed and returned; a located error shows its line, which the plain helper drops.
 std::string outcome(const std::string& source) {
-    lirn::Lexer lexer(source, "<test>");
     LirnArena* arena = lirn_arena_new(65536);
-    lirn::Parser parser(lexer.tokenize(), arena);
-    const LirnNode* program = parser.parse_program();
+    lirn::SourceTree tree = lirn::read_source(source, "<test>", arena);
+    const LirnNode* program = tree.root;
     std::string text;
-    if (parser.has_errors()) {
-        text = "PARSE ERROR: " + parser.errors[0].message;
+    if (!tree.parse_errors.empty()) {
+        text = "PARSE ERROR: " + tree.parse_errors[0].message;
     } else {
         std::ostringstream out, err;
         lirn::Interpreter interpreter;

@@ -10,8 +10,7 @@
 #include "cli/commands.h"
 #include "cli/run_options.h"
 #include "cli/stop_signals.h"
-#include "frontend/lexer.h"
-#include "frontend/parser.h"
+#include "frontend/source_tree.h"
 #include "interop/mcp_protocol.h"
 #include "interop/mcp_server.h"
 #include "interop/process.h"
@@ -145,23 +144,16 @@ int serve_file(const RunOptions& options) {
     served.file = options.file;
     served.strict = options.strict;
     if (!read_script(options.file, served.source)) return kExitUsage;
-    Lexer lexer(served.source, options.file);
-    std::vector<Token> tokens = lexer.tokenize();
-    if (!lexer.errors.empty()) {
-        std::cerr << "lex error line " << lexer.errors[0].line << ": " << lexer.errors[0].message << "\n";
-        return kExitErrors;
-    }
-    LirnArena* arena = lirn_arena_new(65536);
     struct ArenaOwner {
         LirnArena* arena;
         ~ArenaOwner() { lirn_arena_free(arena); }
-    } owner{arena};
-    Parser parser(std::move(tokens), arena);
-    served.program = parser.parse_program();
-    if (parser.has_errors()) {
-        std::cerr << "parse error line " << parser.errors[0].line << ": " << parser.errors[0].message << "\n";
+    } owner{lirn_arena_new(65536)};
+    SourceTree tree = read_source(served.source, options.file, owner.arena);
+    if (tree.has_errors()) {
+        std::cerr << tree.first_error_text() << "\n";
         return kExitErrors;
     }
+    served.program = tree.root;
     try {
         served.providers = host_connections(options).providers;
     } catch (const std::exception& error) {

@@ -10,8 +10,7 @@
 #include "cli/commands.h"
 #include "cli/run_options.h"
 #include "cli/stop_signals.h"
-#include "frontend/lexer.h"
-#include "frontend/parser.h"
+#include "frontend/source_tree.h"
 #include "modules/json.h"
 #include "orchestration/model_feedback.h"
 #include "runtime/interpreter.h"
@@ -60,19 +59,13 @@ int command_run(const std::vector<std::string>& args) {
     std::string input = options.input;
     if (!options.input_file.empty() && !read_script(options.input_file, input)) return kExitUsage;
     if (options.file == "-") options.file = "<stdin>";
-    Lexer lexer(source, options.file);
-    std::vector<Token> tokens = lexer.tokenize();
-    if (!lexer.errors.empty()) {
-        std::cerr << "lex error line " << lexer.errors[0].line << ": " << lexer.errors[0].message << "\n";
-        return kExitErrors;
-    }
     ArenaOwner owner{lirn_arena_new(65536)};
-    Parser parser(std::move(tokens), owner.arena);
-    const LirnNode* program = parser.parse_program();
-    if (parser.has_errors()) {
-        std::cerr << "parse error line " << parser.errors[0].line << ": " << parser.errors[0].message << "\n";
+    SourceTree tree = read_source(source, options.file, owner.arena);
+    if (tree.has_errors()) {
+        std::cerr << tree.first_error_text() << "\n";
         return kExitErrors;
     }
+    const LirnNode* program = tree.root;
 
     HostConnections connections;
     try {

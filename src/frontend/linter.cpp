@@ -15,7 +15,7 @@
 #include "frontend/ast.h"
 #include "frontend/lexer.h"
 #include "frontend/module_catalog.h"
-#include "frontend/parser.h"
+#include "frontend/source_tree.h"
 
 namespace lirn {
 
@@ -317,28 +317,23 @@ private:
 };
 
 Linter::Parsed Linter::parse(const std::string& source, const std::string& file) {
-    Parsed parsed;
-    Lexer lexer(source, file);
-    parsed.tokens = lexer.tokenize();
-    for (const LexError& e : lexer.errors) parsed.syntax.push_back({Severity::Error, e.line, e.col, e.message});
-    parsed.lex_errors = parsed.syntax.size();
     LirnArena* arena = lirn_arena_new(kArenaBytes);
     arenas_.push_back(arena);
-    Parser parser(parsed.tokens, arena);
-    parsed.program = parser.parse_program();
-    for (const ParseError& e : parser.errors) parsed.syntax.push_back({Severity::Error, e.line, e.col, e.message});
+    SourceTree tree = read_source(source, file, arena);
+    Parsed parsed;
+    for (const LexError& e : tree.lex_errors) parsed.syntax.push_back({Severity::Error, e.line, e.col, e.message});
+    parsed.lex_errors = parsed.syntax.size();
+    for (const ParseError& e : tree.parse_errors) parsed.syntax.push_back({Severity::Error, e.line, e.col, e.message});
+    parsed.tokens = std::move(tree.tokens);
+    parsed.program = tree.root;
     return parsed;
 }
 
 const LirnNode* Linter::parse_fragment(const std::string& text) {
-    Lexer lexer(text, "<fragment>");
-    std::vector<Token> tokens = lexer.tokenize();
-    if (!lexer.errors.empty()) return nullptr;
     LirnArena* arena = lirn_arena_new(4096);
     arenas_.push_back(arena);
-    Parser parser(std::move(tokens), arena);
-    const LirnNode* expr = parser.parse_expression();
-    return parser.has_errors() ? nullptr : expr;
+    SourceTree tree = read_source(text, "<fragment>", arena, SourceUnit::Expression);
+    return tree.lex_errors.empty() && tree.whole_expression() ? tree.root : nullptr;
 }
 
 void Linter::report(Severity severity, int32_t line, int32_t col, std::string message) {

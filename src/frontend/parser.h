@@ -38,6 +38,8 @@ public:
     bool has_errors() const { return !errors.empty(); }
     // Whether an operand was taken from the end-of-input token, i.e. the text ended mid-expression.
     bool read_past_end() const { return read_past_end_; }
+    // The tokens read, handed back once parsing is done.
+    std::vector<Token> release_tokens() { return std::move(tokens_); }
 
     std::vector<ParseError> errors;
 

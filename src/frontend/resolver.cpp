@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/lexer.h"
-#include "frontend/parser.h"
+#include "frontend/source_tree.h"
 #include "core/name_hash.h"
 
 namespace lirn {
@@ -154,13 +153,10 @@ void Resolver::note_name(const char* name, uint64_t& hash, uint32_t& length) {
 }
 
 LirnNode* Resolver::parse_fragment(const std::string& text, const char* file_name) {
-    Lexer lexer(text, file_name);
-    Parser parser(lexer.tokenize(), arena_);
-    LirnNode* expr = parser.parse_expression();
-    // An expression cut short (`1 +`) reads the end of input as an empty name: it did not parse.
-    if (!expr || parser.has_errors() || parser.read_past_end()) return nullptr;
-    visit(expr);
-    return expr;
+    SourceTree tree = read_source(text, file_name, arena_, SourceUnit::Expression);
+    if (!tree.whole_expression()) return nullptr;
+    visit(tree.root);
+    return tree.root;
 }
 
 void Resolver::add_literal(std::vector<LirnFStringPart>& parts, const std::string& text) {

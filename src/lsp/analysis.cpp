@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "frontend/linter.h"
+#include "frontend/source_tree.h"
 #include "core/value.h"
 
 namespace lirn::lsp {
@@ -332,14 +333,12 @@ int Analysis::token_at(size_t offset) const {
 
 std::shared_ptr<const Analysis> analyze(std::string text, const std::string& path) {
     auto analysis = std::make_shared<Analysis>(std::move(text));
-    Lexer lexer(analysis->text, "");
-    std::vector<Token> tokens = lexer.tokenize();
-    analysis->tokens = token_spans(analysis->text, analysis->index, tokens);
     LirnArena* arena = lirn_arena_new(65536);
-    Parser parser(tokens, arena);
-    const LirnNode* program = parser.parse_program();
+    SourceTree tree = read_source(analysis->text, "", arena);
+    analysis->tokens = token_spans(analysis->text, analysis->index, tree.tokens);
+    const LirnNode* program = tree.root;
     SymbolBuilder(*analysis, analysis->symbols, analysis->imports).program(program);
-    ParsedSource parsed{analysis->text, path, tokens, program, lexer.errors, parser.errors};
+    ParsedSource parsed{analysis->text, path, tree.tokens, program, tree.lex_errors, tree.parse_errors};
     for (const DiagnosticProvider& provider : kDiagnosticProviders) {
         std::vector<ProviderDiagnostic> found;
         provider.collect(parsed, found);
@@ -348,7 +347,7 @@ std::shared_ptr<const Analysis> analyze(std::string text, const std::string& pat
             analysis->diagnostics.push_back(place(*analysis, d, provider.source));
         }
     }
-    analysis->clean = lexer.errors.empty() && parser.errors.empty();
+    analysis->clean = !tree.has_errors();
     lirn_arena_free(arena);
     return analysis;
 }

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <unordered_map>
 
-#include "frontend/parser.h"
+#include "frontend/source_tree.h"
 #include "interop/mcp_client.h"
 #include "memory/semantic_memory.h"
 #include "modules/http.h"
@@ -403,22 +403,16 @@ void Interpreter::collect_import(const LirnNode* node, const EnvPtr& env) {
     std::stringstream content;
     content << file.rdbuf();
 
-    Lexer lexer(content.str(), canonical);
-    std::vector<Token> tokens = lexer.tokenize();
-    if (!lexer.errors.empty()) {
-        imported_files_.erase(canonical);
-        throw std::runtime_error("import: lex error in " + canonical + ":" + std::to_string(lexer.errors[0].line) +
-                                 ": " + lexer.errors[0].message);
-    }
     LirnArena* arena = lirn_arena_new(0x40000);
     import_arenas_.push_back(arena);
-    Parser parser(std::move(tokens), arena);
-    const LirnNode* program = parser.parse_program();
-    if (parser.has_errors()) {
+    SourceTree tree = read_source(content.str(), canonical, arena);
+    if (tree.has_errors()) {
         imported_files_.erase(canonical);
-        throw std::runtime_error("import: parse error in " + canonical + ":" + std::to_string(parser.errors[0].line) +
-                                 ": " + parser.errors[0].message);
+        SourceTree::FirstError first = tree.first_error();
+        throw std::runtime_error("import: " + std::string(first.stage) + " error in " + canonical + ":" +
+                                 std::to_string(first.line) + ": " + first.message);
     }
+    const LirnNode* program = tree.root;
     const std::string saved_source = source_path_;
     const bool saved_debug = debug_;
     struct RestoreSource {

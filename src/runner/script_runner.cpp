@@ -5,8 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "frontend/lexer.h"
-#include "frontend/parser.h"
+#include "frontend/source_tree.h"
 
 namespace lirn {
 
@@ -40,18 +39,9 @@ void set_script_observer(std::function<void(const std::string& source)> observer
 
 ParsedScript::ParsedScript(const std::string& source, const std::string& file) : arena_(lirn_arena_new(kArenaBytes)) {
     if (script_observer()) script_observer()(source);
-    Lexer lexer(source, file);
-    std::vector<Token> tokens = lexer.tokenize();
-    if (!lexer.errors.empty()) {
-        const LexError& first = lexer.errors.front();
-        throw std::runtime_error("lex error line " + std::to_string(first.line) + ": " + first.message);
-    }
-    Parser parser(std::move(tokens), arena_.get());
-    program_ = parser.parse_program();
-    if (!parser.errors.empty()) {
-        const ParseError& first = parser.errors.front();
-        throw std::runtime_error("parse error line " + std::to_string(first.line) + ": " + first.message);
-    }
+    SourceTree tree = read_source(source, file, arena_.get());
+    if (tree.has_errors()) throw std::runtime_error(tree.first_error_text());
+    program_ = tree.root;
 }
 
 LirnValue run_with(const std::string& source, const std::string& file,

@@ -1,7 +1,7 @@
 // Statement execution and expression evaluation.
 #include <cmath>
 
-#include "frontend/parser.h"
+#include "frontend/source_tree.h"
 #include "frontend/resolver.h"
 #include "runtime/interpreter.h"
 #include "runtime/stack_guard.h"
@@ -234,8 +234,6 @@ LirnValue Interpreter::eval_ident(const LirnNode* node, const EnvPtr& env) {
 // `parsed` tells whether there was an expression to evaluate.
 LirnValue Interpreter::parse_and_eval(const std::string& text, const char* file_name, size_t arena_size,
                                       const EnvPtr& env, bool& parsed) {
-    Lexer lexer(text, file_name);
-    std::vector<Token> tokens = lexer.tokenize();
     struct ArenaOwner {
         Interpreter& self;
         LirnArena* arena;
@@ -249,11 +247,9 @@ LirnValue Interpreter::parse_and_eval(const std::string& text, const char* file_
             }
         }
     } owner{*this, lirn_arena_new(arena_size), functions_made_};
-    Parser parser(std::move(tokens), owner.arena);
-    const LirnNode* expr = parser.parse_expression();
-    // An expression cut short (`1 +`) reads the end of input as an empty name: it did not parse.
-    parsed = expr && !parser.has_errors() && !parser.read_past_end();
-    return parsed ? eval(expr, env) : LirnValue();
+    SourceTree tree = read_source(text, file_name, owner.arena, SourceUnit::Expression);
+    parsed = tree.whole_expression();
+    return parsed ? eval(tree.root, env) : LirnValue();
 }
 
 LirnValue Interpreter::eval_fstring(const LirnNode* node, const EnvPtr& env) {
