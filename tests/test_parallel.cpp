@@ -89,8 +89,9 @@ std::string wide_block(int count, const std::string& flow, const std::string& va
            std::to_string(count - 1) + " }";
 }
 
-// Peak and current resident sizes of this process, in KiB.
-long status_kib(const std::string& field) {
+// Peak and current resident sizes of this process, in KiB. Unread under AddressSanitizer,
+// whose shadow memory swamps them.
+[[maybe_unused]] long status_kib(const std::string& field) {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
         if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
