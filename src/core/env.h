@@ -77,6 +77,16 @@ private:
     std::shared_ptr<LirnValue> slot_;
 };
 
+// How a parallel branch makes a value it reads from a scope of the interpreter that forked it
+// its own (implemented in parallel/parallel_blocks.cpp).
+class ScopeCopier {
+public:
+    virtual LirnValue copy_in(const LirnValue& value) = 0;
+
+protected:
+    ~ScopeCopier() = default;
+};
+
 class Env {
 public:
     using Bindings = std::unordered_map<std::string, LirnValue, NameHash, NameEq>;
@@ -85,13 +95,19 @@ public:
     ResultSlot result;
     Bindings vars;
     EnvPtr parent;
+    // Set on a parallel branch's view of a scope of the interpreter that forked it: a binding not
+    // yet in `vars` is read from `origin` (nothing writes it while the branch runs) and copied in
+    // through `copier` when first looked up. Both are dropped before the forking interpreter
+    // runs on, so a view that outlives its branch holds every binding itself.
+    EnvPtr origin;
+    ScopeCopier* copier = nullptr;
 
     Env() = default;
     explicit Env(EnvPtr parent_scope)
         : result(parent_scope ? parent_scope->result.share() : nullptr), parent(std::move(parent_scope)) {}
 
     // Copy of the nearest binding, Null when unbound.
-    LirnValue get(const std::string& name) const;
+    LirnValue get(const std::string& name);
     bool contains(const std::string& name) const;
     void set(std::string_view name, LirnValue value) { set(Symbol(name), std::move(value)); }
     void set(Symbol name, LirnValue value);
@@ -107,8 +123,13 @@ public:
     LirnValue* lookup(Symbol name);
     const LirnValue* lookup(Symbol name) const;
     Env& root();
+    // The binding this scope holds, in `vars` or behind its origin, without copying it in.
+    const LirnValue* find_here(Symbol name) const;
 
 private:
+    LirnValue* copy_in(Symbol name);
+    void add_here(Bindings& all) const;
+
     friend struct FramePool;
     friend EnvPtr call_frame(EnvPtr parent, const LirnNode* fn);
     // The function whose parameters are this recycled frame's only names; null otherwise.

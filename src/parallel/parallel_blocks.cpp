@@ -12,15 +12,86 @@
 
 namespace lirn {
 
-namespace {
-
-// Deep copies of scopes and values for one fork. One memo serves the whole fork, so scopes
-// shared in the parent stay shared in the branch and cycles end. A function in a copied
-// value becomes one of the branch's own, with its own closure number, running in the
-// branch's copy of the scope it captured: a branch calls every function on its snapshot.
-class ForkCopier {
+// A branch's snapshot of the scopes of the interpreter that forked it. The branch gets a view
+// of each scope on its chain: an empty scope reading through to the original, which stays
+// unchanged while the branch runs (its interpreter waits for the block), and into which a
+// binding is copied when the branch first looks it up or assigns it. A function in a copied
+// value becomes one of the branch's own, with its own closure number, running in the branch's
+// view of the scope it captured: a branch calls every function on its snapshot. One memo
+// serves the whole branch, so scopes shared in the parent stay shared and cycles end.
+class ForkCopier final : public ScopeCopier {
 public:
-    explicit ForkCopier(std::atomic<uint64_t>& counter) : counter_(counter) {}
+    // `outer` is the forking interpreter's own snapshot when it is itself a branch.
+    ForkCopier(std::atomic<uint64_t>& counter, const ForkCopier* outer, FrameCollector& collector)
+        : counter_(counter), outer_(outer), collector_(collector) {}
+
+    LirnValue copy_in(const LirnValue& value) override {
+        LirnValue copy = copy_value(value);
+        finish();
+        return copy;
+    }
+
+    EnvPtr view(const EnvPtr& source) {
+        EnvPtr copy = view_of(source);
+        finish();
+        return copy;
+    }
+
+    // The branch is over: every view still alive takes all its bindings from its origin and
+    // lets go of it, so nothing the branch made reads a scope its forker is about to change.
+    void settle() {
+        for (;;) {
+            std::vector<EnvPtr> open;
+            for (const auto& [source, made] : views_) {
+                EnvPtr copy = made.lock();
+                if (copy && copy->origin) open.push_back(std::move(copy));
+            }
+            if (open.empty()) break;
+            for (const EnvPtr& copy : open) take_all(*copy);
+            finish();
+        }
+        views_.clear();
+        slots_.clear();
+    }
+
+    void set_held(const Env* globals) { held_ = globals; }
+
+private:
+    // What the forking interpreter sees for `source`: its own view when it has made one.
+    EnvPtr seen(const EnvPtr& source) const {
+        EnvPtr outer = outer_ ? outer_->seen(source) : source;
+        if (auto found = views_.find(outer.get()); found != views_.end()) {
+            if (EnvPtr copy = found->second.lock()) return copy;
+        }
+        return outer;
+    }
+
+    EnvPtr made_view(const Env* source) const {
+        auto found = views_.find(source);
+        return found == views_.end() ? nullptr : found->second.lock();
+    }
+
+    // Views are made from the farthest missing scope inwards, in a loop, so a long chain of
+    // frames is not followed by recursion.
+    EnvPtr view_of(const EnvPtr& source) {
+        std::vector<EnvPtr> missing;
+        EnvPtr above;
+        for (EnvPtr scope = outer_ ? outer_->seen(source) : source; scope;
+             scope = outer_ ? outer_->seen(scope->parent) : scope->parent) {
+            if ((above = made_view(scope.get()))) break;
+            missing.push_back(scope);
+        }
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+            auto copy = std::make_shared<Env>();
+            copy->parent = std::move(above);
+            copy->origin = *it;
+            copy->copier = this;
+            views_[it->get()] = copy;
+            if ((*it)->result.made()) unfilled_.push_back(copy);
+            above = std::move(copy);
+        }
+        return above;
+    }
 
     LirnValue copy_value(const LirnValue& value) {
         LirnValue copy = value;
@@ -28,38 +99,38 @@ public:
         return copy;
     }
 
-    // The branch's copy of `source`. Its bindings are filled by `finish`, so a long chain of
-    // closures over frames is copied in a loop, not by recursion.
-    EnvPtr copy_env(const EnvPtr& source) {
-        if (!source) return nullptr;
-        auto found = envs_.find(source.get());
-        if (found != envs_.end()) return found->second;
-        auto copy = std::make_shared<Env>();
-        envs_.emplace(source.get(), copy);
-        pending_.emplace_back(source.get(), copy.get());
-        return copy;
-    }
-
+    // Result slots are filled here rather than as views are made, since filling one may make
+    // more views; functions copied meanwhile have their scopes watched for cycles.
     void finish() {
-        while (!pending_.empty()) {
-            auto [source, copy] = pending_.back();
-            pending_.pop_back();
-            copy->parent = copy_env(source->parent);
-            if (source->result.made()) {  // an unmade slot stays unmade: the copy makes its own when used
-                const LirnValue* made = &source->result.peek();
-                auto slot = slots_.find(made);
-                if (slot == slots_.end()) slot = slots_.emplace(made, std::make_shared<LirnValue>(copy_value(*made))).first;
-                copy->result = slot->second;
+        if (finishing_) return;
+        finishing_ = true;
+        while (!unfilled_.empty()) {
+            EnvPtr copy = std::move(unfilled_.back());
+            unfilled_.pop_back();
+            const LirnValue* made = &copy->origin->result.peek();
+            std::shared_ptr<LirnValue> slot;
+            if (auto found = slots_.find(made); found != slots_.end()) slot = found->second.lock();
+            if (!slot) {
+                slot = std::make_shared<LirnValue>(copy_value(*made));
+                slots_[made] = slot;
             }
-            copy->vars.reserve(source->vars.size());
-            for (const auto& [name, value] : source->vars) copy->vars.emplace(name, copy_value(value));
+            copy->result = std::move(slot);
         }
+        finishing_ = false;
+        for (EnvPtr& scope : captured_) collector_.watch(scope, held_);
+        captured_.clear();
     }
 
-    // Scopes the copied functions captured, for the branch to watch.
-    const std::vector<EnvPtr>& captured() const { return captured_; }
+    void take_all(Env& copy) {
+        for (const Env* from = copy.origin.get(); from; from = from->origin.get()) {
+            for (const auto& [name, value] : from->vars) {
+                if (copy.vars.find(name) == copy.vars.end()) copy.vars.emplace(name, copy_value(value));
+            }
+        }
+        copy.origin.reset();
+        copy.copier = nullptr;
+    }
 
-private:
     // Only the containers on the way to a function are written, so everything else stays
     // shared with the parent.
     void rebind(LirnValue& value) {
@@ -73,8 +144,8 @@ private:
             LirnValue::DictEntries entries = value.entries();
             LirnValue& id = entries["__closure_id__"];
             if (id.is_number()) id.set_number(static_cast<double>(renumber(id.number())));
-            EnvPtr scope = copy_env(record->scope);
-            captured_.push_back(scope);
+            EnvPtr scope = record->scope ? view_of(record->scope) : nullptr;
+            if (scope) captured_.push_back(scope);
             value = LirnValue::make_function(std::move(entries), FunctionRecord{record->node, std::move(scope)});
         }
         for (auto& [key, entry] : value.mut_entries()) {
@@ -98,12 +169,20 @@ private:
     }
 
     std::atomic<uint64_t>& counter_;
+    const ForkCopier* outer_;
+    FrameCollector& collector_;
+    const Env* held_ = nullptr;
+    bool finishing_ = false;
     std::unordered_map<double, uint64_t> ids_;
-    std::unordered_map<const Env*, EnvPtr> envs_;
-    std::vector<std::pair<const Env*, Env*>> pending_;
-    std::unordered_map<const LirnValue*, std::shared_ptr<LirnValue>> slots_;
+    // Views by the scope they read (as the forker sees it). Weak: a view nothing holds any more
+    // is made afresh if needed, which no one can tell apart.
+    std::unordered_map<const Env*, std::weak_ptr<Env>> views_;
+    std::vector<EnvPtr> unfilled_;
+    std::unordered_map<const LirnValue*, std::weak_ptr<LirnValue>> slots_;
     std::vector<EnvPtr> captured_;
 };
+
+namespace {
 
 struct ParallelBranch {
     std::unique_ptr<Interpreter> interpreter;
@@ -113,6 +192,7 @@ struct ParallelBranch {
     std::exception_ptr error;
     std::ostringstream output;
     std::ostringstream diagnostics;
+    bool released = false;
 };
 
 // Each level starts threads of its own; a script recursing through parallel
@@ -180,11 +260,13 @@ std::unique_ptr<Interpreter> Interpreter::fork_branch(const EnvPtr& env, EnvPtr&
     branch->parallel_depth_ = parallel_depth_ + 1;
     branch->branch_workers_ = branch_workers_;
 
-    ForkCopier copier(*closure_counter_);
-    branch->globals_ = copier.copy_env(globals_);
-    branch_scope = copier.copy_env(env);
-    branch_input = copier.copy_value(input);
-    for (const auto& [name, value] : task_cache_) branch->task_cache_[name] = copier.copy_value(value);
+    branch->snapshot_ = std::make_shared<ForkCopier>(*closure_counter_, snapshot_.get(), branch->frame_collector_);
+    ForkCopier& snapshot = *branch->snapshot_;
+    branch->globals_ = snapshot.view(globals_);
+    snapshot.set_held(branch->globals_.get());
+    branch_scope = snapshot.view(env);
+    branch_input = snapshot.copy_in(input);
+    for (const auto& [name, value] : task_cache_) branch->task_cache_[name] = snapshot.copy_in(value);
 
     // Frames refer to the branch's own registry entries, so tasks can be called from a branch.
     auto own_agent = [&](const AgentDef* agent) -> const AgentDef* {
@@ -192,11 +274,9 @@ std::unique_ptr<Interpreter> Interpreter::fork_branch(const EnvPtr& env, EnvPtr&
     };
     for (const TaskFrame& frame : frames_) {
         TaskFrame copy{own_agent(frame.agent), {}};
-        for (const auto& [task, value] : frame.outputs) copy.outputs[task] = copier.copy_value(value);
+        for (const auto& [task, value] : frame.outputs) copy.outputs[task] = snapshot.copy_in(value);
         branch->frames_.push_back(std::move(copy));
     }
-    copier.finish();
-    for (const EnvPtr& scope : copier.captured()) branch->frame_collector_.watch(scope, branch->globals_.get());
     branch->current_agent_ = own_agent(current_agent_);
     return branch;
 }
@@ -241,8 +321,11 @@ LirnValue Interpreter::exec_parallel(const LirnNodeList& nodes, const EnvPtr& en
 
     // A finished branch keeps only what publication reads: its result, output, task journal and
     // arenas. Its snapshot of the parent's scopes goes, with the cycles its functions close in it,
-    // so a block of thousands of branches never holds thousands of snapshots.
+    // so a block of thousands of branches never holds thousands of snapshots; the views that
+    // publication still reaches stop reading the parent's scopes.
     auto release_snapshot = [](ParallelBranch& branch) {
+        if (branch.released) return;
+        branch.released = true;
         Interpreter& worker = *branch.interpreter;
         worker.globals_.reset();
         worker.task_cache_.clear();
@@ -250,6 +333,7 @@ LirnValue Interpreter::exec_parallel(const LirnNodeList& nodes, const EnvPtr& en
         branch.scope.reset();
         branch.input = LirnValue();
         worker.frame_collector_.collect(nullptr);
+        worker.snapshot_->settle();
     };
 
     auto run_branch = [&](size_t i) {
@@ -319,6 +403,10 @@ LirnValue Interpreter::exec_parallel(const LirnNodeList& nodes, const EnvPtr& en
         for (std::future<void>& future : futures) future.get();
         scheduler.stop();
     }
+    // Every branch is done with the parent's scopes before the parent changes one.
+    for (const auto& branch : branches) {
+        if (branch) release_snapshot(*branch);
+    }
 
     for (const auto& branch : branches) {
         if (!branch) continue;
@@ -335,7 +423,6 @@ LirnValue Interpreter::exec_parallel(const LirnNodeList& nodes, const EnvPtr& en
         std::vector<LirnArena*>& arenas = branch.interpreter->import_arenas_;
         import_arenas_.insert(import_arenas_.end(), arenas.begin(), arenas.end());
         arenas.clear();
-        release_snapshot(branch);
         import_branch_closures(*branch.interpreter);
         const LirnNode* node = nodes.items[i];
         if (!pipeline && node->type == NODE_ASSIGN) env->assign(node->as.assign.name, branch.result);

@@ -53,6 +53,7 @@ struct ToolSettings {
     int32_t max_rounds = kDefaultToolRounds;
 };
 
+class ForkCopier;
 class GraphEngine;
 class IToolSource;
 class SessionMemory;
@@ -357,6 +358,8 @@ private:
     // How many parallel blocks enclose this interpreter (a branch is one deeper than its parent).
     int parallel_depth_ = 0;
     size_t branch_workers_ = 0;  // see set_branch_workers
+    // In a branch: its views of the forking interpreter's scopes and the copies made for them.
+    std::shared_ptr<ForkCopier> snapshot_;
     std::vector<TaskFrame> frames_;
     const AgentDef* current_agent_ = nullptr;
     std::unordered_map<std::string, LirnValue> task_cache_;
