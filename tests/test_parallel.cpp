@@ -47,6 +47,20 @@ TEST(Parallel, IsolationAndPublication) {
          "2|1"},
         {"func work(n) { parallel { x=n+1 y=n+2 } return x+y } main { parallel { a=work(2) b=work(5) } return a+b }",
          "20"},
+        // A branch copies a binding in when it first uses it: an update in place stays its own, a
+        // function published from it keeps the values it saw even when the parent changes them
+        // later (also a sibling's publication), and a nested block sees its branch's changes
+        // through functions that branch never touched.
+        {"main { xs=[1] parallel { a=xs.append(2) b=xs.len() } return xs.len()+\"|\"+b }", "1|1"},
+        {"func make(k) { return (y)=>k*y+base } main { base=1 parallel { f=make(3) } base=100 return f(2) }", "7"},
+        {"main { x=1 parallel { x=2 g=()=>x } return g()+\"|\"+x }", "1|2"},
+        {"func work(n) { parallel { g=()=>n+base } return g } main { base=1 parallel { h=work(2) } base=50 "
+         "return h() }",
+         "3"},
+        {"func counter() { n=0 func bump() { n=n+1 return n } func peek() { return n } return [bump, peek] } "
+         "func twice_then_peek() { bump() bump() parallel { x=peek() } return x } "
+         "main { fs=counter() bump=fs[0] peek=fs[1] parallel { r=twice_then_peek() } return r+\"|\"+peek() }",
+         "2|0"},
         {"main { parallel { x=1 x=2 } return x }", "2"},
         {"func f() { parallel {} } main { return typeof(f()) }", "null"},
         {"main { parallel { x=42 } return x }", "42"},
