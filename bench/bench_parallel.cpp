@@ -18,7 +18,7 @@ namespace {
 
 constexpr int kBindings = 1000;
 constexpr int kClosures = 100;
-constexpr double kTargetMicroseconds = 100.0;
+constexpr double kTargetMicroseconds = 50.0;
 
 struct Options {
     int runs = 5;
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
         std::printf("Parallel block cost, parent scope of %d bindings and %d closures, median of %d runs\n",
                     kBindings, kClosures, options.runs);
         std::printf("%8s %8s %12s %12s %14s %14s  %s\n", "branches", "rounds", "base ms", "total ms", "wall us/br",
-                    "cpu us/br", "target < 100 us/branch (wall)");
+                    "cpu us/br", "target < 50 us/branch (wall)");
         measure(options, 8);
         measure(options, 24);
     } catch (const std::exception& error) {

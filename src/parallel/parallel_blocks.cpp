@@ -40,6 +40,7 @@ public:
     // The branch is over: every view still alive takes all its bindings from its origin and
     // lets go of it, so nothing the branch made reads a scope its forker is about to change.
     void settle() {
+        held_ = nullptr;  // the branch's globals may be gone
         for (;;) {
             std::vector<EnvPtr> open;
             for (const auto& [source, made] : views_) {
