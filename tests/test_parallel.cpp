@@ -61,6 +61,9 @@ TEST(Parallel, IsolationAndPublication) {
          "func twice_then_peek() { bump() bump() parallel { x=peek() } return x } "
          "main { fs=counter() bump=fs[0] peek=fs[1] parallel { r=twice_then_peek() } return r+\"|\"+peek() }",
          "2|0"},
+        {"func work(k) { parallel { x=get()+k y=get()+k } return x+y } main { n=1 get=()=>n "
+         "parallel { a=work(1) b=work(2) c=work(3) d=work(4) } return a+b+c+d+get() }",
+         "29"},
         {"main { parallel { x=1 x=2 } return x }", "2"},
         {"func f() { parallel {} } main { return typeof(f()) }", "null"},
         {"main { parallel { x=42 } return x }", "42"},
