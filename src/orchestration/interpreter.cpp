@@ -52,23 +52,26 @@ std::string Interpreter::new_session() { return sessions_->create(); }
 
 void Interpreter::set_source(const std::string& path, const std::string& text) {
     source_path_ = path;
-    source_lines_.clear();
+    auto lines = std::make_shared<std::vector<std::string>>();
     size_t start = 0;
     for (;;) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) {
-            source_lines_.push_back(text.substr(start));
+            lines->push_back(text.substr(start));
             break;
         }
-        source_lines_.push_back(text.substr(start, end - start));
+        lines->push_back(text.substr(start, end - start));
         start = end + 1;
     }
+    source_lines_ = std::move(lines);
 }
 
 // Nothing is printed here: the host shows the error once, with its place.
 void Interpreter::runtime_error(const std::string& message, int line) {
     std::string text;
-    if (line > 0 && static_cast<size_t>(line) <= source_lines_.size()) text = source_lines_[static_cast<size_t>(line) - 1];
+    if (source_lines_ && line > 0 && static_cast<size_t>(line) <= source_lines_->size()) {
+        text = (*source_lines_)[static_cast<size_t>(line) - 1];
+    }
     trace_.last_error = message;
     throw LocatedError(message, source_path_, line, std::move(text));
 }

@@ -346,7 +346,8 @@ private:
     std::ostream* out_;
     std::ostream* err_;
     std::string source_path_;
-    std::vector<std::string> source_lines_;
+    // Shared with branches, which only read it.
+    std::shared_ptr<const std::vector<std::string>> source_lines_;
 
     // ---- Execution state ----
     TraceContext trace_;
