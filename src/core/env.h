@@ -117,7 +117,9 @@ public:
     // Every visible binding, nearer scopes overriding farther ones.
     Bindings snapshot() const;
 
-    // The nearest binding itself, for reading without a copy and updating in place.
+    // The nearest binding itself, for reading without a copy and updating in place. The const
+    // forms do not copy a binding into a branch's view, so a function they find behind its
+    // origin is still the forker's: they are for looking, not for calling.
     LirnValue* lookup(std::string_view name) { return lookup(Symbol(name)); }
     const LirnValue* lookup(std::string_view name) const { return lookup(Symbol(name)); }
     LirnValue* lookup(Symbol name);

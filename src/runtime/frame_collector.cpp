@@ -115,6 +115,8 @@ private:
         bool live = false;
     };
 
+    // A branch view's origin is not an edge: it belongs to the interpreter that forked the
+    // branch, which holds it, and nothing in it can reach what the branch made.
     template <typename Slot, typename Scope>
     static void scope_edges(const Env& scope, Slot&& slot, Scope&& next) {
         for (const auto& [name, value] : scope.vars) slot(value);
