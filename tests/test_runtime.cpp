@@ -347,6 +347,10 @@ TEST(Declarations, AgentGraphRun) {
 TEST(Deadlines, FlowBudgets) {
     expect_cases({
         {"flow F { timeout=0.02 debug=false } main { while true {} }", "ERROR: uncaught raise: TimeoutError: flow deadline exceeded"},
+        // Calls poll the deadline as loops do: recursion without a loop stops too.
+        {"func f(n) { if n == 0 { return 0 } return f(n - 1) + f(n - 1) } flow F { timeout=0.02 debug=false } "
+         "main { return f(60) }",
+         "ERROR: uncaught raise: TimeoutError: flow deadline exceeded"},
         {"flow F { timeout=0.02 debug=false } main { sleep(10) }", "ERROR: uncaught raise: TimeoutError: flow deadline exceeded"},
         {"flow F { timeout=0.02 delay=10 debug=false } main { return 42 }",
          "ERROR: uncaught raise: TimeoutError: flow deadline exceeded"},

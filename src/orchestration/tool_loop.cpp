@@ -258,7 +258,7 @@ LLMResponse Interpreter::complete_with_tools(IProviderAdapter& adapter, LLMReque
         for (size_t i = 0; i < calls.size(); ++i) {
             if (calls[i].id.empty()) calls[i].id = "call_" + std::to_string(round) + "_" + std::to_string(i);
         }
-        std::vector<ToolResult> results = run_tool_calls(offered, calls, env, who);
+        std::vector<ToolResult> results = run_tool_calls(offered, calls, who);
         request.messages.push_back({"assistant", response.text, 0, calls});
         for (size_t i = 0; i < calls.size(); ++i) {
             request.messages.push_back({"tool", result_turn_text(results[i]), 0, {}, calls[i].id, calls[i].name});
@@ -269,8 +269,7 @@ LLMResponse Interpreter::complete_with_tools(IProviderAdapter& adapter, LLMReque
 // Calls of source tools run at the same time when there are several: a source takes calls
 // from any thread. Lirn functions run on this interpreter, one after another, meanwhile.
 std::vector<ToolResult> Interpreter::run_tool_calls(const std::vector<OfferedTool>& offered,
-                                                    const std::vector<ToolCall>& calls, const EnvPtr& env,
-                                                    const std::string& who) {
+                                                    const std::vector<ToolCall>& calls, const std::string& who) {
     context_->tool_calls.fetch_add(static_cast<int64_t>(calls.size()));
     const size_t count = calls.size();
     std::vector<const OfferedTool*> tools(count);
@@ -302,7 +301,7 @@ std::vector<ToolResult> Interpreter::run_tool_calls(const std::vector<OfferedToo
         if (!tools[i]) {
             results[i] = {"no tool named '" + calls[i].name + "' is offered", true};
         } else if (!tools[i]->source) {
-            results[i] = call_function_tool(tools[i]->function, calls[i], env);
+            results[i] = call_function_tool(tools[i]->function, calls[i]);
         } else if (!concurrent) {
             results[i] = call_source_tool(*tools[i]->source, calls[i], *control, trace_, interrupted[i]);
         } else {
@@ -328,7 +327,7 @@ std::vector<ToolResult> Interpreter::run_tool_calls(const std::vector<OfferedToo
 
 // The model's arguments are bound by parameter name; a missing or unknown one, like a raise
 // in the function, is an error the model sees and may correct.
-ToolResult Interpreter::call_function_tool(const LirnValue& function, const ToolCall& call, const EnvPtr& env) {
+ToolResult Interpreter::call_function_tool(const LirnValue& function, const ToolCall& call) {
     const LirnNode* fn = function_node(function);
     SpanScope span(trace_, {"tool ", call.name}, "tool", fn ? fn->line : 0);
     span.set("gen_ai.tool.name", call.name);
@@ -358,7 +357,7 @@ ToolResult Interpreter::call_function_tool(const LirnValue& function, const Tool
         if (!known) return refuse("unknown argument '" + key + "'");
     }
     try {
-        return {tool_text(apply_function(function, std::move(values), env)), false};
+        return {tool_text(apply_function(function, std::move(values))), false};
     } catch (const RaiseSignal& raised) {
         return refuse(raised.message);
     }
@@ -374,7 +373,7 @@ ToolResult Interpreter::run_function_tool(const LirnNode* program, const std::st
         if (!bound || !function_node(*bound)) throw std::runtime_error("function '" + function + "' is not declared");
         const LirnValue callee = *bound;
         with_timeout(flow_timeout_, "flow", [&] {
-            result = call_function_tool(callee, {"", function, arguments_json}, globals_);
+            result = call_function_tool(callee, {"", function, arguments_json});
             return LirnValue();
         });
     } catch (const RaiseSignal& raised) {

@@ -19,6 +19,14 @@ const FunctionRecord* callable_record(const LirnValue& value) {
     return marker && marker->kind() == LirnValue::Kind::String && marker->s() == "func" ? record : nullptr;
 }
 
+// The scope a call of `function` runs in: a child of the scope it captured, with a result slot
+// of its own.
+EnvPtr function_scope(const LirnValue& function, const FunctionRecord& record) {
+    EnvPtr scope = call_frame(record.scope, record.node);
+    if (const LirnValue* source = function.find(kSourceKey)) scope->set("__python_source__", *source);
+    return scope;
+}
+
 }  // namespace
 
 // A function answers as the dictionary of these four keys; the record it carries is what runs.
@@ -57,8 +65,8 @@ LirnValue Interpreter::eval_call(const LirnNode* node, const EnvPtr& env) {
     // A function bound to a name is called from its binding, without copying it first.
     if (callee_node && callee_node->type == NODE_IDENT) {
         Symbol name = ident_symbol(callee_node);
-        if (const LirnValue* bound = env->lookup(name); bound && callable_record(*bound)) {
-            return call_function(*bound, node, env);
+        if (const LirnValue* bound = env->lookup(name)) {
+            if (const FunctionRecord* record = callable_record(*bound)) return call_record(*bound, *record, node, env);
         }
     }
     LirnValue callee = eval(callee_node, env);
@@ -83,15 +91,6 @@ const LirnNode* Interpreter::function_node(const LirnValue& function) const {
     return record ? record->node : nullptr;
 }
 
-// The scope a call of `function` (declared by `fn`) runs in: a child of the scope it captured
-// (else of `env`), with a result slot of its own.
-EnvPtr Interpreter::function_scope(const LirnValue& function, const LirnNode* fn, const EnvPtr& env) {
-    const FunctionRecord* record = callable_record(function);
-    EnvPtr scope = call_frame(record ? record->scope : env, fn);
-    if (const LirnValue* source = function.find(kSourceKey)) scope->set("__python_source__", *source);
-    return scope;
-}
-
 LirnValue Interpreter::run_function_body(const LirnNode* fn, const EnvPtr& scope) {
     try {
         if (fn->as.func.is_arrow) return eval(fn->as.func.body, scope);
@@ -104,11 +103,17 @@ LirnValue Interpreter::run_function_body(const LirnNode* fn, const EnvPtr& scope
     }
 }
 
-// Everything needed from `function` is read before any argument runs, since an
-// argument may rebind the variable `function` refers to.
 LirnValue Interpreter::call_function(const LirnValue& function, const LirnNode* call, const EnvPtr& env) {
-    const LirnNode* fn = function_node(function);
-    if (!fn) return LirnValue();
+    const FunctionRecord* record = callable_record(function);
+    return record ? call_record(function, *record, call, env) : LirnValue();
+}
+
+// Everything needed from `function` and `record` is read before any argument runs, since an
+// argument may rebind the variable `function` refers to.
+LirnValue Interpreter::call_record(const LirnValue& function, const FunctionRecord& record, const LirnNode* call,
+                                   const EnvPtr& env) {
+    control_->poll();
+    const LirnNode* fn = record.node;
     const LirnNodeList& params = fn->as.func.params;
     const LirnNodeList& args = call->as.call.args;
     if (params.count != args.count) {
@@ -118,7 +123,7 @@ LirnValue Interpreter::call_function(const LirnValue& function, const LirnNode* 
                           " argument(s), got " + std::to_string(args.count) + " at line " +
                           std::to_string(call->line)};
     }
-    EnvPtr scope = function_scope(function, fn, env);
+    EnvPtr scope = function_scope(function, record);
     for (int32_t i = 0; i < args.count; ++i) {
         const LirnNode* param = params.items[i];
         scope->set(ident_symbol(param), eval(args.items[i], env));
@@ -126,10 +131,12 @@ LirnValue Interpreter::call_function(const LirnValue& function, const LirnNode* 
     return run_function_body(fn, scope);
 }
 
-LirnValue Interpreter::apply_function(const LirnValue& function, std::vector<LirnValue> args, const EnvPtr& env) {
-    const LirnNode* fn = function_node(function);
+LirnValue Interpreter::apply_function(const LirnValue& function, std::vector<LirnValue> args) {
+    const FunctionRecord* record = callable_record(function);
+    const LirnNode* fn = record ? record->node : nullptr;
     if (!fn || static_cast<size_t>(fn->as.func.params.count) != args.size()) return LirnValue();
-    EnvPtr scope = function_scope(function, fn, env);
+    control_->poll();
+    EnvPtr scope = function_scope(function, *record);
     for (size_t i = 0; i < args.size(); ++i) {
         const LirnNode* param = fn->as.func.params.items[i];
         scope->set(ident_symbol(param), std::move(args[i]));

@@ -79,7 +79,6 @@ long long element_index(double number, size_t size) {
 
 LirnValue Interpreter::eval(const LirnNode* node, const EnvPtr& env) {
     if (!node) return LirnValue();
-    control_->poll();
     StackGuard::check();
     switch (node->type) {
         case NODE_IDENT: return eval_ident(node, env);
@@ -158,10 +157,7 @@ LirnValue Interpreter::exec_stmt(const LirnNode* node, const EnvPtr& env, bool w
         }
         case NODE_EXPR_STMT: {
             const LirnNode* expr = node->as.expr_stmt.expr;
-            if (!want && expr && expr->type == NODE_METHOD_CALL) {
-                control_->poll();
-                return eval_method(expr, env, false);
-            }
+            if (!want && expr && expr->type == NODE_METHOD_CALL) return eval_method(expr, env, false);
             return eval(expr, env);
         }
         case NODE_INTEROP: return exec_interop(node, env);
@@ -197,7 +193,6 @@ LirnValue Interpreter::exec_assign(const LirnNode* node, const EnvPtr& env, bool
         is_pure(value_node->as.binary.right)) {
         LirnValue* bound = plain_binding(value_node->as.binary.left, env);
         if (bound && bound->kind() == LirnValue::Kind::String) {
-            control_->poll();
             LirnValue right = eval(value_node->as.binary.right, env);
             append_display(bound->mut_s(), right);
             return want ? *bound : LirnValue();
@@ -351,7 +346,6 @@ LirnValue Interpreter::eval_index(const LirnNode* node, const EnvPtr& env) {
     // as long as evaluating the index cannot change that variable.
     if (is_pure(node->as.index.index)) {
         if (const LirnValue* bound = plain_binding(node->as.index.target, env)) {
-            control_->poll();
             LirnValue index = eval(node->as.index.index, env);
             return index_into(*bound, index);
         }
@@ -450,7 +444,11 @@ LirnValue Interpreter::exec_if(const LirnNode* node, const EnvPtr& env, bool wan
 
 LirnValue Interpreter::exec_while(const LirnNode* node, const EnvPtr& env, bool want) {
     LirnValue last;
-    while (eval(node->as.while_stmt.cond, env).is_truthy()) {
+    // Deadlines and cancellation are polled at back-edges and calls: a run without either
+    // is bounded by the size of its tree.
+    for (;;) {
+        control_->poll();
+        if (!eval(node->as.while_stmt.cond, env).is_truthy()) break;
         last = exec_body(node->as.while_stmt.body, env, want);
         if (returning_) break;
     }

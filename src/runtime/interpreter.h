@@ -281,11 +281,12 @@ private:
     LirnValue make_function_value(const LirnNode* node, uint64_t closure_id, EnvPtr scope);
     LirnValue eval_call(const LirnNode* node, const EnvPtr& env);
     LirnValue call_function(const LirnValue& function, const LirnNode* call, const EnvPtr& env);
+    LirnValue call_record(const LirnValue& function, const FunctionRecord& record, const LirnNode* call,
+                          const EnvPtr& env);
     // Calls `function` with argument values, one per parameter (else it returns Null).
-    LirnValue apply_function(const LirnValue& function, std::vector<LirnValue> args, const EnvPtr& env);
+    LirnValue apply_function(const LirnValue& function, std::vector<LirnValue> args);
     // The declaration of a function value this program made; null for anything else.
     const LirnNode* function_node(const LirnValue& function) const;
-    EnvPtr function_scope(const LirnValue& function, const LirnNode* fn, const EnvPtr& env);
     LirnValue run_function_body(const LirnNode* fn, const EnvPtr& scope);
     LirnValue call_builtin(const std::string& name, const LirnNode* call, const EnvPtr& env, bool& handled);
     LirnValue invoke_agent(const AgentDef& agent, const LirnValue& input, const EnvPtr& env);
@@ -319,8 +320,8 @@ private:
     std::vector<OfferedTool> offer_tools(const AgentDef& agent, const ToolSettings& settings, const EnvPtr& env,
                                          SpanScope& span);
     std::vector<ToolResult> run_tool_calls(const std::vector<OfferedTool>& offered, const std::vector<ToolCall>& calls,
-                                           const EnvPtr& env, const std::string& who);
-    ToolResult call_function_tool(const LirnValue& function, const ToolCall& call, const EnvPtr& env);
+                                           const std::string& who);
+    ToolResult call_function_tool(const LirnValue& function, const ToolCall& call);
 
     // Model calls (model_calls.cpp, validation.cpp).
     // One exchange with the agent's model, logged and traced; provider failures raise ProviderError.
