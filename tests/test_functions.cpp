@@ -52,6 +52,12 @@ TEST(Functions, AnswerAsTheirFourEntryDictionary) {
         {"f = make(1) g = f g.extra = 1 return g(1) + \"|\" + f(1) + \"|\" + typeof(f.extra) + \"|\" + g.extra",
          "2|2|null|1"},
         {"fs = [make(1), make(2)] d = {\"f\": make(3)} return fs[1](1) + d[\"f\"](1)", "7"},
+        // A source the function carries, from its definition or written later, is bound in each call.
+        {"__python_source__ = \"a.py\" func g() { return __python_source__ } __python_source__ = \"b.py\" "
+         "h = make(1) h[\"__source__\"] = \"c.py\" "
+         "return g() + \"|\" + g.__source__ + \"|\" + h(0) + \"|\" + typeof(make(1).__source__)",
+         "a.py|a.py|1|null"},
+        {"func k() { return __python_source__ } k[\"__source__\"] = \"c.py\" return k()", "c.py"},
     });
     lirn::testing::ScriptRun run =
         run_script(kPrelude + "main { f = make(1) print(f) print(json->stringify(f)) print(f\"{f}\" == \"\" + f) }");

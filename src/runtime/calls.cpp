@@ -9,6 +9,7 @@ namespace {
 // Built once: calls look these keys up on every call.
 const std::string kFuncKey = "__func__";
 const std::string kSourceKey = "__source__";
+constexpr size_t kFunctionKeys = 4;
 
 // The record of a value a call may run: one the interpreter made, whose marker a script
 // has not overwritten.
@@ -23,7 +24,11 @@ const FunctionRecord* callable_record(const LirnValue& value) {
 // of its own.
 EnvPtr function_scope(const LirnValue& function, const FunctionRecord& record) {
     EnvPtr scope = call_frame(record.scope, record.node);
-    if (const LirnValue* source = function.find(kSourceKey)) scope->set("__python_source__", *source);
+    // A function is made with its four keys and no dictionary loses a key, so only one with
+    // more can carry a source.
+    if (function.entries().size() > kFunctionKeys) {
+        if (const LirnValue* source = function.find(kSourceKey)) scope->set("__python_source__", *source);
+    }
     return scope;
 }
 
@@ -34,7 +39,7 @@ LirnValue Interpreter::make_function_value(const LirnNode* node, uint64_t closur
     ++functions_made_;
     frame_collector_.watch(scope, globals_.get());
     LirnValue::DictEntries entries;
-    entries.reserve(4);
+    entries.reserve(kFunctionKeys);
     entries.emplace("__func__", LirnValue::make_string("func"));
     // Node addresses are below 2^53 on every platform we run on, so a double holds them exactly.
     entries.emplace("__node__", LirnValue::make_number(static_cast<double>(reinterpret_cast<uintptr_t>(node))));
