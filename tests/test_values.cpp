@@ -195,6 +195,26 @@ TEST(Values, BindingsAndBranchesHoldIndependentValues) {
     }
 }
 
+// `x = x + t` updates the binding in place: it must give what `y = x + t` gives for every kind,
+// and leave copies of x as they were.
+TEST(Values, AddingToABindingInPlaceMatchesAFreshSum) {
+    const std::pair<const char*, const char*> operands[] = {
+        {"1", "2"},       {"1", "\"a\""}, {"\"a\"", "1"},   {"\"a\"", "[1]"}, {"true", "1"},
+        {"null", "1"},    {"[1]", "1"},   {"{\"k\": 1}", "\"s\""}, {"1.5", "null"}, {"2", "-0.5"},
+    };
+    for (const auto& [start, addend] : operands) {
+        const std::string script = std::string("flow F { debug=false } main { x=") + start + " copy=x y=x+" + addend +
+                                   " x=x+" + addend + " return (x == y) + \"|\" + x + \"|\" + (copy == " + start + ") }";
+        std::string expected = lirn::testing::result_text(std::string("flow F { debug=false } main { return ") + start +
+                                                          " + " + addend + " }");
+        EXPECT_EQ(lirn::testing::result_text(script), "true|" + expected + "|true") << script;
+    }
+    // The binding updated is the nearest one, wherever the function runs.
+    EXPECT_EQ(lirn::testing::result_text("func bump() { n = n + 1 return n } flow F { debug=false } "
+                                         "main { n = 1 bump() return bump() + \"|\" + n }"),
+              "3|3");
+}
+
 TEST(Values, SaturatingCasts) {
     EXPECT_EQ(lirn::saturating_cast<int32_t>(1e20), INT32_MAX);
     EXPECT_EQ(lirn::saturating_cast<int32_t>(-1e20), INT32_MIN);

@@ -54,6 +54,20 @@ bool Interpreter::is_pure(const LirnNode* node, int depth) {
 
 namespace {
 
+// `left + right`: a string on either side joins the two as text; anything else adds as numbers.
+LirnValue add_values(LirnValue left, const LirnValue& right) {
+    if (left.is_string()) {
+        append_display(left.mut_s(), right);
+        return left;
+    }
+    if (right.is_string()) {
+        std::string text = to_string(left);
+        text += right.s();
+        return LirnValue::make_string(std::move(text));
+    }
+    return LirnValue::make_number(left.number() + right.number());
+}
+
 LirnValue string_times(const std::string& text, double count) {
     int32_t times = saturating_cast<int32_t>(std::trunc(count));
     if (times < 1 || text.empty()) return LirnValue::make_string("");
@@ -183,18 +197,23 @@ LirnValue Interpreter::exec_body(const LirnNodeList& body, const EnvPtr& env, bo
     return last;
 }
 
-// `s = s + t` with s holding a string appends in place, as long as evaluating
-// t cannot touch s; every other assignment evaluates and stores a new value.
+// `x = x + t` updates x's binding in place (a string is appended to, a number added to), as
+// long as evaluating t cannot touch x; every other assignment evaluates and stores a new value.
 LirnValue Interpreter::exec_assign(const LirnNode* node, const EnvPtr& env, bool want) {
     const Symbol symbol = tree_symbol(node->as.assign.name, node->as.assign.hash, node->as.assign.length);
     const LirnNode* value_node = node->as.assign.value;
     if (value_node && value_node->type == NODE_BINARY && value_node->as.binary.op == OP_ADD &&
         is_ident(value_node->as.binary.left) && ident_symbol(value_node->as.binary.left).name == symbol.name &&
         is_pure(value_node->as.binary.right)) {
-        LirnValue* bound = plain_binding(value_node->as.binary.left, env);
-        if (bound && bound->kind() == LirnValue::Kind::String) {
+        if (LirnValue* bound = plain_binding(value_node->as.binary.left, env)) {
             LirnValue right = eval(value_node->as.binary.right, env);
-            append_display(bound->mut_s(), right);
+            if (bound->is_string()) {
+                append_display(bound->mut_s(), right);
+            } else if (bound->is_number() && right.is_number()) {
+                bound->set_number(bound->number() + right.number());
+            } else {
+                *bound = add_values(*bound, right);
+            }
             return want ? *bound : LirnValue();
         }
     }
@@ -281,17 +300,7 @@ LirnValue Interpreter::eval_binary(const LirnNode* node, const EnvPtr& env) {
     LirnValue right = eval(node->as.binary.right, env);
     using Kind = LirnValue::Kind;
     switch (node->as.binary.op) {
-        case OP_ADD:
-            if (left.kind() == Kind::String || right.kind() == Kind::String) {
-                if (left.kind() == Kind::String) {
-                    append_display(left.mut_s(), right);
-                    return left;
-                }
-                std::string text = to_string(left);
-                text += right.s();
-                return LirnValue::make_string(std::move(text));
-            }
-            return LirnValue::make_number(left.number() + right.number());
+        case OP_ADD: return add_values(std::move(left), right);
         case OP_SUB: return LirnValue::make_number(left.number() - right.number());
         case OP_MUL:
             if (left.kind() == Kind::Number && right.kind() == Kind::Number) {
