@@ -35,16 +35,31 @@ EnvPtr function_scope(const LirnValue& function, const FunctionRecord& record) {
 }  // namespace
 
 // A function answers as the dictionary of these four keys; the record it carries is what runs.
+// Each thread copies its own finished dictionary and fills in three values: copying keeps the
+// keys' hashes and shares the marker text, where building one would hash and allocate anew.
 LirnValue Interpreter::make_function_value(const LirnNode* node, uint64_t closure_id, EnvPtr scope) {
     ++functions_made_;
     frame_collector_.watch(scope, globals_.get());
-    LirnValue::DictEntries entries;
-    entries.reserve(kFunctionKeys);
-    entries.emplace("__func__", LirnValue::make_string("func"));
-    // Node addresses are below 2^53 on every platform we run on, so a double holds them exactly.
-    entries.emplace("__node__", LirnValue::make_number(static_cast<double>(reinterpret_cast<uintptr_t>(node))));
-    entries.emplace("__is_arrow__", LirnValue::make_bool(node->as.func.is_arrow != 0));
-    entries.emplace("__closure_id__", LirnValue::make_number(static_cast<double>(closure_id)));
+    thread_local const LirnValue::DictEntries prototype = [] {
+        LirnValue::DictEntries entries;
+        entries.reserve(kFunctionKeys);
+        entries.emplace(kFuncKey, LirnValue::make_string("func"));
+        entries.emplace("__node__", LirnValue());
+        entries.emplace("__is_arrow__", LirnValue());
+        entries.emplace("__closure_id__", LirnValue());
+        return entries;
+    }();
+    LirnValue::DictEntries entries = prototype;
+    for (auto& [key, value] : entries) {
+        if (key == "__node__") {
+            // Node addresses are below 2^53 on every platform we run on, so a double holds them exactly.
+            value = LirnValue::make_number(static_cast<double>(reinterpret_cast<uintptr_t>(node)));
+        } else if (key == "__is_arrow__") {
+            value = LirnValue::make_bool(node->as.func.is_arrow != 0);
+        } else if (key == "__closure_id__") {
+            value = LirnValue::make_number(static_cast<double>(closure_id));
+        }
+    }
     return LirnValue::make_function(std::move(entries), FunctionRecord{node, std::move(scope)});
 }
 
