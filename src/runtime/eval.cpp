@@ -54,18 +54,18 @@ bool Interpreter::is_pure(const LirnNode* node, int depth) {
 
 namespace {
 
-// `left + right`: a string on either side joins the two as text; anything else adds as numbers.
-LirnValue add_values(LirnValue left, const LirnValue& right) {
+// `left + right`, written into `left`: a string on either side joins the two as text (a string
+// on the left is appended to in place); anything else adds as numbers.
+void add_into(LirnValue& left, const LirnValue& right) {
     if (left.is_string()) {
         append_display(left.mut_s(), right);
-        return left;
-    }
-    if (right.is_string()) {
+    } else if (right.is_string()) {
         std::string text = to_string(left);
         text += right.s();
-        return LirnValue::make_string(std::move(text));
+        left = LirnValue::make_string(std::move(text));
+    } else {
+        left.set_number(left.number() + right.number());
     }
-    return LirnValue::make_number(left.number() + right.number());
 }
 
 LirnValue string_times(const std::string& text, double count) {
@@ -206,14 +206,7 @@ LirnValue Interpreter::exec_assign(const LirnNode* node, const EnvPtr& env, bool
         is_ident(value_node->as.binary.left) && ident_symbol(value_node->as.binary.left).name == symbol.name &&
         is_pure(value_node->as.binary.right)) {
         if (LirnValue* bound = plain_binding(value_node->as.binary.left, env)) {
-            LirnValue right = eval(value_node->as.binary.right, env);
-            if (bound->is_string()) {
-                append_display(bound->mut_s(), right);
-            } else if (bound->is_number() && right.is_number()) {
-                bound->set_number(bound->number() + right.number());
-            } else {
-                *bound = add_values(*bound, right);
-            }
+            add_into(*bound, eval(value_node->as.binary.right, env));
             return want ? *bound : LirnValue();
         }
     }
@@ -300,7 +293,9 @@ LirnValue Interpreter::eval_binary(const LirnNode* node, const EnvPtr& env) {
     LirnValue right = eval(node->as.binary.right, env);
     using Kind = LirnValue::Kind;
     switch (node->as.binary.op) {
-        case OP_ADD: return add_values(std::move(left), right);
+        case OP_ADD:
+            add_into(left, right);
+            return left;
         case OP_SUB: return LirnValue::make_number(left.number() - right.number());
         case OP_MUL:
             if (left.kind() == Kind::Number && right.kind() == Kind::Number) {
