@@ -121,6 +121,12 @@ TEST(Lint, EachMistakeHasItsDiagnostic) {
          {"3:3: error: tools lists function names, mcp.SERVER and mcp.SERVER.TOOL",
           "3:12: error: unknown tool 'lokup'; did you mean 'lookup'?",
           "4:29: error: unknown tool 'nope'"}},
+        // Cut short, as the evaluator reads them: it would not evaluate them either.
+        {"f-string hole cut short", in_main("    n = 1\n    print(f\"{n +} items\")"),
+         {"4:25: error: f-string hole '{n +}' is not an expression"}},
+        {"graph condition cut short",
+         "agent A { main { return 1 } }\nagent B { main { return 1 } }\ngraph {\n  A -> B [condition = \"score >\"]\n}\n",
+         {"4:3: error: graph condition \"score >\" is not an expression"}},
         {"missing brace", "main {\n  x = 1\n", {"1:6: error: expected } in main body close, got '' (EOF) at line 3; this '{' is never closed"}},
     };
     for (const Case& c : cases) EXPECT_EQ(lint(c.source), c.expected) << c.name << "\n" << c.source;
