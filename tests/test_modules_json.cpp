@@ -151,6 +151,12 @@ TEST(JsonWrite, ScalarsAndEscapes) {
 
 // Text is scanned eight bytes at a time: a byte to escape is found at every place in a block,
 // next to the bytes that must pass (space, DEL, UTF-8), and in a tail shorter than a block.
+// The escaper that writes into room sized for the worst case, as trace lines use it.
+std::string escaped_into(const std::string& text) {
+    std::string room(text.size() * kMaxJsonEscapeBytes, '#');
+    return std::string(room.data(), json_escape_into(room.data(), text));
+}
+
 TEST(JsonWrite, EscapesAreFoundAtEveryOffset) {
     const std::vector<std::pair<char, std::string>> escapes = {
         {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x1f', "\\u001f"}, {'\0', "\\u0000"}};
@@ -159,11 +165,20 @@ TEST(JsonWrite, EscapesAreFoundAtEveryOffset) {
         for (size_t at = 0; at < filler.size(); ++at) {
             std::string text = filler;
             text[at] = raw;
-            std::string expected = filler.substr(0, at) + escaped + filler.substr(at + 1);
-            EXPECT_EQ(json_escape_str(text), expected) << "byte " << static_cast<int>(raw) << " at " << at;
+            // Every length that keeps the byte, so it is met in whole blocks and in every tail.
+            for (size_t length = at + 1; length <= filler.size(); ++length) {
+                std::string expected = filler.substr(0, at) + escaped + filler.substr(at + 1, length - at - 1);
+                EXPECT_EQ(json_escape_str(text.substr(0, length)), expected) << "byte " << int(raw) << " at " << at;
+                EXPECT_EQ(escaped_into(text.substr(0, length)), expected) << "byte " << int(raw) << " at " << at;
+            }
         }
     }
-    EXPECT_EQ(json_escape_str(filler), filler);
+    for (size_t length = 0; length <= filler.size(); ++length) {
+        EXPECT_EQ(json_escape_str(filler.substr(0, length)), filler.substr(0, length));
+        EXPECT_EQ(escaped_into(filler.substr(0, length)), filler.substr(0, length));
+    }
+    const std::string all_escapes(9, '\x01');
+    EXPECT_EQ(escaped_into(all_escapes).size(), all_escapes.size() * kMaxJsonEscapeBytes);
 }
 
 LirnValue sample_dict() {

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -25,11 +24,35 @@ bool block_needs_escape(uint64_t bytes) {
     return ((below_space & ~bytes) | (zero_quote & ~quote) | (zero_backslash & ~backslash)) & kHighs;
 }
 
+// Writes `c` at `at` as it stands in a JSON string, escaped or not; returns the end.
+char* put_escaped_byte(char* at, char c) {
+    static constexpr char kHexDigits[] = "0123456789abcdef";
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && c != '"' && c != '\\') {
+        *at = c;
+        return at + 1;
+    }
+    *at++ = '\\';
+    switch (c) {
+        case '"': *at = '"'; return at + 1;
+        case '\\': *at = '\\'; return at + 1;
+        case '\b': *at = 'b'; return at + 1;
+        case '\t': *at = 't'; return at + 1;
+        case '\n': *at = 'n'; return at + 1;
+        case '\f': *at = 'f'; return at + 1;
+        case '\r': *at = 'r'; return at + 1;
+        default:
+            std::memcpy(at, "u00", 3);
+            at[3] = kHexDigits[byte >> 4];
+            at[4] = kHexDigits[byte & 0xf];
+            return at + 5;
+    }
+}
+
 }  // namespace
 
 void json_escape_append(std::string& out, const std::string& text) {
-    // Bytes that need no escape are appended a run at a time, and looked at eight at a time:
-    // traces escape every span's text.
+    // Bytes that need no escape are appended a run at a time, and looked at eight at a time.
     const char* data = text.data();
     const size_t size = text.size();
     size_t run = 0;
@@ -50,22 +73,42 @@ void json_escape_append(std::string& out, const std::string& text) {
         }
         out.append(data + run, i - run);
         run = ++i;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default: {
-                char buffer[8];
-                std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                out += buffer;
-            }
-        }
+        char escape[kMaxJsonEscapeBytes];
+        out.append(escape, put_escaped_byte(escape, c));
     }
     out.append(data + run, size - run);
+}
+
+char* json_escape_into(char* at, std::string_view text) {
+    // Eight bytes are copied at a time whether they need an escape or not: the room for the
+    // worst case covers the copy, and a block that does need one is redone a byte at a time.
+    const char* in = text.data();
+    const char* const end = in + text.size();
+    while (end - in >= 8) {
+        uint64_t block;
+        std::memcpy(&block, in, 8);
+        std::memcpy(at, &block, 8);
+        if (block_needs_escape(block)) {
+            at = put_escaped_byte(at, *in++);
+        } else {
+            in += 8;
+            at += 8;
+        }
+    }
+    if (in == end) return at;
+    // The last few bytes: when the eight that end the text need no escape, the ones already
+    // written among them were written as they are, so the eight can be written again over them.
+    const size_t left = static_cast<size_t>(end - in);
+    if (text.size() >= 8) {
+        uint64_t block;
+        std::memcpy(&block, end - 8, 8);
+        if (!block_needs_escape(block)) {
+            std::memcpy(at + left - 8, &block, 8);
+            return at + left;
+        }
+    }
+    while (in < end) at = put_escaped_byte(at, *in++);
+    return at;
 }
 
 std::string json_escape_str(const std::string& text) {
@@ -78,7 +121,7 @@ std::string json_escape_str(const std::string& text) {
 void json_append_number(std::string& out, double number) {
     // Integral values within int64 print without a fraction; the rest (inf and nan
     // included) use "%g", as number_to_string does.
-    out += number_to_string(number);
+    append_number(out, number);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "core/value.h"
 
@@ -11,6 +12,11 @@ namespace lirn {
 // Escaped body of a JSON string, without the enclosing quotes.
 std::string json_escape_str(const std::string& text);
 void json_escape_append(std::string& out, const std::string& text);
+// The most bytes one byte of text escapes to (\u00XX).
+constexpr size_t kMaxJsonEscapeBytes = 6;
+// Writes the escaped body of `text` at `at`, which must have room for kMaxJsonEscapeBytes
+// bytes per byte of text, and returns where it ends. For writers that size a whole line first.
+char* json_escape_into(char* at, std::string_view text);
 
 // Largest indent the writer honours; larger ones write as this.
 constexpr int kMaxJsonIndent = 64;

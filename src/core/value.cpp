@@ -1,6 +1,7 @@
 // Lirn value: construction, shared payload blocks, truthiness, text forms, equality and nested assignment.
 #include "core/value.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -255,19 +256,29 @@ static bool integral_int64(double number, int64_t& out) {
     return static_cast<double>(out) == number;
 }
 
-std::string number_to_string(double number) {
+void append_number(std::string& out, double number) {
+    // Both forms by to_chars, which writes exactly what printf writes for the same format,
+    // at a fraction of its cost and without a buffer of its own.
+    char buffer[32];
     int64_t whole = 0;
-    if (integral_int64(number, whole)) return std::to_string(whole);
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%g", number);
-    return buffer;
+    std::to_chars_result written = integral_int64(number, whole)
+                                       ? std::to_chars(buffer, buffer + sizeof buffer, whole)
+                                       : std::to_chars(buffer, buffer + sizeof buffer, number,
+                                                       std::chars_format::general, 6);
+    out.append(buffer, written.ptr);
+}
+
+std::string number_to_string(double number) {
+    std::string out;
+    append_number(out, number);
+    return out;
 }
 
 void append_display(std::string& out, const LirnValue& value) {
     switch (value.kind()) {
         case Kind::Null: out += "null"; return;
         case Kind::Bool: out += value.b() ? "true" : "false"; return;
-        case Kind::Number: out += number_to_string(value.number()); return;
+        case Kind::Number: append_number(out, value.number()); return;
         case Kind::String: out += value.s(); return;
         case Kind::List: {
             out += '[';

@@ -204,6 +204,8 @@ void append_display(std::string& out, const LirnValue& value);
 std::string val_to_str(const LirnValue& value);
 // Number display form on its own (integral values without a fraction, else "%g").
 std::string number_to_string(double number);
+// The same form appended to `out`.
+void append_number(std::string& out, double number);
 // Copy of a Dict entry, Null when absent or when `value` is no Dict.
 LirnValue attr_of(const LirnValue& value, const std::string& name);
 

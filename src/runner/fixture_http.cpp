@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <string_view>
 #include <stdexcept>
 #include <system_error>
 
@@ -71,7 +72,8 @@ bool MinimalHttp::initialize() {
     return ready;
 }
 
-HttpFixture::HttpFixture(Handler handler) : handler_(std::move(handler)) {
+HttpFixture::HttpFixture(Handler handler, Connections connections)
+    : handler_(std::move(handler)), connections_(connections) {
     if (!MinimalHttp::initialize()) throw std::runtime_error("fixture network initialization");
     listener_ = listen_on_loopback(port_, "fixture");
     try {
@@ -126,34 +128,39 @@ void HttpFixture::serve(int socket) {
     // Bounds a send to a client that stopped reading, so the destructor cannot hang on it.
     timeval send_limit{kReceiveTimeoutMs / 1000, 0};
     ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
-    std::string request;
+    std::string pending;
+    while (answer_one(socket, pending) && connections_ == Connections::keep_open) {
+    }
+    ::close(socket);
+}
+
+// Reads one whole request (what `pending` holds first), answers it and drops it from
+// `pending`. False when no whole request came, or the answer ends the connection.
+bool HttpFixture::answer_one(int socket, std::string& pending) {
     size_t head_end = std::string::npos;
     uint64_t length = 0;
     for (;;) {
         if (head_end == std::string::npos) {
-            head_end = request.find("\r\n\r\n");
-            if (head_end != std::string::npos && !content_length(request.substr(0, head_end), length)) {
-                ::close(socket);
-                return;
-            }
+            head_end = pending.find("\r\n\r\n");
+            if (head_end != std::string::npos && !content_length(pending.substr(0, head_end), length)) return false;
         }
-        if (head_end != std::string::npos && request.size() - head_end - 4 >= length) break;
-        if (!read_more(socket, request)) {
-            ::close(socket);
-            return;
-        }
+        if (head_end != std::string::npos && pending.size() - head_end - 4 >= length) break;
+        if (!read_more(socket, pending)) return false;
     }
+    const size_t request_end = head_end + 4 + static_cast<size_t>(length);
     ++served_requests_;
     ++active_requests_;
     std::string answer;
     try {
-        answer = handler_(request);
+        answer = handler_(pending.substr(0, request_end));
     } catch (...) {
         answer = response("fixture failure", 500, "");
     }
     --active_requests_;
+    pending.erase(0, request_end);
     send_all(socket, answer);
-    ::close(socket);
+    const std::string_view head = std::string_view(answer).substr(0, answer.find("\r\n\r\n") + 2);
+    return head.find("\r\nConnection: close\r\n") == std::string_view::npos;
 }
 
 void HttpFixture::send_all(int socket, const std::string& text) {

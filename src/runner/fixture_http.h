@@ -24,7 +24,11 @@ public:
     // Takes the raw request (head, blank line and body) and returns the raw response.
     using Handler = std::function<std::string(const std::string& request)>;
 
-    explicit HttpFixture(Handler handler);
+    // How a connection ends: after its first answer, or when an answer says
+    // "Connection: close" (or the client leaves or falls silent), as a kept-alive service does.
+    enum class Connections { close_each, keep_open };
+
+    explicit HttpFixture(Handler handler, Connections connections = Connections::close_each);
     ~HttpFixture();
     HttpFixture(const HttpFixture&) = delete;
     HttpFixture& operator=(const HttpFixture&) = delete;
@@ -36,10 +40,11 @@ public:
     // A complete response that closes its connection; `headers` are extra lines, each ending in CR LF.
     static std::string response(const std::string& body, int status, const std::string& headers);
 
-    // Serves one request on `socket` and closes it.
+    // Serves the requests of one connection on `socket` and closes it.
     void serve(int socket);
 
 private:
+    bool answer_one(int socket, std::string& pending);
     void accept_loop();
     bool read_more(int socket, std::string& buffer);
     void send_all(int socket, const std::string& text);
@@ -49,6 +54,7 @@ private:
     int port_ = 0;
     int listener_ = -1;
     Handler handler_;
+    Connections connections_;
     std::atomic<bool> stopping_{false};
     std::thread accept_thread_;
     std::vector<std::thread> connection_threads_;  // touched by the accept thread, then by the destructor

@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
+#include "core/json_writer.h"
+#include "core/value.h"
 #include "modules/http.h"
 #include "modules/json.h"
 
@@ -42,39 +45,98 @@ std::string span_value_text(const SpanValue& value) {
 
 namespace {
 
-// Every span's line is built here, so pieces go in without temporary strings.
-void append_integer(std::string& out, int64_t value) {
-    char digits[24];
-    auto [end, fault] = std::to_chars(digits, digits + sizeof digits, value);
-    out.append(digits, static_cast<size_t>(end - digits));
+// A span's line is written into room sized for its worst case first, then filled through a
+// pointer: a trace writes a few lines per model call, and checking for room at every piece
+// cost as much as the pieces. The literals around the fields are listed once, here, so the
+// room they need is summed from the same list.
+constexpr std::string_view kOpenTraceId = "{\"trace_id\":\"";
+constexpr std::string_view kSpanId = "\",\"span_id\":\"";
+constexpr std::string_view kParentId = "\",\"parent_id\":\"";
+constexpr std::string_view kName = "\",\"name\":\"";
+constexpr std::string_view kKind = "\",\"kind\":\"";
+constexpr std::string_view kLane = "\",\"lane\":\"";
+constexpr std::string_view kStart = "\",\"start_ns\":\"";
+constexpr std::string_view kEnd = "\",\"end_ns\":\"";
+constexpr std::string_view kStatusOk = "\",\"status\":\"ok";
+constexpr std::string_view kStatusError = "\",\"status\":\"error\",\"error\":\"";
+constexpr std::string_view kFile = "\",\"file\":\"";
+constexpr std::string_view kLine = "\",\"line\":";
+constexpr std::string_view kAttributes = ",\"attributes\":{";
+constexpr std::string_view kClose = "}}\n";
+constexpr size_t kFixedBytes = kOpenTraceId.size() + kSpanId.size() + kParentId.size() + kName.size() + kKind.size() +
+                               kLane.size() + kStart.size() + kEnd.size() + kStatusError.size() + kFile.size() +
+                               kLine.size() + kAttributes.size() + kClose.size();
+// Room for an integer's digits and sign, and for the longest "%g" form of a double.
+constexpr size_t kNumberBytes = 24;
+// Per attribute: the quotes and colon around its key, a comma, and a string value's quotes.
+constexpr size_t kAttributePunctuation = 6;
+
+size_t escaped_room(std::string_view text) { return text.size() * kMaxJsonEscapeBytes; }
+
+size_t value_room(const SpanValue& value) {
+    if (const auto* text = std::get_if<std::string>(&value)) return escaped_room(*text);
+    return kNumberBytes;
 }
 
-// `lead` is the literal that opens the field: a comma, the quoted key, a colon and a quote.
-void append_text_field(std::string& out, std::string_view lead, const std::string& text) {
-    out += lead;
-    json_escape_append(out, text);
-    out += '"';
-}
+}  // namespace
 
-void append_time_field(std::string& out, std::string_view lead, int64_t ns) {
-    out += lead;
-    append_integer(out, ns);
-    out += '"';
-}
-
-void append_value(std::string& out, const SpanValue& value) {
-    if (const auto* text = std::get_if<std::string>(&value)) {
-        out += '"';
-        json_escape_append(out, *text);
-        out += '"';
-    } else if (const auto* whole = std::get_if<int64_t>(&value)) {
-        append_integer(out, *whole);
-    } else {
-        double number = std::get<double>(value);
-        // JSON has no NaN or infinity; such a measurement is better absent than unreadable.
-        if (std::isfinite(number)) json_append_number(out, number); else out += "null";
+size_t span_line_room(const Span& span, std::string_view trace_id) {
+    size_t room = kFixedBytes + 3 * kNumberBytes + escaped_room(trace_id) + escaped_room(span.span_id) +
+                  escaped_room(span.parent_id) + escaped_room(span.name) + escaped_room(span.kind) +
+                  escaped_room(span.lane) + escaped_room(span.error) + escaped_room(span.file);
+    for (const SpanAttribute& attribute : span.attributes) {
+        room += kAttributePunctuation + escaped_room(attribute.key) + value_room(attribute.value);
     }
+    return room;
 }
+
+char* put(char* at, std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    return at + text.size();
+}
+
+char* put_integer(char* at, int64_t value) { return std::to_chars(at, at + kNumberBytes, value).ptr; }
+
+char* put_value(char* at, const SpanValue& value) {
+    if (const auto* text = std::get_if<std::string>(&value)) {
+        *at++ = '"';
+        at = json_escape_into(at, *text);
+        *at++ = '"';
+        return at;
+    }
+    if (const auto* whole = std::get_if<int64_t>(&value)) return put_integer(at, *whole);
+    const double number = std::get<double>(value);
+    // JSON has no NaN or infinity; such a measurement is better absent than unreadable.
+    if (!std::isfinite(number)) return put(at, "null");
+    std::string text;
+    append_number(text, number);
+    return put(at, text);
+}
+
+char* write_span_line(char* at, const Span& span, std::string_view trace_id) {
+    at = json_escape_into(put(at, kOpenTraceId), trace_id);
+    at = json_escape_into(put(at, kSpanId), span.span_id);
+    at = json_escape_into(put(at, kParentId), span.parent_id);
+    at = json_escape_into(put(at, kName), span.name);
+    at = json_escape_into(put(at, kKind), span.kind);
+    at = json_escape_into(put(at, kLane), span.lane);
+    at = put_integer(put(at, kStart), span.start_ns);
+    at = put_integer(put(at, kEnd), span.end_ns);
+    at = span.failed ? json_escape_into(put(at, kStatusError), span.error) : put(at, kStatusOk);
+    at = json_escape_into(put(at, kFile), span.file);
+    at = put_integer(put(at, kLine), span.line);
+    at = put(at, kAttributes);
+    for (size_t i = 0; i < span.attributes.size(); ++i) {
+        if (i > 0) *at++ = ',';
+        *at++ = '"';
+        at = json_escape_into(at, span.attributes[i].key);
+        at = put(at, "\":");
+        at = put_value(at, span.attributes[i].value);
+    }
+    return put(at, kClose);
+}
+
+namespace {
 
 const std::string& text_field(const LirnValue& object, const char* key, bool required) {
     static const std::string empty;
@@ -108,30 +170,10 @@ SpanValue attribute_of(const LirnValue& value) {
 }  // namespace
 
 void append_span_line(std::string& out, const Span& span, std::string_view trace_id) {
-    out += "{\"trace_id\":\"";
-    out += trace_id;
-    out += '"';
-    append_text_field(out, ",\"span_id\":\"", span.span_id);
-    append_text_field(out, ",\"parent_id\":\"", span.parent_id);
-    append_text_field(out, ",\"name\":\"", span.name);
-    append_text_field(out, ",\"kind\":\"", span.kind);
-    append_text_field(out, ",\"lane\":\"", span.lane);
-    append_time_field(out, ",\"start_ns\":\"", span.start_ns);
-    append_time_field(out, ",\"end_ns\":\"", span.end_ns);
-    out += span.failed ? ",\"status\":\"error\"" : ",\"status\":\"ok\"";
-    if (span.failed) append_text_field(out, ",\"error\":\"", span.error);
-    append_text_field(out, ",\"file\":\"", span.file);
-    out += ",\"line\":";
-    append_integer(out, span.line);
-    out += ",\"attributes\":{";
-    for (size_t i = 0; i < span.attributes.size(); ++i) {
-        if (i > 0) out += ',';
-        out += '"';
-        json_escape_append(out, span.attributes[i].key);
-        out += "\":";
-        append_value(out, span.attributes[i].value);
-    }
-    out += "}}\n";
+    const size_t start = out.size();
+    out.resize(start + span_line_room(span, trace_id));
+    char* end = write_span_line(out.data() + start, span, trace_id);
+    out.resize(static_cast<size_t>(end - out.data()));
 }
 
 std::string span_to_json_line(const Span& span) {

@@ -40,6 +40,10 @@ struct Span {
 std::string span_to_json_line(const Span& span);
 // The same line appended to `out`, under `trace_id` in place of the span's own.
 void append_span_line(std::string& out, const Span& span, std::string_view trace_id);
+// The most bytes that line can take, and the writer that puts it at `at` (which must have
+// that room) and returns its end: for a writer that keeps a buffer of its own.
+size_t span_line_room(const Span& span, std::string_view trace_id);
+char* write_span_line(char* at, const Span& span, std::string_view trace_id);
 
 // Reads one line; false with `error` set when it is not a span.
 bool span_from_json(const std::string& line, Span& span, std::string& error);

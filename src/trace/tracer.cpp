@@ -196,10 +196,19 @@ int64_t Tracer::now_ns() {
 }
 
 void Tracer::finish(Span& span) {
-    // Each thread keeps its line's buffer: a span costs no allocation to format.
-    thread_local std::string line;
-    line.clear();
-    if (file_.is_open()) append_span_line(line, span, trace_id_);
+    // Each thread keeps its line's buffer: a span costs no allocation to format, nor the
+    // clearing of room a string would get.
+    thread_local std::unique_ptr<char[]> buffer;
+    thread_local size_t buffer_size = 0;
+    std::string_view line;
+    if (file_.is_open()) {
+        const size_t room = span_line_room(span, trace_id_);
+        if (room > buffer_size) {
+            buffer = std::make_unique_for_overwrite<char[]>(room);
+            buffer_size = room;
+        }
+        line = std::string_view(buffer.get(), static_cast<size_t>(write_span_line(buffer.get(), span, trace_id_) - buffer.get()));
+    }
     {
         std::lock_guard lock(mutex_);
         file_.append(line);
@@ -207,7 +216,10 @@ void Tracer::finish(Span& span) {
         for (const auto& listener : listeners_) listener(span);
     }
     // A span that recorded a long prompt leaves no long buffer behind.
-    if (line.capacity() > kKeptLineBytes) std::string().swap(line);
+    if (buffer_size > kKeptLineBytes) {
+        buffer.reset();
+        buffer_size = 0;
+    }
 }
 
 std::string describe_failure(std::exception_ptr failure) {
