@@ -125,7 +125,7 @@ double model_run_cpu_ms(const ProviderPtr& model, Tracer* tracer, size_t calls) 
 // Runs alternate between traced and not, so a busy neighbour weighs on both alike. The first
 // run of each kind is left out: it opens connections and warms caches.
 void model_calls(const char* label, const ProviderPtr& model, size_t calls, const std::string& path, bool goal) {
-    constexpr int kRounds = 5;
+    constexpr int kRounds = 9;
     std::vector<double> plain, traced;
     for (int round = 0; round <= kRounds; ++round) {
         double without = model_run_cpu_ms(model, nullptr, calls);
@@ -144,7 +144,7 @@ void model_calls(const char* label, const ProviderPtr& model, size_t calls, cons
 }
 
 double per_span_ns(Tracer* tracer, size_t spans) {
-    TraceContext context{tracer, "", "main", "bench.lirn", ""};
+    TraceContext context{tracer, 0, "main", "bench.lirn", ""};
     Stopwatch watch;
     for (size_t i = 0; i < spans; ++i) {
         SpanScope span(context, "task Bench.step", "task", static_cast<int>(i));

@@ -319,18 +319,18 @@ TEST(Batch, TracedBatchIsOneTreeWithASpanPerInput) {
     std::string error;
     ASSERT_TRUE(read_trace_file(batch.path("trace.jsonl"), spans, skipped, error)) << error;
     EXPECT_EQ(skipped, 0u);
-    std::map<std::string, const Span*> by_id;
+    std::map<SpanId, const Span*> by_id;
     std::vector<const Span*> roots;
     for (const Span& span : spans) {
         by_id[span.span_id] = &span;
-        if (span.parent_id.empty()) roots.push_back(&span);
+        if (span.parent_id == 0) roots.push_back(&span);
     }
     ASSERT_EQ(roots.size(), 1u);
     EXPECT_EQ(roots[0]->kind, "batch");
     std::set<int64_t> indices;
     size_t runs = 0;
     for (const Span& span : spans) {
-        if (span.parent_id.empty()) continue;
+        if (span.parent_id == 0) continue;
         ASSERT_TRUE(by_id.count(span.parent_id)) << span.name << " has no parent in the trace";
         const Span& parent = *by_id[span.parent_id];
         if (span.kind == "input") {

@@ -317,7 +317,7 @@ TEST(ToolLoop, TaskToolsSpansAndMetrics) {
     ASSERT_EQ(run.error, "");
     EXPECT_EQ(to_string(run.value), "answer from [Oslo 7][Bergen 7]");
     EXPECT_NE(run.output.find("tool calls=2"), std::string::npos) << run.output;
-    std::string model_span;
+    SpanId model_span = 0;
     std::vector<const Span*> tool_spans;
     for (const Span& span : spans) {
         if (span.kind == "model") model_span = span.span_id;

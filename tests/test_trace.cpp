@@ -114,7 +114,7 @@ main {
 }
 )";
 
-const Span* find_span(const std::vector<Span>& spans, const std::string& id) {
+const Span* find_span(const std::vector<Span>& spans, SpanId id) {
     for (const Span& span : spans) {
         if (span.span_id == id) return &span;
     }
@@ -134,19 +134,20 @@ TEST(TraceShape, ParallelRunFormsOneTreeWithBranchesAndTheirFailure) {
     ASSERT_NE(run.error.find("connection reset by fixture"), std::string::npos) << run.error;
     const std::vector<Span>& spans = run.spans;
 
-    std::set<std::string> ids, trace_ids;
+    std::set<SpanId> ids;
+    std::set<std::string> trace_ids;
     std::vector<const Span*> roots;
     for (const Span& span : spans) {
         EXPECT_TRUE(ids.insert(span.span_id).second) << "duplicate id " << span.span_id;
         trace_ids.insert(span.trace_id);
         EXPECT_LE(span.start_ns, span.end_ns);
-        if (span.parent_id.empty()) roots.push_back(&span);
+        if (span.parent_id == 0) roots.push_back(&span);
     }
     ASSERT_EQ(roots.size(), 1u);
     EXPECT_EQ(roots[0]->kind, "run");
     EXPECT_EQ(trace_ids.size(), 1u);
     for (const Span& span : spans) {
-        if (span.parent_id.empty()) continue;
+        if (span.parent_id == 0) continue;
         const Span* parent = find_span(spans, span.parent_id);
         ASSERT_NE(parent, nullptr) << span.name << " has no parent in the trace";
         EXPECT_LE(parent->start_ns, span.start_ns) << span.name;
@@ -231,7 +232,7 @@ TEST(TraceShape, GraphRetriesAreStepsThatFailAndLeadBackToTheirAgent) {
 TEST(TraceFile, LinesRoundTripAndBrokenLinesAreSkipped) {
     Span span;
     span.trace_id = std::string(32, 'a');
-    span.span_id = std::string(16, 'b');
+    span.span_id = 0xbbbbbbbbbbbbbbbb;
     span.name = "name with \"quotes\", a newline\n and </script>";
     span.kind = "module";
     span.lane = "branch 1.2";
@@ -242,23 +243,32 @@ TEST(TraceFile, LinesRoundTripAndBrokenLinesAreSkipped) {
     span.line = 12;
     span.set("count", int64_t{-3});
     span.set("ratio", 0.25);
+    span.set("exact", 0.1 + 0.2);
+    span.set("eight_digits", int64_t{100000000});
+    span.set("with_zeros", int64_t{9000000000000000001});
     span.set("text", std::string("ü"));
     std::string line = span_to_json_line(span);
     ASSERT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+    // Past what the reader's numbers hold exactly, so checked in the text.
+    EXPECT_NE(line.find("\"with_zeros\":9000000000000000001,"), std::string::npos) << line;
 
     std::string path = temp_path("lirn-trace-lines");
     {
         std::ofstream out(path, std::ios::binary);
-        out << line << "not json\n" << R"({"span_id":"x"})" << "\n\n" << line.substr(0, line.size() / 2);
+        std::string bad_id = line;
+        bad_id.replace(bad_id.find("bbbbbbbbbbbbbbbb"), 16, "bbbbbbbbbbbbbbbx");
+        out << line << "not json\n" << R"({"span_id":"x"})" << "\n\n" << bad_id << line.substr(0, line.size() / 2);
     }
     std::vector<Span> spans;
     size_t skipped = 0;
     std::string error;
     ASSERT_TRUE(read_trace_file(path, spans, skipped, error)) << error;
     std::filesystem::remove(path);
-    EXPECT_EQ(skipped, 3u);
+    EXPECT_EQ(skipped, 4u);
     ASSERT_EQ(spans.size(), 1u);
     const Span& back = spans[0];
+    EXPECT_EQ(back.span_id, span.span_id);
+    EXPECT_EQ(back.parent_id, 0u);
     EXPECT_EQ(back.name, span.name);
     EXPECT_EQ(back.start_ns, span.start_ns);
     EXPECT_EQ(back.end_ns, span.end_ns);
@@ -267,8 +277,36 @@ TEST(TraceFile, LinesRoundTripAndBrokenLinesAreSkipped) {
     EXPECT_EQ(back.lane, span.lane);
     EXPECT_EQ(std::get<int64_t>(*back.find("count")), -3);
     EXPECT_EQ(std::get<double>(*back.find("ratio")), 0.25);
+    EXPECT_EQ(std::get<double>(*back.find("exact")), 0.1 + 0.2);
+    EXPECT_EQ(std::get<int64_t>(*back.find("eight_digits")), 100000000);
     EXPECT_EQ(std::get<std::string>(*back.find("text")), "ü");
     EXPECT_FALSE(read_trace_file(path, spans, skipped, error));
+}
+
+TEST(TraceFile, IdsAreSixteenHexDigitsMostSignificantFirst) {
+    const std::pair<SpanId, std::string> cases[] = {{0x0123456789abcdefULL, "0123456789abcdef"},
+                                                    {0xfedcba9876543210ULL, "fedcba9876543210"},
+                                                    {1, "0000000000000001"},
+                                                    {0xa0000000000000ffULL, "a0000000000000ff"},
+                                                    {0, ""}};
+    for (const auto& [id, text] : cases) {
+        EXPECT_EQ(span_id_text(id), text);
+        Span span;
+        span.span_id = id == 0 ? 1 : id;
+        span.parent_id = id;
+        std::vector<Span> back;
+        std::string path = temp_path("lirn-trace-ids");
+        {
+            std::ofstream out(path, std::ios::binary);
+            out << span_to_json_line(span);
+        }
+        size_t skipped = 0;
+        std::string error;
+        ASSERT_TRUE(read_trace_file(path, back, skipped, error)) << error;
+        std::filesystem::remove(path);
+        ASSERT_EQ(back.size(), 1u) << text;
+        EXPECT_EQ(back[0].parent_id, id) << text;
+    }
 }
 
 // A process killed while threads are writing leaves only whole lines.
@@ -284,7 +322,7 @@ TEST(TraceFile, KilledWriterLeavesWholeLines) {
         for (int t = 0; t < 4; ++t) {
             writers.emplace_back([&tracer, t] {
                 for (int i = 0;; ++i) {
-                    TraceContext context{&tracer, "", "lane " + std::to_string(t), "f.lirn", ""};
+                    TraceContext context{&tracer, 0, "lane " + std::to_string(t), "f.lirn", ""};
                     SpanScope span(context, std::string(200 + i % 300, 'x'), "task", i);
                 }
             });
@@ -520,7 +558,7 @@ TEST(RunTotals, FollowARunThatCalledAModelUnlessItsFlowIsQuiet) {
 TEST(TracePage, IsSelfContainedAndEmbedsDataSafely) {
     Span span;
     span.trace_id = std::string(32, '1');
-    span.span_id = std::string(16, '2');
+    span.span_id = 0x2222222222222222;
     span.name = "</script><script>window.hacked=1</script>";
     span.kind = "task";
     span.start_ns = 1;
@@ -630,7 +668,7 @@ TEST(OtlpExport, UnreachableCollectorCostsOneWarning) {
     std::ostringstream warnings;
     Span span;
     span.trace_id = std::string(32, 'a');
-    span.span_id = std::string(16, 'b');
+    span.span_id = 0xbbbbbbbbbbbbbbbb;
     span.name = "x";
     span.kind = "task";
     auto started = std::chrono::steady_clock::now();

@@ -355,7 +355,7 @@ int run_batch(const BatchOptions& options, const BatchProgram& program, const st
         return kExitUsage;
     }
     StopSignals signals;
-    TraceContext trace{reporting.tracer, "", "main", program.file, ""};
+    TraceContext trace{reporting.tracer, 0, "main", program.file, ""};
     SpanScope batch_span(trace, "batch " + program.file, "batch", 0);
     batch_span.set("lirn.batch.inputs", static_cast<int64_t>(pending.size()));
     BatchRunner runner(options, program, providers, inputs, pending, *writer, trace);

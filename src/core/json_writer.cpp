@@ -24,11 +24,13 @@ bool block_needs_escape(uint64_t bytes) {
     return ((below_space & ~bytes) | (zero_quote & ~quote) | (zero_backslash & ~backslash)) & kHighs;
 }
 
+bool needs_escape(char c) { return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\'; }
+
 // Writes `c` at `at` as it stands in a JSON string, escaped or not; returns the end.
 char* put_escaped_byte(char* at, char c) {
     static constexpr char kHexDigits[] = "0123456789abcdef";
     const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && c != '"' && c != '\\') {
+    if (!needs_escape(c)) {
         *at = c;
         return at + 1;
     }
@@ -51,7 +53,7 @@ char* put_escaped_byte(char* at, char c) {
 
 }  // namespace
 
-void json_escape_append(std::string& out, const std::string& text) {
+void json_escape_append(std::string& out, std::string_view text) {
     // Bytes that need no escape are appended a run at a time, and looked at eight at a time.
     const char* data = text.data();
     const size_t size = text.size();
@@ -67,7 +69,7 @@ void json_escape_append(std::string& out, const std::string& text) {
             }
         }
         const char c = data[i];
-        if (static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\') {
+        if (!needs_escape(c)) {
             ++i;
             continue;
         }
@@ -107,7 +109,13 @@ char* json_escape_into(char* at, std::string_view text) {
             return at + left;
         }
     }
-    while (in < end) at = put_escaped_byte(at, *in++);
+    for (; in < end; ++in) {
+        if (needs_escape(*in)) {
+            at = put_escaped_byte(at, *in);
+        } else {
+            *at++ = *in;
+        }
+    }
     return at;
 }
 

@@ -11,7 +11,7 @@ namespace lirn {
 
 // Escaped body of a JSON string, without the enclosing quotes.
 std::string json_escape_str(const std::string& text);
-void json_escape_append(std::string& out, const std::string& text);
+void json_escape_append(std::string& out, std::string_view text);
 // The most bytes one byte of text escapes to (\u00XX).
 constexpr size_t kMaxJsonEscapeBytes = 6;
 // Writes the escaped body of `text` at `at`, which must have room for kMaxJsonEscapeBytes

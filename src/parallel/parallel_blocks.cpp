@@ -201,7 +201,7 @@ struct ParallelBranch {
 constexpr int kMaxParallelNesting = 8;
 
 // A branch's spans sit under its parallel block, on a lane of their own.
-TraceContext branch_trace(const TraceContext& parent, const std::string& block_span, size_t index) {
+TraceContext branch_trace(const TraceContext& parent, SpanId block_span, size_t index) {
     TraceContext context = parent;
     context.parent = block_span;
     std::string number = std::to_string(index + 1);

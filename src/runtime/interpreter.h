@@ -159,9 +159,9 @@ public:
     void set_input(LirnValue input) { host_input_ = std::move(input); }
     // Spans of this run go to `tracer` (shared with parallel branches); null turns tracing off.
     // The run's span sits under `parent` (none: it is the root) on `lane`.
-    void set_tracer(Tracer* tracer, std::string parent = "", std::string lane = "main") {
+    void set_tracer(Tracer* tracer, SpanId parent = 0, std::string lane = "main") {
         trace_.tracer = tracer;
-        trace_.parent = std::move(parent);
+        trace_.parent = parent;
         trace_.lane = std::move(lane);
     }
     // Where model calls are counted (shared with parallel branches); hosts may share one between runs.

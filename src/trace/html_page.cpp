@@ -226,7 +226,7 @@ const char* const kPageTail = R"PAGE(</script>
 </script></body></html>
 )PAGE";
 
-void append_text(std::string& out, const std::string& key, const std::string& text, bool first = false) {
+void append_text(std::string& out, std::string_view key, const std::string& text, bool first = false) {
     if (!first) out += ',';
     out += '"';
     json_escape_append(out, key);
@@ -237,8 +237,8 @@ void append_text(std::string& out, const std::string& key, const std::string& te
 
 void append_span(std::string& out, const Span& span, int64_t origin_ns) {
     out += '{';
-    append_text(out, "id", span.span_id, true);
-    append_text(out, "parent", span.parent_id);
+    append_text(out, "id", span_id_text(span.span_id), true);
+    append_text(out, "parent", span_id_text(span.parent_id));
     append_text(out, "name", span.name);
     append_text(out, "kind", span.kind);
     append_text(out, "lane", span.lane.empty() ? "main" : span.lane);

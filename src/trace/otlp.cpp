@@ -14,7 +14,7 @@ namespace {
 // The OTLP SpanKind: the run's own work is internal, model and module calls reach out.
 int span_kind_number(const std::string& kind) { return kind == "model" || kind == "module" ? 3 : 1; }
 
-void append_string(std::string& out, const std::string& text) {
+void append_string(std::string& out, std::string_view text) {
     out += '"';
     json_escape_append(out, text);
     out += '"';
@@ -35,7 +35,7 @@ void append_any_value(std::string& out, const SpanValue& value) {
     out += '}';
 }
 
-void append_attribute(std::string& out, const std::string& key, const SpanValue& value, bool first) {
+void append_attribute(std::string& out, std::string_view key, const SpanValue& value, bool first) {
     if (!first) out += ',';
     out += "{\"key\":";
     append_string(out, key);
@@ -45,8 +45,8 @@ void append_attribute(std::string& out, const std::string& key, const SpanValue&
 }
 
 void append_span(std::string& out, const Span& span) {
-    out += "{\"traceId\":\"" + span.trace_id + "\",\"spanId\":\"" + span.span_id + "\"";
-    if (!span.parent_id.empty()) out += ",\"parentSpanId\":\"" + span.parent_id + "\"";
+    out += "{\"traceId\":\"" + span.trace_id + "\",\"spanId\":\"" + span_id_text(span.span_id) + "\"";
+    if (span.parent_id != 0) out += ",\"parentSpanId\":\"" + span_id_text(span.parent_id) + "\"";
     out += ",\"name\":";
     append_string(out, span.name);
     out += ",\"kind\":" + std::to_string(span_kind_number(span.kind));

@@ -2,11 +2,14 @@
 #include "trace/span.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "core/json_writer.h"
 #include "core/value.h"
@@ -15,7 +18,49 @@
 
 namespace lirn {
 
-void Span::set(std::string_view key, SpanValue value) {
+namespace {
+
+// The eight hex digits of 32 bits, most significant first, as the bytes of a word in memory
+// order. The nibbles are spread one to a byte, then turned into digits all at once.
+uint64_t hex_digits(uint32_t bits) {
+    uint64_t x = bits;
+    x = ((x & 0xffff0000ULL) << 16) | (x & 0xffffULL);
+    x = ((x & 0x0000ff000000ff00ULL) << 8) | (x & 0x000000ff000000ffULL);
+    x = ((x & 0x00f000f000f000f0ULL) << 4) | (x & 0x000f000f000f000fULL);
+    // Bytes above 9 get the gap between '9' + 1 and 'a' added.
+    const uint64_t letters = ((x + 0x0606060606060606ULL) >> 4) & 0x0101010101010101ULL;
+    x += 0x3030303030303030ULL + letters * ('a' - '0' - 10);
+    // The first digit is in the lowest byte; in memory it must come first.
+    if constexpr (std::endian::native == std::endian::little) x = __builtin_bswap64(x);
+    return x;
+}
+
+}  // namespace
+
+char* write_hex16(char* at, uint64_t bits) {
+    const uint64_t high = hex_digits(static_cast<uint32_t>(bits >> 32));
+    const uint64_t low = hex_digits(static_cast<uint32_t>(bits));
+    std::memcpy(at, &high, 8);
+    std::memcpy(at + 8, &low, 8);
+    return at + 16;
+}
+
+std::string span_id_text(SpanId id) {
+    if (id == 0) return "";
+    std::string text(16, '0');
+    write_hex16(text.data(), id);
+    return text;
+}
+
+std::string_view attribute_key(std::string_view key) {
+    // Nodes never move, so the views stay good; the set holds each distinct name once.
+    static std::mutex mutex;
+    static std::unordered_set<std::string> kept;
+    std::lock_guard lock(mutex);
+    return *kept.emplace(key).first;
+}
+
+void Span::set_kept(std::string_view key, SpanValue value) {
     for (SpanAttribute& attribute : attributes) {
         if (attribute.key == key) {
             attribute.value = std::move(value);
@@ -25,7 +70,7 @@ void Span::set(std::string_view key, SpanValue value) {
     // A model call's span carries about a dozen attributes: one allocation instead of one per
     // doubling, and one small enough for the allocator's quick path.
     if (attributes.empty()) attributes.reserve(12);
-    attributes.push_back({std::string(key), std::move(value)});
+    attributes.push_back({key, std::move(value)});
 }
 
 const SpanValue* Span::find(std::string_view key) const {
@@ -66,8 +111,9 @@ constexpr std::string_view kClose = "}}\n";
 constexpr size_t kFixedBytes = kOpenTraceId.size() + kSpanId.size() + kParentId.size() + kName.size() + kKind.size() +
                                kLane.size() + kStart.size() + kEnd.size() + kStatusError.size() + kFile.size() +
                                kLine.size() + kAttributes.size() + kClose.size();
-// Room for an integer's digits and sign, and for the longest "%g" form of a double.
-constexpr size_t kNumberBytes = 24;
+constexpr size_t kIdDigits = 16;
+// Room for an integer's digits and sign, and for the longest shortest form of a double.
+constexpr size_t kNumberBytes = 32;
 // Per attribute: the quotes and colon around its key, a comma, and a string value's quotes.
 constexpr size_t kAttributePunctuation = 6;
 
@@ -81,8 +127,8 @@ size_t value_room(const SpanValue& value) {
 }  // namespace
 
 size_t span_line_room(const Span& span, std::string_view trace_id) {
-    size_t room = kFixedBytes + 3 * kNumberBytes + escaped_room(trace_id) + escaped_room(span.span_id) +
-                  escaped_room(span.parent_id) + escaped_room(span.name) + escaped_room(span.kind) +
+    size_t room = kFixedBytes + 3 * kNumberBytes + escaped_room(trace_id) + 2 * kIdDigits + escaped_room(span.name) +
+                  escaped_room(span.kind) +
                   escaped_room(span.lane) + escaped_room(span.error) + escaped_room(span.file);
     for (const SpanAttribute& attribute : span.attributes) {
         room += kAttributePunctuation + escaped_room(attribute.key) + value_room(attribute.value);
@@ -95,7 +141,34 @@ char* put(char* at, std::string_view text) {
     return at + text.size();
 }
 
-char* put_integer(char* at, int64_t value) { return std::to_chars(at, at + kNumberBytes, value).ptr; }
+// Eight digits of `n` (below 10^8), leading zeros included, two at a time.
+char* put_eight_digits(char* at, uint32_t n) {
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    const uint32_t high = n / 10000, low = n % 10000;
+    std::memcpy(at, kPairs + 2 * (high / 100), 2);
+    std::memcpy(at + 2, kPairs + 2 * (high % 100), 2);
+    std::memcpy(at + 4, kPairs + 2 * (low / 100), 2);
+    std::memcpy(at + 6, kPairs + 2 * (low % 100), 2);
+    return at + 8;
+}
+
+// Every span has two times of 19 digits: they go eight digits at a time.
+char* put_integer(char* at, int64_t value) {
+    constexpr uint64_t kEight = 100000000;
+    if (value < static_cast<int64_t>(kEight)) return std::to_chars(at, at + kNumberBytes, value).ptr;
+    const auto n = static_cast<uint64_t>(value);
+    const uint64_t upper = n / kEight;
+    if (upper < kEight) {
+        at = std::to_chars(at, at + kNumberBytes, upper).ptr;
+    } else {
+        at = std::to_chars(at, at + kNumberBytes, upper / kEight).ptr;
+        at = put_eight_digits(at, static_cast<uint32_t>(upper % kEight));
+    }
+    return put_eight_digits(at, static_cast<uint32_t>(n % kEight));
+}
 
 char* put_value(char* at, const SpanValue& value) {
     if (const auto* text = std::get_if<std::string>(&value)) {
@@ -108,15 +181,15 @@ char* put_value(char* at, const SpanValue& value) {
     const double number = std::get<double>(value);
     // JSON has no NaN or infinity; such a measurement is better absent than unreadable.
     if (!std::isfinite(number)) return put(at, "null");
-    std::string text;
-    append_number(text, number);
-    return put(at, text);
+    // The shortest form that reads back as the same number: a trace keeps every digit.
+    return std::to_chars(at, at + kNumberBytes, number).ptr;
 }
 
 char* write_span_line(char* at, const Span& span, std::string_view trace_id) {
     at = json_escape_into(put(at, kOpenTraceId), trace_id);
-    at = json_escape_into(put(at, kSpanId), span.span_id);
-    at = json_escape_into(put(at, kParentId), span.parent_id);
+    at = write_hex16(put(at, kSpanId), span.span_id);
+    at = put(at, kParentId);
+    if (span.parent_id != 0) at = write_hex16(at, span.parent_id);
     at = json_escape_into(put(at, kName), span.name);
     at = json_escape_into(put(at, kKind), span.kind);
     at = json_escape_into(put(at, kLane), span.lane);
@@ -156,6 +229,18 @@ int64_t time_field(const LirnValue& object, const char* key) {
     return value;
 }
 
+// An id: 16 hex digits; 0 when the field is absent or empty.
+SpanId id_field(const LirnValue& object, const char* key, bool required) {
+    const std::string& text = text_field(object, key, required);
+    if (text.empty()) return 0;
+    SpanId id = 0;
+    auto [end, fault] = std::from_chars(text.data(), text.data() + text.size(), id, 16);
+    if (text.size() != 16 || fault != std::errc() || end != text.data() + text.size()) {
+        throw std::runtime_error(std::string("field '") + key + "' is not 16 hex digits");
+    }
+    return id;
+}
+
 SpanValue attribute_of(const LirnValue& value) {
     if (value.is_string()) return value.s();
     if (value.is_number()) {
@@ -189,8 +274,8 @@ bool span_from_json(const std::string& line, Span& span, std::string& error) {
         if (!object.is_dict()) throw std::runtime_error("not an object");
         span = Span{};
         span.trace_id = text_field(object, "trace_id", true);
-        span.span_id = text_field(object, "span_id", true);
-        span.parent_id = text_field(object, "parent_id", false);
+        span.span_id = id_field(object, "span_id", true);
+        span.parent_id = id_field(object, "parent_id", false);
         span.name = text_field(object, "name", true);
         span.kind = text_field(object, "kind", true);
         span.lane = text_field(object, "lane", false);
@@ -205,11 +290,11 @@ bool span_from_json(const std::string& line, Span& span, std::string& error) {
         }
         const LirnValue* attributes = object.find("attributes");
         if (attributes && attributes->is_dict()) {
-            for (const auto& [key, value] : attributes->entries()) span.attributes.push_back({key, attribute_of(value)});
+            for (const auto& [key, value] : attributes->entries()) span.attributes.push_back({attribute_key(key), attribute_of(value)});
             std::sort(span.attributes.begin(), span.attributes.end(),
                       [](const SpanAttribute& a, const SpanAttribute& b) { return a.key < b.key; });
         }
-        if (span.span_id.empty()) throw std::runtime_error("empty span id");
+        if (span.span_id == 0) throw std::runtime_error("empty span id");
         return true;
     } catch (const std::exception& bad) {
         error = bad.what();

@@ -11,15 +11,27 @@ namespace lirn {
 
 using SpanValue = std::variant<std::string, int64_t, double>;
 
+// A span's id: 64 bits, written as 16 hex digits. 0 stands for no span (a root's parent).
+using SpanId = uint64_t;
+// The id's 16 lower-case hex digits; "" for 0.
+std::string span_id_text(SpanId id);
+// Writes the 16 hex digits of `bits` (zeros included) at `at`; returns their end.
+char* write_hex16(char* at, uint64_t bits);
+
 struct SpanAttribute {
-    std::string key;
+    // A name the code spells out, or one read from a trace file and kept by attribute_key:
+    // a span's keys cost it no allocation.
+    std::string_view key;
     SpanValue value;
 };
 
+// `key` kept for the rest of the process, once per distinct name: for keys read from files.
+std::string_view attribute_key(std::string_view key);
+
 struct Span {
     std::string trace_id;   // 32 hex digits
-    std::string span_id;    // 16 hex digits
-    std::string parent_id;  // empty for the run's root span
+    SpanId span_id = 0;
+    SpanId parent_id = 0;  // 0 for the run's root span
     std::string name;
     std::string kind;  // run, flow, agent, task, model, parallel, branch, module, sleep, ...
     std::string lane;  // the thread of work: "main" or a branch path such as "branch 2.1"
@@ -31,7 +43,12 @@ struct Span {
     int line = 0;
     std::vector<SpanAttribute> attributes;
 
-    void set(std::string_view key, SpanValue value);
+    // The key is a literal; a key from elsewhere goes through attribute_key first.
+    template <size_t N>
+    void set(const char (&key)[N], SpanValue value) {
+        set_kept(std::string_view(key, N - 1), std::move(value));
+    }
+    void set_kept(std::string_view kept_key, SpanValue value);
     const SpanValue* find(std::string_view key) const;
 };
 

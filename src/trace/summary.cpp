@@ -35,7 +35,7 @@ TraceTotals trace_totals(const std::vector<Span>& spans) {
     TraceTotals totals;
     totals.spans = spans.size();
     std::set<std::string> lanes;
-    std::unordered_set<std::string> failed_parents;
+    std::unordered_set<SpanId> failed_parents;
     for (const Span& span : spans) {
         if (totals.start_ns == 0 || span.start_ns < totals.start_ns) totals.start_ns = span.start_ns;
         totals.end_ns = std::max(totals.end_ns, span.end_ns);
@@ -56,7 +56,7 @@ TraceTotals trace_totals(const std::vector<Span>& spans) {
             model.tokens += whole_attribute(span, "lirn.usage.tokens");
         }
     }
-    std::unordered_set<std::string> failed_ids;
+    std::unordered_set<SpanId> failed_ids;
     for (const Span& span : spans) {
         if (span.failed) failed_ids.insert(span.span_id);
     }

@@ -27,13 +27,6 @@ uint64_t mix(uint64_t x) {
     return x ^ (x >> 31);
 }
 
-std::string hex64(uint64_t value) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text(16, '0');
-    for (int i = 15; i >= 0; --i, value >>= 4) text[static_cast<size_t>(i)] = kDigits[value & 0xf];
-    return text;
-}
-
 // Mappings start and end on huge-page bounds, in file and in memory alike: where the file
 // system keeps the file in huge pages, a chunk is mapped by a few of them, where small pages
 // would cost a fault each, on first touch, several times what copying a page's lines costs.
@@ -68,7 +61,8 @@ uint64_t random64() {
 
 Tracer::Tracer(bool record_content) : record_content_(record_content), id_base_(random64()) {
     uint64_t high = random64();
-    trace_id_ = hex64(high == 0 ? 1 : high) + hex64(random64());
+    trace_id_.resize(32);
+    write_hex16(write_hex16(trace_id_.data(), high == 0 ? 1 : high), random64());
 }
 
 TraceFile::~TraceFile() { close(); }
@@ -183,11 +177,11 @@ void Tracer::add_listener(std::function<void(const Span&)> listener) {
     listeners_.push_back(std::move(listener));
 }
 
-std::string Tracer::new_span_id() {
-    uint64_t id = mix(id_base_ + next_id_.fetch_add(1, std::memory_order_relaxed));
-    // Zero means "no span" in the exchange formats; the bijection maps exactly one counter there.
+SpanId Tracer::new_span_id() {
+    SpanId id = mix(id_base_ + next_id_.fetch_add(1, std::memory_order_relaxed));
+    // Zero means "no span"; the bijection maps exactly one counter there.
     if (id == 0) id = mix(id_base_ + next_id_.fetch_add(1, std::memory_order_relaxed));
-    return hex64(id);
+    return id;
 }
 
 int64_t Tracer::now_ns() {

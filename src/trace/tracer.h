@@ -67,7 +67,7 @@ public:
     void add_listener(std::function<void(const Span&)> listener);
 
     const std::string& trace_id() const { return trace_id_; }
-    std::string new_span_id();
+    SpanId new_span_id();
     bool record_content() const { return record_content_; }
     // Appends the span to the file as one whole line, then tells the listeners. The span gets
     // the trace's id only when a listener is there to see it: the file's lines carry it anyway.
@@ -89,7 +89,7 @@ private:
 // encloses the work now running, and the lane that work belongs to.
 struct TraceContext {
     Tracer* tracer = nullptr;
-    std::string parent;
+    SpanId parent = 0;
     std::string lane = "main";
     std::string file;
     // The text of the last failure recorded here; spans unwound by it carry it too.
@@ -114,10 +114,10 @@ public:
 
     bool active() const { return context_.tracer != nullptr; }
     bool record_content() const { return active() && context_.tracer->record_content(); }
-    const std::string& id() const { return span_.span_id; }
+    SpanId id() const { return span_.span_id; }
     // The value is made only when tracing: an untraced run copies no text for its spans.
-    template <class Value>
-    void set(std::string_view key, Value&& value) {
+    template <size_t N, class Value>
+    void set(const char (&key)[N], Value&& value) {
         if (active()) span_.set(key, SpanValue(std::forward<Value>(value)));
     }
     void fail(const std::string& error);
