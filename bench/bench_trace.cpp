@@ -122,11 +122,12 @@ double model_run_cpu_ms(const ProviderPtr& model, Tracer* tracer, size_t calls) 
     return cpu_ms;
 }
 
-// Runs alternate between traced and not, so a busy neighbour weighs on both alike. The first
-// run of each kind is left out: it opens connections and warms caches.
+// Runs alternate between traced and not, so a busy neighbour weighs on both alike, and the
+// cost is the median of each pair's difference. The first pair is left out: it opens
+// connections and warms caches.
 void model_calls(const char* label, const ProviderPtr& model, size_t calls, const std::string& path, bool goal) {
     constexpr int kRounds = 9;
-    std::vector<double> plain, traced;
+    std::vector<double> plain, traced, added;
     for (int round = 0; round <= kRounds; ++round) {
         double without = model_run_cpu_ms(model, nullptr, calls);
         Tracer tracer;
@@ -136,10 +137,11 @@ void model_calls(const char* label, const ProviderPtr& model, size_t calls, cons
         if (round == 0) continue;
         plain.push_back(without);
         traced.push_back(with);
+        added.push_back(with - without);
     }
-    double without = median(plain), with = median(traced);
+    const double without = median(plain), cost = median(added);
     std::printf("%zu calls, %-26s %8.1f ms CPU untraced, %8.1f traced to a file: +%.1f%% (%.2f us a call)%s\n", calls,
-                label, without, with, (with - without) / without * 100, (with - without) * 1000 / static_cast<double>(calls),
+                label, without, median(traced), cost / without * 100, cost * 1000 / static_cast<double>(calls),
                 goal ? " (goal: under 5%)" : "");
 }
 

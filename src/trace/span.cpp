@@ -290,7 +290,9 @@ bool span_from_json(const std::string& line, Span& span, std::string& error) {
         }
         const LirnValue* attributes = object.find("attributes");
         if (attributes && attributes->is_dict()) {
-            for (const auto& [key, value] : attributes->entries()) span.attributes.push_back({attribute_key(key), attribute_of(value)});
+            for (const auto& [key, value] : attributes->entries()) {
+                span.attributes.push_back({attribute_key(key), attribute_of(value)});
+            }
             std::sort(span.attributes.begin(), span.attributes.end(),
                       [](const SpanAttribute& a, const SpanAttribute& b) { return a.key < b.key; });
         }

@@ -201,7 +201,8 @@ void Tracer::finish(Span& span) {
             buffer = std::make_unique_for_overwrite<char[]>(room);
             buffer_size = room;
         }
-        line = std::string_view(buffer.get(), static_cast<size_t>(write_span_line(buffer.get(), span, trace_id_) - buffer.get()));
+        const char* end = write_span_line(buffer.get(), span, trace_id_);
+        line = std::string_view(buffer.get(), static_cast<size_t>(end - buffer.get()));
     }
     {
         std::lock_guard lock(mutex_);
