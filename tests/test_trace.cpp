@@ -255,16 +255,18 @@ TEST(TraceFile, LinesRoundTripAndBrokenLinesAreSkipped) {
     std::string path = temp_path("lirn-trace-lines");
     {
         std::ofstream out(path, std::ios::binary);
-        std::string bad_id = line;
+        std::string bad_id = line, bad_trace = line;
         bad_id.replace(bad_id.find("bbbbbbbbbbbbbbbb"), 16, "bbbbbbbbbbbbbbbx");
-        out << line << "not json\n" << R"({"span_id":"x"})" << "\n\n" << bad_id << line.substr(0, line.size() / 2);
+        bad_trace.replace(bad_trace.find("aaaa"), 4, "a\\\"a");
+        out << line << "not json\n" << R"({"span_id":"x"})" << "\n\n" << bad_id << bad_trace
+            << line.substr(0, line.size() / 2);
     }
     std::vector<Span> spans;
     size_t skipped = 0;
     std::string error;
     ASSERT_TRUE(read_trace_file(path, spans, skipped, error)) << error;
     std::filesystem::remove(path);
-    EXPECT_EQ(skipped, 4u);
+    EXPECT_EQ(skipped, 5u);
     ASSERT_EQ(spans.size(), 1u);
     const Span& back = spans[0];
     EXPECT_EQ(back.span_id, span.span_id);
@@ -292,6 +294,7 @@ TEST(TraceFile, IdsAreSixteenHexDigitsMostSignificantFirst) {
     for (const auto& [id, text] : cases) {
         EXPECT_EQ(span_id_text(id), text);
         Span span;
+        span.trace_id = std::string(32, 'c');
         span.span_id = id == 0 ? 1 : id;
         span.parent_id = id;
         std::vector<Span> back;

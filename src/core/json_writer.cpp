@@ -86,6 +86,16 @@ char* json_escape_into(char* at, std::string_view text) {
     // worst case covers the copy, and a block that does need one is redone a byte at a time.
     const char* in = text.data();
     const char* const end = in + text.size();
+    if (text.size() >= 2 && text.size() < 8) {
+        // A short text is looked at as one block, filled out with spaces, which need no
+        // escape; its room (six bytes a byte) holds the eight written.
+        uint64_t block = 0x2020202020202020ULL;
+        std::memcpy(&block, in, text.size());
+        if (!block_needs_escape(block)) {
+            std::memcpy(at, &block, 8);
+            return at + text.size();
+        }
+    }
     while (end - in >= 8) {
         uint64_t block;
         std::memcpy(&block, in, 8);

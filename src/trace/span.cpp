@@ -127,7 +127,7 @@ size_t value_room(const SpanValue& value) {
 }  // namespace
 
 size_t span_line_room(const Span& span, std::string_view trace_id) {
-    size_t room = kFixedBytes + 3 * kNumberBytes + escaped_room(trace_id) + 2 * kIdDigits + escaped_room(span.name) +
+    size_t room = kFixedBytes + 3 * kNumberBytes + trace_id.size() + 2 * kIdDigits + escaped_room(span.name) +
                   escaped_room(span.kind) +
                   escaped_room(span.lane) + escaped_room(span.error) + escaped_room(span.file);
     for (const SpanAttribute& attribute : span.attributes) {
@@ -186,7 +186,8 @@ char* put_value(char* at, const SpanValue& value) {
 }
 
 char* write_span_line(char* at, const Span& span, std::string_view trace_id) {
-    at = json_escape_into(put(at, kOpenTraceId), trace_id);
+    // A trace id is hex digits: the tracer makes it so and the reader checks it.
+    at = put(put(at, kOpenTraceId), trace_id);
     at = write_hex16(put(at, kSpanId), span.span_id);
     at = put(at, kParentId);
     if (span.parent_id != 0) at = write_hex16(at, span.parent_id);
@@ -229,6 +230,8 @@ int64_t time_field(const LirnValue& object, const char* key) {
     return value;
 }
 
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
 // An id: 16 hex digits; 0 when the field is absent or empty.
 SpanId id_field(const LirnValue& object, const char* key, bool required) {
     const std::string& text = text_field(object, key, required);
@@ -254,17 +257,10 @@ SpanValue attribute_of(const LirnValue& value) {
 
 }  // namespace
 
-void append_span_line(std::string& out, const Span& span, std::string_view trace_id) {
-    const size_t start = out.size();
-    out.resize(start + span_line_room(span, trace_id));
-    char* end = write_span_line(out.data() + start, span, trace_id);
-    out.resize(static_cast<size_t>(end - out.data()));
-}
 
 std::string span_to_json_line(const Span& span) {
-    std::string out;
-    out.reserve(512);
-    append_span_line(out, span, span.trace_id);
+    std::string out(span_line_room(span, span.trace_id), '\0');
+    out.resize(static_cast<size_t>(write_span_line(out.data(), span, span.trace_id) - out.data()));
     return out;
 }
 
@@ -274,6 +270,9 @@ bool span_from_json(const std::string& line, Span& span, std::string& error) {
         if (!object.is_dict()) throw std::runtime_error("not an object");
         span = Span{};
         span.trace_id = text_field(object, "trace_id", true);
+        if (span.trace_id.size() != 32 || !std::all_of(span.trace_id.begin(), span.trace_id.end(), is_hex_digit)) {
+            throw std::runtime_error("field 'trace_id' is not 32 hex digits");
+        }
         span.span_id = id_field(object, "span_id", true);
         span.parent_id = id_field(object, "parent_id", false);
         span.name = text_field(object, "name", true);

@@ -29,7 +29,7 @@ struct SpanAttribute {
 std::string_view attribute_key(std::string_view key);
 
 struct Span {
-    std::string trace_id;   // 32 hex digits
+    std::string trace_id;  // 32 hex digits; empty on a span no listener or reader filled in
     SpanId span_id = 0;
     SpanId parent_id = 0;  // 0 for the run's root span
     std::string name;
@@ -55,10 +55,9 @@ struct Span {
 // One line of the trace file, newline included. Times are decimal strings: nanoseconds since
 // the epoch exceed what a JSON reader that keeps numbers as doubles holds exactly.
 std::string span_to_json_line(const Span& span);
-// The same line appended to `out`, under `trace_id` in place of the span's own.
-void append_span_line(std::string& out, const Span& span, std::string_view trace_id);
-// The most bytes that line can take, and the writer that puts it at `at` (which must have
-// that room) and returns its end: for a writer that keeps a buffer of its own.
+// The most bytes that line can take under `trace_id` (hex digits) in place of the span's own,
+// and the writer that puts it at `at` (which must have that room) and returns its end: for a
+// writer that keeps a buffer of its own.
 size_t span_line_room(const Span& span, std::string_view trace_id);
 char* write_span_line(char* at, const Span& span, std::string_view trace_id);
 
