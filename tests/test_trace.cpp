@@ -186,6 +186,9 @@ TEST(TraceShape, ParallelRunFormsOneTreeWithBranchesAndTheirFailure) {
         EXPECT_EQ(span.find("gen_ai.prompt"), nullptr) << "content recorded without being asked for";
         if (!span.failed) {
             EXPECT_EQ(span_value_text(*span.find("lirn.usage.tokens")), "7");
+            // The request's settings under the GenAI convention's names.
+            ASSERT_NE(span.find("gen_ai.request.temperature"), nullptr);
+            ASSERT_NE(span.find("gen_ai.request.max_tokens"), nullptr);
         }
     }
     const Span* sleep = nullptr;

@@ -18,8 +18,8 @@ void describe_model_call(SpanScope& span, const std::string& provider, const std
 
 void describe_model_reply(SpanScope& span, const LLMRequest& request, const LLMResponse& response) {
     if (!span.active()) return;
-    span.set("gen_ai.request.settings.temperature", request.settings.temperature);
-    span.set("gen_ai.request.settings.max_tokens", static_cast<int64_t>(request.settings.max_tokens));
+    span.set("gen_ai.request.temperature", request.settings.temperature);
+    span.set("gen_ai.request.max_tokens", static_cast<int64_t>(request.settings.max_tokens));
     if (response.input_tokens > 0 || response.output_tokens > 0) {
         span.set("gen_ai.usage.input_tokens", static_cast<int64_t>(response.input_tokens));
         span.set("gen_ai.usage.output_tokens", static_cast<int64_t>(response.output_tokens));
