@@ -257,7 +257,6 @@ SpanValue attribute_of(const LirnValue& value) {
 
 }  // namespace
 
-
 std::string span_to_json_line(const Span& span) {
     std::string out(span_line_room(span, span.trace_id), '\0');
     out.resize(static_cast<size_t>(write_span_line(out.data(), span, span.trace_id) - out.data()));
