@@ -2,9 +2,12 @@
 // interpreter made, closures over live scopes, and scopes freed once no function needs them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "frontend/source_tree.h"
 #include "core/env.h"
@@ -81,7 +84,33 @@ TEST(Functions, OnlyFunctionsTheInterpreterMadeAreCalled) {
          "return typeof(d(1))",
          "null"},
         {"g = make(1) g.__func__ = \"plain\" return typeof(g(1))", "null"},
+        {"g = make(1) g.note = 2 h = make(1) return g(1) + g.note + h(1)", "6"},
     });
+}
+
+// A function's entries are made when first wanted. Copies taken before that, read on several
+// threads at once, all see the same four; a write to one copy stays in that copy.
+TEST(Functions, EntriesMadeOnFirstReadAreTheSameForEveryCopy) {
+    const LirnValue f = LirnValue::make_function(FunctionRecord{nullptr, nullptr, 7, true});
+    std::vector<LirnValue> copies(4, f);
+    std::atomic<int> right{0};
+    std::vector<std::thread> readers;
+    for (const LirnValue& copy : copies) {
+        readers.emplace_back([&copy, &right] {
+            const LirnValue* id = copy.find("__closure_id__");
+            const LirnValue* arrow = copy.find("__is_arrow__");
+            if (copy.entries().size() == 4 && id && id->number() == 7 && arrow && arrow->b()) ++right;
+        });
+    }
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(right.load(), 4);
+
+    LirnValue g = f;
+    g.mut_entries()["note"] = LirnValue::make_number(1);
+    EXPECT_EQ(f.entries().size(), 4u);
+    EXPECT_EQ(g.entries().size(), 5u);
+    ASSERT_NE(g.function(), nullptr);
+    EXPECT_EQ(g.function()->closure_id, 7u);
 }
 
 TEST(Functions, ClosuresSeeLaterWritesToTheirScope) {

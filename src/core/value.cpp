@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 
 #include "core/signals.h"
 
@@ -212,8 +213,31 @@ LirnValue LirnValue::make_function(DictEntries entries, FunctionRecord record) {
     v.set_kind(Kind::Dict);
     DictBlock& block = v.own<DictBlock>(Kind::Dict);
     block.entries = std::move(entries);
-    block.function = std::make_unique<FunctionRecord>(std::move(record));
+    block.function = std::move(record);
     return v;
+}
+
+LirnValue LirnValue::make_function(FunctionRecord record) {
+    LirnValue v;
+    v.set_kind(Kind::Dict);
+    DictBlock& block = v.own<DictBlock>(Kind::Dict);
+    block.function = std::move(record);
+    block.unbuilt.store(true, std::memory_order_relaxed);
+    return v;
+}
+
+void LirnValue::build_function_entries(const DictBlock& block) {
+    static std::mutex building;
+    std::lock_guard<std::mutex> lock(building);
+    if (!block.unbuilt.load(std::memory_order_relaxed)) return;
+    const FunctionRecord& record = *block.function;
+    block.entries.reserve(4);
+    block.entries.emplace("__func__", make_string("func"));
+    // Node addresses are below 2^53 on every platform we run on, so a double holds them exactly.
+    block.entries.emplace("__node__", make_number(static_cast<double>(reinterpret_cast<uintptr_t>(record.node))));
+    block.entries.emplace("__is_arrow__", make_bool(record.arrow));
+    block.entries.emplace("__closure_id__", make_number(static_cast<double>(record.closure_id)));
+    block.unbuilt.store(false, std::memory_order_release);
 }
 
 LirnValue LirnValue::make_bytes(ByteBuffer value) {

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -35,6 +36,9 @@ class Env;
 struct FunctionRecord {
     const LirnNode* node = nullptr;
     std::shared_ptr<Env> scope;
+    // What the function's dictionary shows besides its marker: its number and its form.
+    uint64_t closure_id = 0;
+    bool arrow = false;
 };
 
 struct LirnValue {
@@ -82,7 +86,10 @@ struct LirnValue {
     static LirnValue make_list(ListItems value = {});
     static LirnValue make_dict(DictEntries value = {});
     static LirnValue make_bytes(ByteBuffer value);
-    // A dictionary with `entries` that carries `record`: a function value.
+    // A function value: a dictionary that carries `record`. Made from the record alone, its
+    // four entries (`__func__`, `__node__`, `__is_arrow__`, `__closure_id__`) are built
+    // when first read or written, since most functions are only ever called.
+    static LirnValue make_function(FunctionRecord record);
     static LirnValue make_function(DictEntries entries, FunctionRecord record);
 
     Kind kind() const { return kind_; }
@@ -97,18 +104,32 @@ struct LirnValue {
     const std::string& s() const { return kind_ == Kind::String && word_.heap ? box<std::string>() : empty<std::string>(); }
     const ListItems& items() const { return kind_ == Kind::List && word_.heap ? box<ListItems>() : empty<ListItems>(); }
     const DictEntries& entries() const {
-        return kind_ == Kind::Dict && word_.heap ? box<DictBlock>().entries : empty<DictEntries>();
+        if (kind_ != Kind::Dict || !word_.heap) return empty<DictEntries>();
+        const DictBlock& block = box<DictBlock>();
+        if (block.unbuilt.load(std::memory_order_acquire)) build_function_entries(block);
+        return block.entries;
     }
     // The record of a function value; null for every other value. Copies, and writes
     // to the copies' entries, keep it.
     const FunctionRecord* function() const {
-        return kind_ == Kind::Dict && word_.heap ? box<DictBlock>().function.get() : nullptr;
+        if (kind_ != Kind::Dict || !word_.heap) return nullptr;
+        const std::optional<FunctionRecord>& record = box<DictBlock>().function;
+        return record ? &*record : nullptr;
+    }
+    // Whether this is a function whose entries nothing has read or written yet: they are
+    // then exactly the four it was made with.
+    bool bare_function() const {
+        return kind_ == Kind::Dict && word_.heap && box<DictBlock>().unbuilt.load(std::memory_order_acquire);
     }
     const ByteBuffer& bytes() const { return kind_ == Kind::Bytes && word_.heap ? box<ByteBuffer>() : empty<ByteBuffer>(); }
 
     std::string& mut_s() { return own<std::string>(Kind::String); }
     ListItems& mut_items() { return own<ListItems>(Kind::List); }
-    DictEntries& mut_entries() { return own<DictBlock>(Kind::Dict).entries; }
+    DictEntries& mut_entries() {
+        DictBlock& block = own<DictBlock>(Kind::Dict);
+        if (block.unbuilt.load(std::memory_order_relaxed)) build_function_entries(block);
+        return block.entries;
+    }
     ByteBuffer& mut_bytes() { return own<ByteBuffer>(Kind::Bytes); }
 
     bool is_null() const { return kind_ == Kind::Null; }
@@ -132,15 +153,23 @@ struct LirnValue {
 
 private:
     // A dictionary's block: its entries and, for a function value, the function's record.
+    // A function made from its record alone is `unbuilt` until its entries are first wanted;
+    // they are then built once, under a lock, since values are shared between threads.
     struct DictBlock {
-        DictEntries entries;
-        std::unique_ptr<FunctionRecord> function;
+        mutable DictEntries entries;
+        std::optional<FunctionRecord> function;
+        mutable std::atomic<bool> unbuilt{false};
         DictBlock() = default;
-        DictBlock(const DictBlock& other)
-            : entries(other.entries),
-              function(other.function ? std::make_unique<FunctionRecord>(*other.function) : nullptr) {}
+        DictBlock(const DictBlock& other) : function(other.function) {
+            if (other.unbuilt.load(std::memory_order_acquire)) {
+                unbuilt.store(true, std::memory_order_relaxed);
+            } else {
+                entries = other.entries;
+            }
+        }
         DictBlock& operator=(const DictBlock&) = delete;
     };
+    static void build_function_entries(const DictBlock& block);
 
     template <typename T>
     struct Box : Payload {

@@ -265,6 +265,8 @@ struct LirnNode {
             LirnNode* value;
             uint64_t hash;
             uint32_t length;
+            /* set with hash: the value is `name + t` and t cannot change a variable */
+            uint8_t adds_in_place;
         } assign;
         struct {                                               /* NODE_IF */
             LirnNode* cond;
@@ -315,6 +317,7 @@ struct LirnNode {
             /* lirn_name_hash of name and its length, set by the pass after parsing; 0 until then */
             uint64_t hash;
             uint32_t length;
+            uint8_t role; /* a LirnNameRole, set with hash */
         } ident;
         struct { double number; } number;                      /* NODE_NUMBER */
         struct {                                               /* NODE_STRING, NODE_FSTRING; text may hold NULs */
@@ -360,6 +363,10 @@ struct LirnNode {
     } as;
 };
 
+/* What reading a variable name means: most names are plain bindings; two are the
+ * current input and result. NAME_UNRESOLVED until the pass after parsing has run. */
+typedef enum LirnNameRole { NAME_UNRESOLVED = 0, NAME_PLAIN, NAME_INPUT, NAME_RESULT } LirnNameRole;
+
 /* ---- Node and list functions ------------------------------------------------ */
 
 LirnNode* lirn_node_new(LirnArena* arena, LirnNodeType type, LirnLoc loc);
@@ -381,6 +388,7 @@ using ::LirnKVList;
 using ::LirnLoc;
 using ::LirnMemorySlot;
 using ::LirnNode;
+using ::LirnNameRole;
 using ::LirnNodeList;
 using ::LirnNodeType;
 using ::LirnOp;

@@ -75,10 +75,15 @@ void Resolver::visit_children(LirnNode* node) {
         case NODE_BLOCK:
         case NODE_MAIN:
         case NODE_PARALLEL: return visit_list(as.block.body);
-        case NODE_IDENT: return note_name(as.ident.name, as.ident.hash, as.ident.length);
+        case NODE_IDENT:
+            note_name(as.ident.name, as.ident.hash, as.ident.length);
+            if (as.ident.hash) as.ident.role = static_cast<uint8_t>(name_role(as.ident.name));
+            return;
         case NODE_ASSIGN:
             note_name(as.assign.name, as.assign.hash, as.assign.length);
-            return visit(as.assign.value);
+            visit(as.assign.value);
+            as.assign.adds_in_place = adds_in_place(node);
+            return;
         case NODE_IF:
             visit(as.if_stmt.cond);
             visit_list(as.if_stmt.then_body);
@@ -192,6 +197,36 @@ void Resolver::cut_condition(LirnNode* edge) {
 }
 
 }  // namespace
+
+bool is_pure_expr(const LirnNode* node, int depth) {
+    if (!node) return true;
+    if (depth > 8) return false;
+    switch (node->type) {
+        case NODE_IDENT:
+        case NODE_NUMBER:
+        case NODE_STRING:
+        case NODE_BOOL:
+        case NODE_NULL: return true;
+        case NODE_BINARY: return is_pure_expr(node->as.binary.left, depth + 1) && is_pure_expr(node->as.binary.right, depth + 1);
+        case NODE_UNARY: return is_pure_expr(node->as.unary.operand, depth + 1);
+        case NODE_INDEX: return is_pure_expr(node->as.index.target, depth + 1) && is_pure_expr(node->as.index.index, depth + 1);
+        default: return false;
+    }
+}
+
+LirnNameRole name_role(std::string_view name) {
+    if (name == "__input__") return NAME_INPUT;
+    if (name == "__result__") return NAME_RESULT;
+    return NAME_PLAIN;
+}
+
+bool adds_in_place(const LirnNode* assign) {
+    const LirnNode* value = assign->as.assign.value;
+    if (!value || value->type != NODE_BINARY || value->as.binary.op != OP_ADD) return false;
+    const LirnNode* left = value->as.binary.left;
+    if (!left || left->type != NODE_IDENT || !left->as.ident.name || !assign->as.assign.name) return false;
+    return std::strcmp(left->as.ident.name, assign->as.assign.name) == 0 && is_pure_expr(value->as.binary.right);
+}
 
 void resolve_tree(LirnNode* root, LirnArena* arena) { Resolver(arena).visit(root); }
 

@@ -16,6 +16,17 @@ namespace lirn {
 // any thread reads the tree. Pieces it leaves alone keep working the slow way.
 void resolve_tree(LirnNode* root, LirnArena* arena);
 
+// Whether evaluating `node` can change no variable: no calls of any kind, no definitions,
+// nothing that runs code. Deep trees are simply called impure.
+bool is_pure_expr(const LirnNode* node, int depth = 0);
+
+// The role of the variable name `name`.
+LirnNameRole name_role(std::string_view name);
+
+// Whether the assignment `assign` is `x = x + t` where evaluating t cannot touch x, so x's
+// binding may be added to in place.
+bool adds_in_place(const LirnNode* assign);
+
 // One piece of an f-string template: literal text with its escapes applied, or the source
 // of a hole (`blank` when it holds only white space, which shows as null).
 struct FStringPiece {

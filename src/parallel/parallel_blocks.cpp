@@ -142,16 +142,29 @@ private:
             return;
         }
         if (const FunctionRecord* record = value.function()) {
+            FunctionRecord copied{record->node, nullptr, record->closure_id, record->arrow};
+            if (value.bare_function()) {
+                copied.closure_id = renumber(static_cast<double>(record->closure_id));
+                copied.scope = scope_view(record->scope);
+                value = LirnValue::make_function(std::move(copied));
+                return;
+            }
             LirnValue::DictEntries entries = value.entries();
             LirnValue& id = entries["__closure_id__"];
             if (id.is_number()) id.set_number(static_cast<double>(renumber(id.number())));
-            EnvPtr scope = record->scope ? view_of(record->scope) : nullptr;
-            if (scope) captured_.push_back(scope);
-            value = LirnValue::make_function(std::move(entries), FunctionRecord{record->node, std::move(scope)});
+            copied.scope = scope_view(record->scope);
+            value = LirnValue::make_function(std::move(entries), std::move(copied));
         }
         for (auto& [key, entry] : value.mut_entries()) {
             if (holds_function(entry)) rebind(entry);
         }
+    }
+
+    // The branch's view of a scope a function captured, watched for cycles once made.
+    EnvPtr scope_view(const EnvPtr& scope) {
+        EnvPtr view = scope ? view_of(scope) : nullptr;
+        if (view) captured_.push_back(view);
+        return view;
     }
 
     static bool holds_function(const LirnValue& value) {

@@ -15,7 +15,7 @@ constexpr size_t kFunctionKeys = 4;
 // has not overwritten.
 const FunctionRecord* callable_record(const LirnValue& value) {
     const FunctionRecord* record = value.function();
-    if (!record) return nullptr;
+    if (!record || value.bare_function()) return record;
     const LirnValue* marker = value.find(kFuncKey);
     return marker && marker->kind() == LirnValue::Kind::String && marker->s() == "func" ? record : nullptr;
 }
@@ -26,7 +26,7 @@ EnvPtr function_scope(const LirnValue& function, const FunctionRecord& record) {
     EnvPtr scope = call_frame(record.scope, record.node);
     // A function is made with its four keys and no dictionary loses a key, so only one with
     // more can carry a source.
-    if (function.entries().size() > kFunctionKeys) {
+    if (!function.bare_function() && function.entries().size() > kFunctionKeys) {
         if (const LirnValue* source = function.find(kSourceKey)) scope->set("__python_source__", *source);
     }
     return scope;
@@ -34,33 +34,10 @@ EnvPtr function_scope(const LirnValue& function, const FunctionRecord& record) {
 
 }  // namespace
 
-// A function answers as the dictionary of these four keys; the record it carries is what runs.
-// Each thread copies its own finished dictionary and fills in three values: copying keeps the
-// keys' hashes and shares the marker text, where building one would hash and allocate anew.
 LirnValue Interpreter::make_function_value(const LirnNode* node, uint64_t closure_id, EnvPtr scope) {
     ++functions_made_;
     frame_collector_.watch(scope, globals_.get());
-    thread_local const LirnValue::DictEntries prototype = [] {
-        LirnValue::DictEntries entries;
-        entries.reserve(kFunctionKeys);
-        entries.emplace(kFuncKey, LirnValue::make_string("func"));
-        entries.emplace("__node__", LirnValue());
-        entries.emplace("__is_arrow__", LirnValue());
-        entries.emplace("__closure_id__", LirnValue());
-        return entries;
-    }();
-    LirnValue::DictEntries entries = prototype;
-    for (auto& [key, value] : entries) {
-        if (key == "__node__") {
-            // Node addresses are below 2^53 on every platform we run on, so a double holds them exactly.
-            value = LirnValue::make_number(static_cast<double>(reinterpret_cast<uintptr_t>(node)));
-        } else if (key == "__is_arrow__") {
-            value = LirnValue::make_bool(node->as.func.is_arrow != 0);
-        } else if (key == "__closure_id__") {
-            value = LirnValue::make_number(static_cast<double>(closure_id));
-        }
-    }
-    return LirnValue::make_function(std::move(entries), FunctionRecord{node, std::move(scope)});
+    return LirnValue::make_function(FunctionRecord{node, std::move(scope), closure_id, node->as.func.is_arrow != 0});
 }
 
 LirnValue Interpreter::define_function(const LirnNode* node, const EnvPtr& env, bool statement) {

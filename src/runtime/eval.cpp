@@ -25,32 +25,18 @@ bool is_tolerated_name(std::string_view name) {
 
 bool is_ident(const LirnNode* node) { return node && node->type == NODE_IDENT; }
 
+// The role of an identifier's name, as the pass after parsing stored it or worked out now.
+LirnNameRole role_of(const LirnNode* ident) {
+    if (ident->as.ident.role != NAME_UNRESOLVED) return static_cast<LirnNameRole>(ident->as.ident.role);
+    return name_role(ident->as.ident.name ? ident->as.ident.name : "");
+}
+
 // A string node's text by its length, so NUL bytes in a literal are kept.
 std::string string_text(const LirnNode* node) {
     return node->as.string.text ? std::string(node->as.string.text, node->as.string.length) : std::string();
 }
 
 }  // namespace
-
-// Whether evaluating `node` can change no variable: no calls of any kind, no
-// definitions, nothing that runs code. Deep trees are simply called impure.
-bool Interpreter::is_pure(const LirnNode* node, int depth) {
-    if (!node) return true;
-    if (depth > 8) return false;
-    switch (node->type) {
-        case NODE_IDENT:
-        case NODE_NUMBER:
-        case NODE_STRING:
-        case NODE_BOOL:
-        case NODE_NULL: return true;
-        case NODE_BINARY:
-            return is_pure(node->as.binary.left, depth + 1) && is_pure(node->as.binary.right, depth + 1);
-        case NODE_UNARY: return is_pure(node->as.unary.operand, depth + 1);
-        case NODE_INDEX:
-            return is_pure(node->as.index.target, depth + 1) && is_pure(node->as.index.index, depth + 1);
-        default: return false;
-    }
-}
 
 namespace {
 
@@ -91,12 +77,25 @@ long long element_index(double number, size_t size) {
 
 }  // namespace
 
+// The kinds nearly every program evaluates most are dispatched here with nothing else to
+// do, so each is a tail call; the rest go through eval_other, which needs a frame.
 LirnValue Interpreter::eval(const LirnNode* node, const EnvPtr& env) {
     if (!node) return LirnValue();
     StackGuard::check();
     switch (node->type) {
         case NODE_IDENT: return eval_ident(node, env);
         case NODE_NUMBER: return LirnValue::make_number(node->as.number.number);
+        case NODE_BINARY: return eval_binary(node, env);
+        case NODE_CALL: return eval_call(node, env);
+        case NODE_METHOD_CALL: return eval_method(node, env);
+        case NODE_INDEX: return eval_index(node, env);
+        case NODE_ATTR: return eval_attr(node, env);
+        default: return eval_other(node, env);
+    }
+}
+
+LirnValue Interpreter::eval_other(const LirnNode* node, const EnvPtr& env) {
+    switch (node->type) {
         case NODE_STRING: return LirnValue::make_string(string_text(node));
         case NODE_BOOL: return LirnValue::make_bool(node->as.boolean.value != 0);
         case NODE_NULL: return LirnValue();
@@ -119,10 +118,7 @@ LirnValue Interpreter::eval(const LirnNode* node, const EnvPtr& env) {
             return dict;
         }
         case NODE_TYPEOF: return LirnValue::make_string(type_name(eval(node->as.typeof_expr.expr, env)));
-        case NODE_BINARY: return eval_binary(node, env);
         case NODE_UNARY: return eval_unary(node, env);
-        case NODE_ATTR: return eval_attr(node, env);
-        case NODE_INDEX: return eval_index(node, env);
         case NODE_OPTIONAL:
             try {
                 return eval(node->as.optional.expr, env);
@@ -132,8 +128,6 @@ LirnValue Interpreter::eval(const LirnNode* node, const EnvPtr& env) {
                 return LirnValue();
             }
         case NODE_RETURN: return eval(node->as.ret.value, env);
-        case NODE_CALL: return eval_call(node, env);
-        case NODE_METHOD_CALL: return eval_method(node, env);
         case NODE_TASK_CALL: return eval_task_call(node, env);
         case NODE_PIPELINE: return eval_pipeline(node, env);
         case NODE_FUNC:
@@ -202,9 +196,7 @@ LirnValue Interpreter::exec_body(const LirnNodeList& body, const EnvPtr& env, bo
 LirnValue Interpreter::exec_assign(const LirnNode* node, const EnvPtr& env, bool want) {
     const Symbol symbol = tree_symbol(node->as.assign.name, node->as.assign.hash, node->as.assign.length);
     const LirnNode* value_node = node->as.assign.value;
-    if (value_node && value_node->type == NODE_BINARY && value_node->as.binary.op == OP_ADD &&
-        is_ident(value_node->as.binary.left) && ident_symbol(value_node->as.binary.left).name == symbol.name &&
-        is_pure(value_node->as.binary.right)) {
+    if (node->as.assign.hash ? node->as.assign.adds_in_place : adds_in_place(node)) {
         if (LirnValue* bound = plain_binding(value_node->as.binary.left, env)) {
             add_into(*bound, eval(value_node->as.binary.right, env));
             return want ? *bound : LirnValue();
@@ -220,17 +212,18 @@ LirnValue Interpreter::exec_assign(const LirnNode* node, const EnvPtr& env, bool
 }
 
 LirnValue* Interpreter::plain_binding(const LirnNode* node, const EnvPtr& env) {
-    if (!is_ident(node)) return nullptr;
-    const Symbol name = ident_symbol(node);
-    if (name.name == "__input__" || name.name == "__result__") return nullptr;
-    return env->lookup(name);
+    if (!is_ident(node) || role_of(node) != NAME_PLAIN) return nullptr;
+    return env->lookup(ident_symbol(node));
 }
 
 LirnValue Interpreter::eval_ident(const LirnNode* node, const EnvPtr& env) {
     const Symbol symbol = ident_symbol(node);
     std::string_view name = symbol.name;
-    if (name == "__input__") return env->get("__input__");
-    if (name == "__result__") return env->result.peek();
+    switch (role_of(node)) {
+        case NAME_INPUT: return env->get("__input__");
+        case NAME_RESULT: return env->result.peek();
+        default: break;
+    }
     const LirnValue* found = env->lookup(symbol);
     if (found) return *found;
     if (is_tolerated_name(name) || find_agent(name)) return LirnValue();
@@ -348,7 +341,7 @@ static LirnValue index_into(const LirnValue& target, const LirnValue& index) {
 LirnValue Interpreter::eval_index(const LirnNode* node, const EnvPtr& env) {
     // Reading an element of a variable needs no copy of the whole container,
     // as long as evaluating the index cannot change that variable.
-    if (is_pure(node->as.index.index)) {
+    if (is_pure_expr(node->as.index.index)) {
         if (const LirnValue* bound = plain_binding(node->as.index.target, env)) {
             LirnValue index = eval(node->as.index.index, env);
             return index_into(*bound, index);

@@ -129,7 +129,10 @@ private:
             for (const LirnValue& item : value.items()) slot(item);
             return;
         }
-        for (const auto& [key, entry] : value.entries()) slot(entry);
+        // A function's own four entries are scalars and a marker text: nothing to follow.
+        if (!value.bare_function()) {
+            for (const auto& [key, entry] : value.entries()) slot(entry);
+        }
         if (const FunctionRecord* record = value.function(); record && record->scope) next(record->scope);
     }
 

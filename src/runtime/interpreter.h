@@ -253,6 +253,7 @@ private:
     LirnValue eval_ident(const LirnNode* node, const EnvPtr& env);
     LirnValue eval_fstring(const LirnNode* node, const EnvPtr& env);
     LirnValue eval_fstring_text(const LirnNode* node, const EnvPtr& env);
+    LirnValue eval_other(const LirnNode* node, const EnvPtr& env);
     LirnValue eval_binary(const LirnNode* node, const EnvPtr& env);
     LirnValue eval_unary(const LirnNode* node, const EnvPtr& env);
     LirnValue eval_attr(const LirnNode* node, const EnvPtr& env);
@@ -268,7 +269,6 @@ private:
     LirnValue exec_for(const LirnNode* node, const EnvPtr& env, bool want);
     LirnValue exec_match(const LirnNode* node, const EnvPtr& env, bool want);
     LirnValue exec_try(const LirnNode* node, const EnvPtr& env, bool want);
-    static bool is_pure(const LirnNode* node, int depth = 0);
     // The binding a plain variable name reads, for access without a copy; null otherwise.
     LirnValue* plain_binding(const LirnNode* node, const EnvPtr& env);
     LirnValue exec_run(const LirnNode* node, const EnvPtr& env);

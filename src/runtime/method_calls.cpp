@@ -1,4 +1,5 @@
 // Method calls on values: the interpreter's side of the method catalogues.
+#include "frontend/resolver.h"
 #include "runtime/interpreter.h"
 #include "runtime/methods.h"
 
@@ -9,7 +10,7 @@ LirnValue Interpreter::eval_method(const LirnNode* node, const EnvPtr& env, bool
     const std::string name = node->as.method_call.name ? node->as.method_call.name : "";
     const LirnNodeList& arg_nodes = node->as.method_call.args;
     bool args_pure = true;
-    for (int32_t i = 0; i < arg_nodes.count && args_pure; ++i) args_pure = is_pure(arg_nodes.items[i]);
+    for (int32_t i = 0; i < arg_nodes.count && args_pure; ++i) args_pure = is_pure_expr(arg_nodes.items[i]);
     // A variable's list or string is read in place when no argument can change it.
     LirnValue receiver_copy;
     const LirnValue* bound_receiver = args_pure ? plain_binding(receiver_node, env) : nullptr;

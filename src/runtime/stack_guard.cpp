@@ -10,7 +10,7 @@
 
 namespace lirn {
 
-thread_local const char* StackGuard::limit_ = nullptr;
+constinit thread_local const char* StackGuard::limit_ = nullptr;
 
 // The lowest address evaluation may reach on this thread, leaving room for the
 // deepest native work one evaluation step can do (copies, regex, JSON, modules).

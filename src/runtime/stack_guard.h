@@ -25,7 +25,9 @@ public:
 private:
     [[noreturn]] static void fail();
 
-    static thread_local const char* limit_;
+    // constinit: readers elsewhere then load it directly, with no call to see whether
+    // the thread's copy needs initialising first.
+    static constinit thread_local const char* limit_;
     const char* saved_;
 };
 
