@@ -93,6 +93,7 @@ TEST(Functions, OnlyFunctionsTheInterpreterMadeAreCalled) {
 TEST(Functions, EntriesMadeOnFirstReadAreTheSameForEveryCopy) {
     const LirnValue f = LirnValue::make_function(FunctionRecord{nullptr, nullptr, 7, true});
     std::vector<LirnValue> copies(4, f);
+    EXPECT_TRUE(copies[0].bare_function()) << "copying alone made the entries";
     std::atomic<int> right{0};
     std::vector<std::thread> readers;
     for (const LirnValue& copy : copies) {

@@ -88,35 +88,6 @@ void LirnValue::destroy(Kind kind, Payload* payload) noexcept {
     --free_depth;
 }
 
-LirnValue& LirnValue::operator=(LirnValue&& other) noexcept {
-    if (this == &other) return *this;
-    // Take the other value first: it may live inside the payload released below.
-    Kind old_kind = kind_;
-    Payload* old = has_payload() ? word_.heap : nullptr;
-    kind_ = other.kind_;
-    word_ = other.word_;
-    if (has_payload()) other.word_.heap = nullptr;
-    if (old) release(old_kind, old);
-    return *this;
-}
-
-void LirnValue::set_kind(Kind kind) {
-    if (kind == kind_) return;
-    *this = LirnValue();
-    kind_ = kind;
-}
-
-void LirnValue::set_number(double value) {
-    set_kind(Kind::Number);
-    word_.number = value;
-}
-
-void LirnValue::set_bool(bool value) {
-    set_kind(Kind::Bool);
-    word_.raw = 0;
-    word_.b = value;
-}
-
 void LirnValue::make_own(Kind kind) {
     if (kind_ != kind) set_kind(kind);
     Payload* block = word_.heap ? ValueBlocks::make_copy(kind, word_.heap) : ValueBlocks::make_empty(kind);
@@ -175,18 +146,6 @@ void LirnValue::check_nesting() const {
     if (depth > static_cast<uint32_t>(kMaxNesting)) throw RaiseSignal{"MemoryError: value nested too deeply"};
 }
 
-LirnValue LirnValue::make_bool(bool value) {
-    LirnValue v;
-    v.set_bool(value);
-    return v;
-}
-
-LirnValue LirnValue::make_number(double value) {
-    LirnValue v;
-    v.set_number(value);
-    return v;
-}
-
 LirnValue LirnValue::make_string(std::string value) {
     LirnValue v;
     v.set_kind(Kind::String);
@@ -223,6 +182,8 @@ LirnValue LirnValue::make_function(FunctionRecord record) {
     DictBlock& block = v.own<DictBlock>(Kind::Dict);
     block.function = std::move(record);
     block.unbuilt.store(true, std::memory_order_relaxed);
+    // Its entries will be a text and three scalars: one level deep, with no need to look.
+    v.word_.heap->depth.store(1, std::memory_order_relaxed);
     return v;
 }
 
