@@ -39,7 +39,9 @@ inline Symbol tree_symbol(const char* name, uint64_t hash, uint32_t length) {
 // without building a std::string.
 struct NameHash {
     using is_transparent = void;
-    size_t operator()(std::string_view name) const noexcept {
+    // Deliberately not noexcept: the standard library then keeps each name's hash in its node,
+    // so a search compares stored hashes instead of hashing the names it passes again.
+    size_t operator()(std::string_view name) const {
         return static_cast<size_t>(lirn_name_hash(name.data(), name.size()));
     }
     size_t operator()(const Symbol& symbol) const noexcept { return symbol.hash; }

@@ -13,6 +13,8 @@ struct FramePool {
     // Enough for deep recursion to reuse its frames without the pool holding much memory.
     static constexpr size_t kMaxFrames = 256;
     static constexpr size_t kMaxBuckets = 64;
+    // How many of the newest frames take() looks through for one of the same function.
+    static constexpr size_t kMatchDepth = 4;
     static constexpr size_t kBlockBytes = 64;
 
     std::vector<Env*> frames;
@@ -21,6 +23,7 @@ struct FramePool {
     ~FramePool();
     static FramePool* current();
     Env* take(const LirnNode* fn);
+    bool bring_newest_frame_of(const LirnNode* fn);
     void give_back(Env* frame);
 };
 
@@ -96,7 +99,8 @@ FramePool* FramePool::current() {
 }
 
 Env* FramePool::take(const LirnNode* fn) {
-    if (frames.empty()) return new Env();
+    const bool newest_fits = !frames.empty() && frames.back()->frame_of_ == fn;
+    if (!newest_fits && !bring_newest_frame_of(fn) && frames.size() < kMatchDepth) return new Env();
     Env* frame = frames.back();
     frames.pop_back();
     // A frame last used by another function (or by one whose tree has since been freed and its
@@ -104,6 +108,20 @@ Env* FramePool::take(const LirnNode* fn) {
     if (frame->frame_of_ != fn || !binds_only_params(*frame, fn)) frame->vars.clear();
     frame->frame_of_ = nullptr;
     return frame;
+}
+
+// Calls of two functions often alternate (a factory and the closure it makes), so a frame last
+// used by `fn` is looked for among the few below the newest and moved to the back; while the
+// pool is that small, a miss makes a new frame rather than emptying another function's.
+bool FramePool::bring_newest_frame_of(const LirnNode* fn) {
+    const size_t count = frames.size();
+    for (size_t back = 2; back <= kMatchDepth && back <= count; ++back) {
+        if (frames[count - back]->frame_of_ == fn) {
+            std::swap(frames[count - back], frames[count - 1]);
+            return true;
+        }
+    }
+    return false;
 }
 
 // The names stay (with Null values) for take() to check against the next call's function:
