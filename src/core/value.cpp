@@ -172,7 +172,8 @@ LirnValue LirnValue::make_function(DictEntries entries, FunctionRecord record) {
     v.set_kind(Kind::Dict);
     DictBlock& block = v.own<DictBlock>(Kind::Dict);
     block.entries = std::move(entries);
-    block.function = std::move(record);
+    block.function = std::make_unique<FunctionPart>();
+    block.function->record = std::move(record);
     return v;
 }
 
@@ -180,8 +181,9 @@ LirnValue LirnValue::make_function(FunctionRecord record) {
     LirnValue v;
     v.set_kind(Kind::Dict);
     DictBlock& block = v.own<DictBlock>(Kind::Dict);
-    block.function = std::move(record);
-    block.unbuilt.store(true, std::memory_order_relaxed);
+    block.function = std::make_unique<FunctionPart>();
+    block.function->record = std::move(record);
+    block.function->unbuilt.store(true, std::memory_order_relaxed);
     // Its entries will be a text and three scalars: one level deep, with no need to look.
     v.word_.heap->depth.store(1, std::memory_order_relaxed);
     return v;
@@ -190,15 +192,15 @@ LirnValue LirnValue::make_function(FunctionRecord record) {
 void LirnValue::build_function_entries(const DictBlock& block) {
     static std::mutex building;
     std::lock_guard<std::mutex> lock(building);
-    if (!block.unbuilt.load(std::memory_order_relaxed)) return;
-    const FunctionRecord& record = *block.function;
+    if (!block.function->unbuilt.load(std::memory_order_relaxed)) return;
+    const FunctionRecord& record = block.function->record;
     block.entries.reserve(4);
     block.entries.emplace("__func__", make_string("func"));
     // Node addresses are below 2^53 on every platform we run on, so a double holds them exactly.
     block.entries.emplace("__node__", make_number(static_cast<double>(reinterpret_cast<uintptr_t>(record.node))));
     block.entries.emplace("__is_arrow__", make_bool(record.arrow));
     block.entries.emplace("__closure_id__", make_number(static_cast<double>(record.closure_id)));
-    block.unbuilt.store(false, std::memory_order_release);
+    block.function->unbuilt.store(false, std::memory_order_release);
 }
 
 LirnValue LirnValue::make_bytes(ByteBuffer value) {

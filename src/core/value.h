@@ -18,7 +18,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -106,20 +105,20 @@ struct LirnValue {
     const DictEntries& entries() const {
         if (kind_ != Kind::Dict || !word_.heap) return empty<DictEntries>();
         const DictBlock& block = box<DictBlock>();
-        if (block.unbuilt.load(std::memory_order_acquire)) build_function_entries(block);
+        if (block.waits_for_entries()) build_function_entries(block);
         return block.entries;
     }
     // The record of a function value; null for every other value. Copies, and writes
     // to the copies' entries, keep it.
     const FunctionRecord* function() const {
         if (kind_ != Kind::Dict || !word_.heap) return nullptr;
-        const std::optional<FunctionRecord>& record = box<DictBlock>().function;
-        return record ? &*record : nullptr;
+        const DictBlock& block = box<DictBlock>();
+        return block.function ? &block.function->record : nullptr;
     }
     // Whether this is a function whose entries nothing has read or written yet: they are
     // then exactly the four it was made with.
     bool bare_function() const {
-        return kind_ == Kind::Dict && word_.heap && box<DictBlock>().unbuilt.load(std::memory_order_acquire);
+        return kind_ == Kind::Dict && word_.heap && box<DictBlock>().waits_for_entries();
     }
     const ByteBuffer& bytes() const { return kind_ == Kind::Bytes && word_.heap ? box<ByteBuffer>() : empty<ByteBuffer>(); }
 
@@ -127,7 +126,7 @@ struct LirnValue {
     ListItems& mut_items() { return own<ListItems>(Kind::List); }
     DictEntries& mut_entries() {
         DictBlock& block = own<DictBlock>(Kind::Dict);
-        if (block.unbuilt.load(std::memory_order_relaxed)) build_function_entries(block);
+        if (block.waits_for_entries()) build_function_entries(block);
         return block.entries;
     }
     ByteBuffer& mut_bytes() { return own<ByteBuffer>(Kind::Bytes); }
@@ -154,20 +153,29 @@ struct LirnValue {
 private:
     // A dictionary's block: its entries and, for a function value, the function's record.
     // A function made from its record alone is `unbuilt` until its entries are first wanted;
-    // they are then built once, under a lock, since values are shared between threads.
+    // they are then built once, under a lock, since values are shared between threads. Both
+    // live apart from the entries, so a plain dictionary pays one pointer for them.
+    struct FunctionPart {
+        FunctionRecord record;
+        std::atomic<bool> unbuilt{false};
+    };
     struct DictBlock {
         mutable DictEntries entries;
-        std::optional<FunctionRecord> function;
-        mutable std::atomic<bool> unbuilt{false};
+        std::unique_ptr<FunctionPart> function;
         DictBlock() = default;
-        DictBlock(const DictBlock& other) : function(other.function) {
-            if (other.unbuilt.load(std::memory_order_acquire)) {
-                unbuilt.store(true, std::memory_order_relaxed);
-            } else {
-                entries = other.entries;
+        DictBlock(const DictBlock& other) {
+            const bool waits = other.waits_for_entries();
+            if (other.function) {
+                function = std::make_unique<FunctionPart>();
+                function->record = other.function->record;
+                function->unbuilt.store(waits, std::memory_order_relaxed);
             }
+            if (!waits) entries = other.entries;
         }
         DictBlock& operator=(const DictBlock&) = delete;
+        bool waits_for_entries() const {
+            return function && function->unbuilt.load(std::memory_order_acquire);
+        }
     };
     static void build_function_entries(const DictBlock& block);
 
