@@ -151,7 +151,10 @@ private:
             }
             LirnValue::DictEntries entries = value.entries();
             LirnValue& id = entries["__closure_id__"];
-            if (id.is_number()) id.set_number(static_cast<double>(renumber(id.number())));
+            if (id.is_number()) {
+                copied.closure_id = renumber(id.number());
+                id.set_number(static_cast<double>(copied.closure_id));
+            }
             copied.scope = scope_view(record->scope);
             value = LirnValue::make_function(std::move(entries), std::move(copied));
         }
