@@ -207,9 +207,11 @@ bool is_pure_expr(const LirnNode* node, int depth) {
         case NODE_STRING:
         case NODE_BOOL:
         case NODE_NULL: return true;
-        case NODE_BINARY: return is_pure_expr(node->as.binary.left, depth + 1) && is_pure_expr(node->as.binary.right, depth + 1);
+        case NODE_BINARY:
+            return is_pure_expr(node->as.binary.left, depth + 1) && is_pure_expr(node->as.binary.right, depth + 1);
         case NODE_UNARY: return is_pure_expr(node->as.unary.operand, depth + 1);
-        case NODE_INDEX: return is_pure_expr(node->as.index.target, depth + 1) && is_pure_expr(node->as.index.index, depth + 1);
+        case NODE_INDEX:
+            return is_pure_expr(node->as.index.target, depth + 1) && is_pure_expr(node->as.index.index, depth + 1);
         default: return false;
     }
 }

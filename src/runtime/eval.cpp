@@ -77,8 +77,9 @@ long long element_index(double number, size_t size) {
 
 }  // namespace
 
-// The kinds nearly every program evaluates most are dispatched here with nothing else to
-// do, so each is a tail call; the rest go through eval_other, which needs a frame.
+// The kinds programs evaluate most go straight from this small switch, which keeps almost
+// nothing on the stack; the rest go through eval_other, whose cases (a try, the statement
+// fallback) need a larger frame.
 LirnValue Interpreter::eval(const LirnNode* node, const EnvPtr& env) {
     if (!node) return LirnValue();
     StackGuard::check();
