@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "core/json_writer.h"
+#include "core/text_codes.h"
 #include "core/value.h"
 #include "modules/http.h"
 #include "modules/json.h"
@@ -230,8 +231,6 @@ int64_t time_field(const LirnValue& object, const char* key) {
     return value;
 }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // An id: 16 hex digits; 0 when the field is absent or empty.
 SpanId id_field(const LirnValue& object, const char* key, bool required) {
     const std::string& text = text_field(object, key, required);
@@ -269,7 +268,8 @@ bool span_from_json(const std::string& line, Span& span, std::string& error) {
         if (!object.is_dict()) throw std::runtime_error("not an object");
         span = Span{};
         span.trace_id = text_field(object, "trace_id", true);
-        if (span.trace_id.size() != 32 || !std::all_of(span.trace_id.begin(), span.trace_id.end(), is_hex_digit)) {
+        const auto is_hex = [](char c) { return hex_digit_value(c) >= 0; };
+        if (span.trace_id.size() != 32 || !std::all_of(span.trace_id.begin(), span.trace_id.end(), is_hex)) {
             throw std::runtime_error("field 'trace_id' is not 32 hex digits");
         }
         span.span_id = id_field(object, "span_id", true);
