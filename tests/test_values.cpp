@@ -6,11 +6,13 @@
 #include <limits>
 
 #include "core/env.h"
+#include "core/symbol_ids.h"
 #include "core/signals.h"
 #include "core/value.h"
 #include "support/run_script.h"
 
 using lirn::Env;
+using lirn::Symbol;
 using lirn::LirnValue;
 
 namespace {
@@ -236,15 +238,40 @@ TEST(Scopes, LookupAssignAndSnapshot) {
     root->set("x", num(1));
     leaf->assign("x", num(2));
     EXPECT_EQ(root->get("x").number(), 2);
-    EXPECT_EQ(leaf->vars.count("x"), 0u);
+    EXPECT_EQ(leaf->vars().count("x"), 0u);
     leaf->assign("y", num(3));
-    EXPECT_EQ(root->vars.count("y"), 1u);
-    EXPECT_EQ(leaf->vars.count("y"), 0u);
+    EXPECT_EQ(root->vars().count("y"), 1u);
+    EXPECT_EQ(leaf->vars().count("y"), 0u);
 
     leaf->set("x", num(5));
     EXPECT_EQ(leaf->snapshot().at("x").number(), 5);
     EXPECT_EQ(middle->snapshot().at("x").number(), 2);
     EXPECT_EQ(leaf->result, root->result);  // one result slot along the chain
+}
+
+// Scopes remember where they bind a numbered name and which names they lack; a binding added
+// or removed after a read must still be seen.
+TEST(Scopes, BindingsAddedOrRemovedAfterAReadAreSeen) {
+    Symbol x("x");
+    x.id = lirn::symbol_id("x");
+    auto root = std::make_shared<Env>();
+    auto frame = std::make_shared<Env>(root);
+    root->set(x, num(1));
+    ASSERT_NE(frame->lookup(x), nullptr);
+    EXPECT_EQ(frame->lookup(x)->number(), 1);
+    frame->set(x, num(2));
+    EXPECT_EQ(frame->lookup(x)->number(), 2);
+    frame->take_vars();
+    EXPECT_EQ(frame->lookup(x)->number(), 1);
+    root->take_vars();
+    EXPECT_EQ(frame->lookup(x), nullptr);
+    frame->assign(x, num(3));
+    EXPECT_EQ(root->lookup(x)->number(), 3);
+
+    const std::string shadowed = "func helper() { return \"global\" } "
+                                 "func f() { a = helper() func helper() { return \"local\" } return a + \" \" + helper() } "
+                                 "flow F { debug=false } main { return f() + \"|\" + f() }";
+    EXPECT_EQ(lirn::testing::result_text(shadowed), "global local|global local");
 }
 
 }  // namespace

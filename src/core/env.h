@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "core/name_hash.h"
+#include "core/symbol_ids.h"
 #include "core/value.h"
 
 // Call frames remember the function they were made for (see runtime/call_frames.h).
@@ -23,15 +24,17 @@ using EnvPtr = std::shared_ptr<Env>;
 struct Symbol {
     std::string_view name;
     size_t hash;
+    uint32_t id = kNoSymbolId;  // see core/symbol_ids.h
 
     explicit Symbol(std::string_view text) : name(text), hash(lirn_name_hash(text.data(), text.size())) {}
-    Symbol(std::string_view text, uint64_t known) : name(text), hash(static_cast<size_t>(known)) {}
+    Symbol(std::string_view text, uint64_t known, uint32_t number)
+        : name(text), hash(static_cast<size_t>(known)), id(number) {}
 };
 
-// The symbol of a name held in the syntax tree, with the hash and length the pass after
-// parsing stored (hash 0: not stored, so both are worked out here).
-inline Symbol tree_symbol(const char* name, uint64_t hash, uint32_t length) {
-    if (hash) return Symbol(std::string_view(name, length), hash);
+// The symbol of a name held in the syntax tree, with the hash, length and number the pass
+// after parsing stored (hash 0: not stored, so the hash and length are worked out here).
+inline Symbol tree_symbol(const char* name, uint64_t hash, uint32_t length, uint32_t id) {
+    if (hash) return Symbol(std::string_view(name, length), hash, id);
     return Symbol(std::string_view(name ? name : ""));
 }
 
@@ -79,6 +82,51 @@ private:
     std::shared_ptr<LirnValue> slot_;
 };
 
+// Where a scope binds the names read from it lately, by symbol number, so reading one again
+// skips the hash search; a small scope also remembers names it does not bind, so a search
+// passing through it on the way to the globals skips it. A binding never moves in its map, so
+// a remembered place stays right until the scope's bindings are removed, which forgets them
+// all; a name added forgets the absences. The root scope, which holds a program's globals,
+// remembers more names than the small scopes of calls and blocks.
+class BindingCache {
+public:
+    BindingCache() = default;
+    // A copied scope's bindings are elsewhere: the copy remembers nothing.
+    BindingCache(const BindingCache&) {}
+    BindingCache& operator=(const BindingCache&) {
+        forget();
+        return *this;
+    }
+
+    // What find() gives for a name remembered as not bound here; never read through.
+    static LirnValue* absent() { return &absent_marker_; }
+    // The remembered binding, absent(), or null when nothing is remembered.
+    LirnValue* find(uint32_t id) const {
+        const Entry& entry = table()[id & mask_];
+        return entry.id == id ? entry.at : nullptr;
+    }
+    void remember(uint32_t id, LirnValue* at, bool root);
+    void forget();
+    void forget_absences();
+
+private:
+    struct Entry {
+        uint32_t id = kNoSymbolId;
+        LirnValue* at = nullptr;
+    };
+    static constexpr uint32_t kSmall = 4;
+    static constexpr uint32_t kRoot = 64;
+
+    const Entry* table() const { return wide_ ? wide_.get() : small_; }
+    Entry* table() { return wide_ ? wide_.get() : small_; }
+
+    Entry small_[kSmall];
+    std::unique_ptr<Entry[]> wide_;
+    uint32_t mask_ = kSmall - 1;
+    bool absences_ = false;
+    static LirnValue absent_marker_;
+};
+
 // How a parallel branch makes a value it reads from a scope of the interpreter that forked it
 // its own (implemented in parallel/parallel_blocks.cpp).
 class ScopeCopier {
@@ -95,10 +143,9 @@ public:
 
     // The slot `__result__` reads; shared with the parent unless a call has its own.
     ResultSlot result;
-    Bindings vars;
     EnvPtr parent;
     // Set on a parallel branch's view of a scope of the interpreter that forked it: a binding not
-    // yet in `vars` is read from `origin` (nothing writes it while the branch runs) and copied in
+    // yet in its own bindings is read from `origin` (nothing writes it while the branch runs) and copied in
     // through `copier` when first looked up. Both are dropped before the forking interpreter
     // runs on, so a view that outlives its branch holds every binding itself.
     EnvPtr origin;
@@ -124,15 +171,38 @@ public:
     // origin is still the forker's: they are for looking, not for calling.
     LirnValue* lookup(std::string_view name) { return lookup(Symbol(name)); }
     const LirnValue* lookup(std::string_view name) const { return lookup(Symbol(name)); }
-    LirnValue* lookup(Symbol name);
+    LirnValue* lookup(Symbol name) {
+        if (name.id == kNoSymbolId) return search(name);
+        for (Env* scope = this; scope; scope = scope->parent.get()) {
+            LirnValue* known = scope->cache_.find(name.id);
+            if (known == BindingCache::absent()) continue;
+            return known ? known : scope->search(name);
+        }
+        return nullptr;
+    }
     const LirnValue* lookup(Symbol name) const;
     Env& root();
-    // The binding this scope holds, in `vars` or behind its origin, without copying it in.
+    // The binding this scope holds, its own or behind its origin, without copying it in.
     const LirnValue* find_here(Symbol name) const;
 
+    // The bindings this scope holds itself.
+    const Bindings& vars() const { return vars_; }
+    // Takes every binding this scope holds, leaving it none.
+    Bindings take_vars();
+
 private:
+    // lookup() by the maps, from this scope outwards.
+    LirnValue* search(Symbol name);
     LirnValue* copy_in(Symbol name);
     void add_here(Bindings& all) const;
+    LirnValue* remember(Symbol name, LirnValue* at) {
+        if (name.id != kNoSymbolId) cache_.remember(name.id, at, !parent);
+        return at;
+    }
+    LirnValue* add(Symbol name, LirnValue value);
+
+    Bindings vars_;
+    BindingCache cache_;
 
     friend struct FramePool;
     friend EnvPtr call_frame(EnvPtr parent, const LirnNode* fn);

@@ -260,11 +260,12 @@ struct LirnNode {
             const char* address;
         } channel;
         struct { LirnNodeList body; } block;                   /* NODE_BLOCK, NODE_MAIN, NODE_PARALLEL */
-        struct {                                               /* NODE_ASSIGN; hash and length: see ident */
+        struct {                                               /* NODE_ASSIGN; hash, length, symbol: see ident */
             const char* name;
             LirnNode* value;
             uint64_t hash;
             uint32_t length;
+            uint32_t symbol;
             /* set with hash: the value is `name + t` and t cannot change a variable */
             uint8_t adds_in_place;
         } assign;
@@ -279,6 +280,7 @@ struct LirnNode {
             LirnNodeList body;
             uint64_t hash; /* of var; see ident */
             uint32_t length;
+            uint32_t symbol;
         } for_stmt;
         struct { LirnNode* cond; LirnNodeList body; } while_stmt; /* NODE_WHILE */
         struct { LirnNode* subject; LirnNodeList arms; } match;   /* NODE_MATCH */
@@ -317,6 +319,7 @@ struct LirnNode {
             /* lirn_name_hash of name and its length, set by the pass after parsing; 0 until then */
             uint64_t hash;
             uint32_t length;
+            uint32_t symbol; /* the name's number (core/symbol_ids.h), set with hash; 0: none */
             uint8_t role; /* a LirnNameRole, set with hash */
         } ident;
         struct { double number; } number;                      /* NODE_NUMBER */

@@ -7,6 +7,7 @@
 
 #include "frontend/source_tree.h"
 #include "core/name_hash.h"
+#include "core/symbol_ids.h"
 
 namespace lirn {
 
@@ -26,7 +27,7 @@ private:
     void visit_list(const LirnNodeList& list);
     void visit_settings(const LirnKVList& settings);
     void visit_children(LirnNode* node);
-    static void note_name(const char* name, uint64_t& hash, uint32_t& length);
+    static void note_name(const char* name, uint64_t& hash, uint32_t& length, uint32_t& symbol);
     void cut_fstring(LirnNode* node);
     void cut_condition(LirnNode* edge);
     // `text` parsed as one expression the way the evaluator would, or null when it does not parse.
@@ -76,11 +77,11 @@ void Resolver::visit_children(LirnNode* node) {
         case NODE_MAIN:
         case NODE_PARALLEL: return visit_list(as.block.body);
         case NODE_IDENT:
-            note_name(as.ident.name, as.ident.hash, as.ident.length);
+            note_name(as.ident.name, as.ident.hash, as.ident.length, as.ident.symbol);
             if (as.ident.hash) as.ident.role = static_cast<uint8_t>(name_role(as.ident.name));
             return;
         case NODE_ASSIGN:
-            note_name(as.assign.name, as.assign.hash, as.assign.length);
+            note_name(as.assign.name, as.assign.hash, as.assign.length, as.assign.symbol);
             visit(as.assign.value);
             as.assign.adds_in_place = adds_in_place(node);
             return;
@@ -89,7 +90,7 @@ void Resolver::visit_children(LirnNode* node) {
             visit_list(as.if_stmt.then_body);
             return visit_list(as.if_stmt.else_body);
         case NODE_FOR:
-            note_name(as.for_stmt.var, as.for_stmt.hash, as.for_stmt.length);
+            note_name(as.for_stmt.var, as.for_stmt.hash, as.for_stmt.length, as.for_stmt.symbol);
             visit(as.for_stmt.iterable);
             return visit_list(as.for_stmt.body);
         case NODE_WHILE:
@@ -149,12 +150,13 @@ void Resolver::visit_children(LirnNode* node) {
     }
 }
 
-void Resolver::note_name(const char* name, uint64_t& hash, uint32_t& length) {
+void Resolver::note_name(const char* name, uint64_t& hash, uint32_t& length, uint32_t& symbol) {
     size_t size = name ? std::strlen(name) : 0;
     // A name too long to count in 32 bits keeps hash 0 and is measured when used.
     if (!name || size > UINT32_MAX) return;
     hash = lirn_name_hash(name, size);
     length = static_cast<uint32_t>(size);
+    symbol = symbol_id(std::string_view(name, size));
 }
 
 LirnNode* Resolver::parse_fragment(const std::string& text, const char* file_name) {

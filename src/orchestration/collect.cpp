@@ -429,7 +429,7 @@ void Interpreter::collect_import(const LirnNode* node, const EnvPtr& env) {
     source_path_ = canonical;
     auto child = std::make_shared<Env>(env);
     collect(program, child);
-    for (const auto& [name, value] : child->vars) {
+    for (const auto& [name, value] : child->vars()) {
         if (name.empty() || name[0] == '_' || name.rfind("flow.", 0) == 0) continue;
         env->set(name, value);
     }

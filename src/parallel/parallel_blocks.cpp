@@ -124,8 +124,8 @@ private:
 
     void take_all(Env& copy) {
         for (const Env* from = copy.origin.get(); from; from = from->origin.get()) {
-            for (const auto& [name, value] : from->vars) {
-                if (copy.vars.find(name) == copy.vars.end()) copy.vars.emplace(name, copy_value(value));
+            for (const auto& [name, value] : from->vars()) {
+                if (!copy.vars().contains(name)) copy.set(name, copy_value(value));
             }
         }
         copy.origin.reset();

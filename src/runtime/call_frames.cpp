@@ -75,8 +75,8 @@ struct FrameDeleter {
 // parameter's and there are as many names as parameters (so no parameter is repeated).
 bool binds_only_params(const Env& frame, const LirnNode* fn) {
     const LirnNodeList& params = fn->as.func.params;
-    if (frame.vars.size() != static_cast<size_t>(params.count)) return false;
-    for (const auto& [name, value] : frame.vars) {
+    if (frame.vars().size() != static_cast<size_t>(params.count)) return false;
+    for (const auto& [name, value] : frame.vars()) {
         bool found = false;
         for (int32_t i = 0; i < params.count && !found; ++i) found = ident_symbol(params.items[i]).name == name;
         if (!found) return false;
@@ -105,7 +105,7 @@ Env* FramePool::take(const LirnNode* fn) {
     frames.pop_back();
     // A frame last used by another function (or by one whose tree has since been freed and its
     // address reused) is emptied; the names are checked, not just the address.
-    if (frame->frame_of_ != fn || !binds_only_params(*frame, fn)) frame->vars.clear();
+    if (frame->frame_of_ != fn || !binds_only_params(*frame, fn)) frame->take_vars();
     frame->frame_of_ = nullptr;
     return frame;
 }
@@ -131,8 +131,8 @@ void FramePool::give_back(Env* frame) {
     // Dropping them may release more frames into this pool, which is fine mid-way.
     frame->parent.reset();
     frame->result.reset();
-    for (auto& [name, value] : frame->vars) value = LirnValue();
-    if (frames.size() >= kMaxFrames || frame->vars.bucket_count() > kMaxBuckets) {
+    for (auto& [name, value] : frame->vars_) value = LirnValue();
+    if (frames.size() >= kMaxFrames || frame->vars_.bucket_count() > kMaxBuckets) {
         delete frame;
         return;
     }

@@ -8,7 +8,7 @@ namespace lirn {
 
 // The symbol of an identifier node.
 inline Symbol ident_symbol(const LirnNode* ident) {
-    return tree_symbol(ident->as.ident.name, ident->as.ident.hash, ident->as.ident.length);
+    return tree_symbol(ident->as.ident.name, ident->as.ident.hash, ident->as.ident.length, ident->as.ident.symbol);
 }
 
 // The scope of one call of the function declared by `fn`: a child of `parent` with a result

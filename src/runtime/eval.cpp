@@ -195,7 +195,8 @@ LirnValue Interpreter::exec_body(const LirnNodeList& body, const EnvPtr& env, bo
 // `x = x + t` updates x's binding in place (a string is appended to, a number added to), as
 // long as evaluating t cannot touch x; every other assignment evaluates and stores a new value.
 LirnValue Interpreter::exec_assign(const LirnNode* node, const EnvPtr& env, bool want) {
-    const Symbol symbol = tree_symbol(node->as.assign.name, node->as.assign.hash, node->as.assign.length);
+    const Symbol symbol = tree_symbol(node->as.assign.name, node->as.assign.hash, node->as.assign.length,
+                                      node->as.assign.symbol);
     const LirnNode* value_node = node->as.assign.value;
     if (node->as.assign.hash ? node->as.assign.adds_in_place : adds_in_place(node)) {
         if (LirnValue* bound = plain_binding(value_node->as.binary.left, env)) {
@@ -457,7 +458,8 @@ LirnValue Interpreter::exec_for(const LirnNode* node, const EnvPtr& env, bool wa
     LirnValue iterable = eval(node->as.for_stmt.iterable, env);
     LirnValue last;
     if (iterable.kind() != LirnValue::Kind::List) return last;
-    const Symbol var = tree_symbol(node->as.for_stmt.var, node->as.for_stmt.hash, node->as.for_stmt.length);
+    const Symbol var = tree_symbol(node->as.for_stmt.var, node->as.for_stmt.hash, node->as.for_stmt.length,
+                                   node->as.for_stmt.symbol);
     for (const LirnValue& item : iterable.items()) {
         control_->poll();
         env->set(var, item);

@@ -89,8 +89,7 @@ public:
         std::vector<Env::Bindings> dropped;
         for (auto& [key, node] : scopes_) {
             if (node.live) continue;
-            dropped.emplace_back();
-            dropped.back().swap(node.scope->vars);
+            dropped.push_back(node.scope->take_vars());
         }
         // The values go while every scope of the part is still held here.
         size_t count = dropped.size();
@@ -119,7 +118,7 @@ private:
     // branch, which holds it, and nothing in it can reach what the branch made.
     template <typename Slot, typename Scope>
     static void scope_edges(const Env& scope, Slot&& slot, Scope&& next) {
-        for (const auto& [name, value] : scope.vars) slot(value);
+        for (const auto& [name, value] : scope.vars()) slot(value);
         if (scope.parent) next(scope.parent);
     }
 
