@@ -306,12 +306,14 @@ struct LirnNode {
             LirnNode* object;
             const char* name;
             LirnNodeList args;
+            uint8_t pure_args; /* a LirnPurity of all the arguments together */
         } method_call;
         struct { LirnNode* callee; LirnNodeList args; } call;  /* NODE_CALL */
         struct {                                               /* NODE_INDEX */
             LirnNode* target;
             LirnNode* index;
             bool safe;
+            uint8_t pure_index; /* a LirnPurity of index */
         } index;
         struct { LirnNode* expr; } optional;                   /* NODE_OPTIONAL */
         struct {                                               /* NODE_IDENT */
@@ -368,6 +370,9 @@ struct LirnNode {
 
 /* What reading a variable name means: most names are plain bindings; two are the
  * current input and result. NAME_UNRESOLVED until the pass after parsing has run. */
+/* Whether evaluating an expression can change a variable, as the pass after parsing found. */
+typedef enum LirnPurity { PURITY_UNKNOWN = 0, PURITY_PURE, PURITY_IMPURE } LirnPurity;
+
 typedef enum LirnNameRole { NAME_UNRESOLVED = 0, NAME_PLAIN, NAME_INPUT, NAME_RESULT } LirnNameRole;
 
 /* ---- Node and list functions ------------------------------------------------ */
@@ -392,6 +397,7 @@ using ::LirnLoc;
 using ::LirnMemorySlot;
 using ::LirnNode;
 using ::LirnNameRole;
+using ::LirnPurity;
 using ::LirnNodeList;
 using ::LirnNodeType;
 using ::LirnOp;

@@ -17,6 +17,8 @@ namespace {
 // evaluator, so a pathological source cannot make this pass recurse without bound.
 constexpr int kMaxHoleDepth = 8;
 
+uint8_t purity(bool pure) { return static_cast<uint8_t>(pure ? PURITY_PURE : PURITY_IMPURE); }
+
 class Resolver {
 public:
     explicit Resolver(LirnArena* arena) : arena_(arena) {}
@@ -116,13 +118,17 @@ void Resolver::visit_children(LirnNode* node) {
         case NODE_ATTR: return visit(as.attr.object);
         case NODE_METHOD_CALL:
             visit(as.method_call.object);
-            return visit_list(as.method_call.args);
+            visit_list(as.method_call.args);
+            as.method_call.pure_args = purity(args_are_pure(as.method_call.args));
+            return;
         case NODE_CALL:
             visit(as.call.callee);
             return visit_list(as.call.args);
         case NODE_INDEX:
             visit(as.index.target);
-            return visit(as.index.index);
+            visit(as.index.index);
+            as.index.pure_index = purity(is_pure_expr(as.index.index));
+            return;
         case NODE_OPTIONAL: return visit(as.optional.expr);
         case NODE_TYPEOF: return visit(as.typeof_expr.expr);
         case NODE_INDEX_ASSIGN:
@@ -216,6 +222,13 @@ bool is_pure_expr(const LirnNode* node, int depth) {
             return is_pure_expr(node->as.index.target, depth + 1) && is_pure_expr(node->as.index.index, depth + 1);
         default: return false;
     }
+}
+
+bool args_are_pure(const LirnNodeList& args) {
+    for (int32_t i = 0; i < args.count; ++i) {
+        if (!is_pure_expr(args.items[i])) return false;
+    }
+    return true;
 }
 
 LirnNameRole name_role(std::string_view name) {

@@ -20,6 +20,18 @@ void resolve_tree(LirnNode* root, LirnArena* arena);
 // nothing that runs code. Deep trees are simply called impure.
 bool is_pure_expr(const LirnNode* node, int depth = 0);
 
+// Whether the index of `index` (a NODE_INDEX), or every argument of `call` (a
+// NODE_METHOD_CALL), is pure: as the pass after parsing stored it, or worked out now.
+inline bool index_is_pure(const LirnNode* index) {
+    if (index->as.index.pure_index != PURITY_UNKNOWN) return index->as.index.pure_index == PURITY_PURE;
+    return is_pure_expr(index->as.index.index);
+}
+bool args_are_pure(const LirnNodeList& args);
+inline bool args_are_pure(const LirnNode* call) {
+    if (call->as.method_call.pure_args != PURITY_UNKNOWN) return call->as.method_call.pure_args == PURITY_PURE;
+    return args_are_pure(call->as.method_call.args);
+}
+
 // The role of the variable name `name`.
 LirnNameRole name_role(std::string_view name);
 

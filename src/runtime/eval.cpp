@@ -31,6 +31,22 @@ LirnNameRole role_of(const LirnNode* ident) {
     return name_role(ident->as.ident.name ? ident->as.ident.name : "");
 }
 
+// A name eval_ident does not read itself: `__input__`, `__result__`, a name nothing binds.
+// Kept out of line: inlined, its error paths would give eval_ident a large frame.
+[[gnu::noinline]] LirnValue read_other_name(Interpreter& interpreter, const LirnNode* node, const EnvPtr& env) {
+    const Symbol symbol = ident_symbol(node);
+    std::string_view name = symbol.name;
+    switch (role_of(node)) {
+        case NAME_INPUT: return env->get("__input__");
+        case NAME_RESULT: return env->result.peek();
+        default: break;
+    }
+    const LirnValue* found = env->lookup(symbol);
+    if (found) return *found;
+    if (is_tolerated_name(name) || interpreter.find_agent(name)) return LirnValue();
+    interpreter.runtime_error("undefined variable '" + std::string(name) + "'", node->line);
+}
+
 // A string node's text by its length, so NUL bytes in a literal are kept.
 std::string string_text(const LirnNode* node) {
     return node->as.string.text ? std::string(node->as.string.text, node->as.string.length) : std::string();
@@ -218,18 +234,13 @@ LirnValue* Interpreter::plain_binding(const LirnNode* node, const EnvPtr& env) {
     return env->lookup(ident_symbol(node));
 }
 
+// The common case, a plain name bound somewhere, is kept apart from the rest so that it
+// needs almost no stack frame.
 LirnValue Interpreter::eval_ident(const LirnNode* node, const EnvPtr& env) {
-    const Symbol symbol = ident_symbol(node);
-    std::string_view name = symbol.name;
-    switch (role_of(node)) {
-        case NAME_INPUT: return env->get("__input__");
-        case NAME_RESULT: return env->result.peek();
-        default: break;
+    if (node->as.ident.role == NAME_PLAIN) {
+        if (const LirnValue* found = env->lookup(ident_symbol(node))) return *found;
     }
-    const LirnValue* found = env->lookup(symbol);
-    if (found) return *found;
-    if (is_tolerated_name(name) || find_agent(name)) return LirnValue();
-    runtime_error("undefined variable '" + std::string(name) + "'", node->line);
+    return read_other_name(*this, node, env);
 }
 
 // Lexes and parses `text` as one expression in a private arena and evaluates it;
@@ -343,7 +354,7 @@ static LirnValue index_into(const LirnValue& target, const LirnValue& index) {
 LirnValue Interpreter::eval_index(const LirnNode* node, const EnvPtr& env) {
     // Reading an element of a variable needs no copy of the whole container,
     // as long as evaluating the index cannot change that variable.
-    if (is_pure_expr(node->as.index.index)) {
+    if (index_is_pure(node)) {
         if (const LirnValue* bound = plain_binding(node->as.index.target, env)) {
             LirnValue index = eval(node->as.index.index, env);
             return index_into(*bound, index);

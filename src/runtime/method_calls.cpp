@@ -9,8 +9,7 @@ LirnValue Interpreter::eval_method(const LirnNode* node, const EnvPtr& env, bool
     const LirnNode* receiver_node = node->as.method_call.object;
     const std::string name = node->as.method_call.name ? node->as.method_call.name : "";
     const LirnNodeList& arg_nodes = node->as.method_call.args;
-    bool args_pure = true;
-    for (int32_t i = 0; i < arg_nodes.count && args_pure; ++i) args_pure = is_pure_expr(arg_nodes.items[i]);
+    const bool args_pure = args_are_pure(node);
     // A variable's list or string is read in place when no argument can change it.
     LirnValue receiver_copy;
     const LirnValue* bound_receiver = args_pure ? plain_binding(receiver_node, env) : nullptr;
@@ -26,7 +25,7 @@ LirnValue Interpreter::eval_method(const LirnNode* node, const EnvPtr& env, bool
     if (receiver.kind() == LirnValue::Kind::List) {
         // append and pop on a variable holding a list change that variable, in place.
         if (name == "append" || name == "pop") {
-            LirnValue* bound = plain_name ? env->lookup(receiver_name) : nullptr;
+            LirnValue* bound = plain_name ? env->lookup(ident_symbol(receiver_node)) : nullptr;
             if (bound && bound->kind() == LirnValue::Kind::List) {
                 if (name == "append") {
                     bound->mut_items().push_back(args.empty() ? LirnValue() : std::move(args[0]));
