@@ -33,13 +33,13 @@ LirnValue Interpreter::exec_interop(const LirnNode* node, const EnvPtr& env) {
         LirnValue result;
         if (block.language == INTEROP_PYTHON) {
             const LirnValue* source = env->lookup("__python_source__");
-            std::string label = source && source->is_string() ? source->s() : source_path_;
+            std::string label = source && source->is_string() ? source->s() : program_->source_path;
             if (label.empty()) label = "<lirn>";
             result = run_python_block(code, inputs, label, block.code_line, *control_, *out_, *err_);
         } else if (block.language == INTEROP_SQL) {
             LirnValue bound = env->get("__sql_connection__");
             const LirnValue* connection = env->contains("__sql_connection__") ? &bound : nullptr;
-            LirnValue sql = sql_block_run(*context_->sql, connection, code, *control_, owner_id_);
+            LirnValue sql = sql_block_run(*runtime_->context.sql, connection, code, *control_, owner_id_);
             result = attr_of(sql, "result");
             env->set("sql", sql);
             env->set("sql.result", result);

@@ -34,9 +34,9 @@ const char* key_of(const LirnKV& kv) { return kv.key ? kv.key : ""; }
 }  // namespace
 
 const AgentDef* Interpreter::find_agent(std::string_view name) const {
-    if (agents_.empty()) return nullptr;
-    auto it = agents_.find(std::string(name));
-    return it == agents_.end() ? nullptr : &it->second;
+    if (program_->agents.empty()) return nullptr;
+    auto it = program_->agents.find(std::string(name));
+    return it == program_->agents.end() ? nullptr : &it->second;
 }
 
 EnvPtr Interpreter::make_agent_scope(const AgentDef& agent, const LirnValue& input, const EnvPtr& env) {
@@ -217,7 +217,7 @@ LirnValue Interpreter::eval_task_call(const LirnNode* node, const EnvPtr& env) {
     LirnValue input = args.empty() ? env->get("flow.input") : args[0];
     const AgentDef* agent = find_agent(target_name);
     if (!agent) {
-        if (strict_) runtime_error("Agent not found: " + target_name, node->line);
+        if (runtime_->strict) runtime_error("Agent not found: " + target_name, node->line);
         log(LirnLogLevel::Warn, "Agent not found: " + target_name);
         return LirnValue();
     }

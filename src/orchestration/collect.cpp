@@ -70,7 +70,7 @@ void Interpreter::collect(const LirnNode* program, const EnvPtr& env) {
             case NODE_MCP: collect_mcp(item, env); break;
             case NODE_MAIN:
                 env->set("__global_main__", LirnValue::make_string("__has_global_main__"));
-                global_main_ = item;
+                program_->global_main = item;
                 break;
             case NODE_FUNC:
                 if (item->as.func.name) {
@@ -113,19 +113,19 @@ void Interpreter::collect_flow(const LirnNode* flow, const EnvPtr& env) {
     if (!name.empty()) env->set(name, std::move(record));
 
     const LirnOutputConfig& output = flow->as.flow.output;
-    log_settings_.format = output.format;
-    log_settings_.level = output.level;
-    log_settings_.to_file = output.to_file;
-    log_settings_.to_stdout = output.to_stdout || !output.to_file;
-    log_settings_.file = output.file ? output.file : "";
-    log_settings_.metrics = output.metrics;
+    program_->log_settings.format = output.format;
+    program_->log_settings.level = output.level;
+    program_->log_settings.to_file = output.to_file;
+    program_->log_settings.to_stdout = output.to_stdout || !output.to_file;
+    program_->log_settings.file = output.file ? output.file : "";
+    program_->log_settings.metrics = output.metrics;
 
     LirnValue delay = env->get("flow.delay");
-    if (delay.kind() == LirnValue::Kind::Number) flow_delay_ = delay.number();
+    if (delay.kind() == LirnValue::Kind::Number) program_->flow_delay = delay.number();
     LirnValue timeout = env->get("flow.timeout");
-    if (timeout.kind() == LirnValue::Kind::Number) flow_timeout_ = timeout.number();
+    if (timeout.kind() == LirnValue::Kind::Number) program_->flow_timeout = timeout.number();
     LirnValue debug = env->get("flow.debug");
-    debug_ = debug.kind() == LirnValue::Kind::Bool ? debug.b() : true;
+    program_->debug = debug.kind() == LirnValue::Kind::Bool ? debug.b() : true;
 }
 
 namespace {
@@ -269,12 +269,12 @@ void Interpreter::collect_agent(const LirnNode* node, const EnvPtr& env) {
         agent.task_order.push_back(task_name);
     }
     std::string name = agent.name;
-    if (!agents_.count(name)) agent_order_.push_back(name);
-    agents_.insert_or_assign(name, std::move(agent));
+    if (!program_->agents.count(name)) program_->agent_order.push_back(name);
+    program_->agents.insert_or_assign(name, std::move(agent));
 }
 
 void Interpreter::collect_embedding(const LirnNode* node, const EnvPtr& env) {
-    EmbedConfig config = host_embed_config(context_->embed_endpoint, context_->http_tap);
+    EmbedConfig config = host_embed_config(runtime_->context.embed_endpoint, runtime_->context.http_tap);
     const std::string name = node->as.decl.name ? node->as.decl.name : "";
     const LirnKVList& settings = node->as.decl.settings;
     for (int32_t i = 0; i < settings.count; ++i) {
@@ -286,7 +286,7 @@ void Interpreter::collect_embedding(const LirnNode* node, const EnvPtr& env) {
         else if (key == "key") config.key = text;
         else if (key == "dim") config.dim = embedding_dim(name, text);
     }
-    context_->semantic = std::make_shared<SemanticMemory>(config);
+    runtime_->context.semantic = std::make_shared<SemanticMemory>(config);
     log(LirnLogLevel::Info, "embedding: " + name + " [" + config.provider + "/" + config.model + "]");
 }
 
@@ -362,10 +362,10 @@ void Interpreter::collect_mcp(const LirnNode* node, const EnvPtr& env) {
         HttpOptions checked;
         for (const auto& [name, value] : config.headers) add_request_header(checked, name, value);
     }
-    if (!context_->tool_sources) context_->tool_sources = std::make_shared<ToolSourceRegistry>();
+    if (!runtime_->context.tool_sources) runtime_->context.tool_sources = std::make_shared<ToolSourceRegistry>();
     log(LirnLogLevel::Info, "mcp: " + config.name + (config.url.empty() ? " [stdio]" : " [http]"));
     const std::string name = config.name;
-    context_->tool_sources->add(name, std::make_shared<mcp::Client>(std::move(config)));
+    runtime_->context.tool_sources->add(name, std::make_shared<mcp::Client>(std::move(config)));
 }
 
 // The settings are evaluated, for their errors and effects, but nothing reads them: a storage
@@ -385,11 +385,11 @@ void Interpreter::collect_import(const LirnNode* node, const EnvPtr& env) {
         return;
     }
     fs::path path(target);
-    if (!path.has_root_name() && !path.has_root_directory() && !source_path_.empty()) {
-        path = fs::path(source_path_).parent_path() / path;
+    if (!path.has_root_name() && !path.has_root_directory() && !program_->source_path.empty()) {
+        path = fs::path(program_->source_path).parent_path() / path;
     }
     const std::string canonical = canonical_path(path.string());
-    if (imported_files_.count(canonical)) {
+    if (program_->imported_files.count(canonical)) {
         log(LirnLogLevel::Warn, "import: already imported " + canonical + " — skipping");
         return;
     }
@@ -397,36 +397,36 @@ void Interpreter::collect_import(const LirnNode* node, const EnvPtr& env) {
         throw std::runtime_error("import: " + canonical + " is nested more than " + std::to_string(kMaxImportDepth) +
                                  " imports deep");
     }
-    imported_files_.insert(canonical);
+    program_->imported_files.insert(canonical);
     std::ifstream file(canonical, std::ios::binary);
     if (!file) throw std::runtime_error("import: file not found: " + canonical);
     std::stringstream content;
     content << file.rdbuf();
 
     LirnArena* arena = lirn_arena_new(0x40000);
-    import_arenas_.push_back(arena);
+    program_->arenas.push_back(arena);
     SourceTree tree = read_source(content.str(), canonical, arena);
     if (tree.has_errors()) {
-        imported_files_.erase(canonical);
+        program_->imported_files.erase(canonical);
         SourceTree::FirstError first = tree.first_error();
         throw std::runtime_error("import: " + std::string(first.stage) + " error in " + canonical + ":" +
                                  std::to_string(first.line) + ": " + first.message);
     }
     const LirnNode* program = tree.root;
-    const std::string saved_source = source_path_;
-    const bool saved_debug = debug_;
+    const std::string saved_source = program_->source_path;
+    const bool saved_debug = program_->debug;
     struct RestoreSource {
         Interpreter& self;
         const std::string& path;
         bool debug;
         ~RestoreSource() {
-            self.source_path_ = path;
-            self.debug_ = debug;
+            self.program_->source_path = path;
+            self.program_->debug = debug;
             --self.import_depth_;
         }
     } restore{*this, saved_source, saved_debug};
     ++import_depth_;
-    source_path_ = canonical;
+    program_->source_path = canonical;
     auto child = std::make_shared<Env>(env);
     collect(program, child);
     for (const auto& [name, value] : child->vars()) {

@@ -16,17 +16,15 @@ namespace lirn {
 // Non-zero and unique per process, so the SQL runtime can tell interpreters apart.
 static std::atomic<uint64_t> next_owner_id{1};
 
-Interpreter::Interpreter()
-    : out_(&std::cout),
+Interpreter::Interpreter() : Interpreter(std::make_shared<Runtime>(), std::make_shared<Program>()) {}
+
+Interpreter::Interpreter(std::shared_ptr<Runtime> runtime, std::shared_ptr<Program> program)
+    : runtime_(std::move(runtime)),
+      program_(std::move(program)),
+      out_(&std::cout),
       err_(&std::cerr),
-      cancelled_(std::make_shared<std::atomic<bool>>(false)),
-      control_(std::make_shared<const ExecutionControl>(cancelled_)),
+      control_(std::make_shared<const ExecutionControl>(runtime_->cancelled)),
       graph_(std::make_shared<GraphEngine>()),
-      closure_counter_(std::make_shared<std::atomic<uint64_t>>(1)),
-      providers_(std::make_shared<std::unordered_map<std::string, ProviderPtr>>()),
-      provider_locks_(std::make_shared<std::unordered_map<std::string, std::shared_ptr<std::timed_mutex>>>()),
-      context_(std::make_shared<RuntimeContext>()),
-      sessions_(std::make_shared<SessionMemory>()),
       owner_id_(next_owner_id.fetch_add(1)),
       globals_(std::make_shared<Env>()) {
     globals_->set("print", LirnValue::make_string("__builtin_print__"));
@@ -38,20 +36,20 @@ Interpreter::Interpreter()
 }
 
 Interpreter::~Interpreter() {
-    context_->sql->release_owner(owner_id_);
+    runtime_->context.sql->release_owner(owner_id_);
     // What only this interpreter held goes, with the cycles its functions close in the globals.
     globals_.reset();
     task_cache_.clear();
     task_journal_.clear();
     frames_.clear();
     frame_collector_.collect(nullptr);
-    for (LirnArena* arena : import_arenas_) lirn_arena_free(arena);
+    for (LirnArena* arena : kept_arenas_) lirn_arena_free(arena);
 }
 
-std::string Interpreter::new_session() { return sessions_->create(); }
+std::string Interpreter::new_session() { return runtime_->context.sessions->create(); }
 
 void Interpreter::set_source(const std::string& path, const std::string& text) {
-    source_path_ = path;
+    program_->source_path = path;
     auto lines = std::make_shared<std::vector<std::string>>();
     size_t start = 0;
     for (;;) {
@@ -63,17 +61,17 @@ void Interpreter::set_source(const std::string& path, const std::string& text) {
         lines->push_back(text.substr(start, end - start));
         start = end + 1;
     }
-    source_lines_ = std::move(lines);
+    program_->source_lines = std::move(lines);
 }
 
 // Nothing is printed here: the host shows the error once, with its place.
 void Interpreter::runtime_error(const std::string& message, int line) {
     std::string text;
-    if (source_lines_ && line > 0 && static_cast<size_t>(line) <= source_lines_->size()) {
-        text = (*source_lines_)[static_cast<size_t>(line) - 1];
+    if (program_->source_lines && line > 0 && static_cast<size_t>(line) <= program_->source_lines->size()) {
+        text = (*program_->source_lines)[static_cast<size_t>(line) - 1];
     }
     trace_.last_error = message;
-    throw LocatedError(message, source_path_, line, std::move(text));
+    throw LocatedError(message, program_->source_path, line, std::move(text));
 }
 
 std::string canonical_path(const std::string& path);
@@ -82,22 +80,22 @@ LirnValue Interpreter::run(const LirnNode* program) {
     StackGuard stack_guard;
     *globals_->result = LirnValue();
     if (!program || program->type != NODE_PROGRAM) throw std::runtime_error("interpreter: expected PROGRAM node");
-    control_ = std::make_shared<const ExecutionControl>(cancelled_);
+    control_ = std::make_shared<const ExecutionControl>(runtime_->cancelled);
     control_->check();
     returning_ = false;
-    if (!source_path_.empty() && source_path_[0] != '<') imported_files_.insert(canonical_path(source_path_));
-    trace_.file = source_path_;
-    SpanScope span(trace_, "run " + source_path_, "run", 0);
+    if (!program_->source_path.empty() && program_->source_path[0] != '<') program_->imported_files.insert(canonical_path(program_->source_path));
+    trace_.file = program_->source_path;
+    SpanScope span(trace_, "run " + program_->source_path, "run", 0);
     try {
         collect(program, globals_);
         if (host_input_) {
             globals_->set("flow.input", *host_input_);
             globals_->set("__input__", *host_input_);
         }
-        validate_delay(flow_delay_, "flow");
-        return with_timeout(flow_timeout_, "flow", [&] {
+        validate_delay(program_->flow_delay, "flow");
+        return with_timeout(program_->flow_timeout, "flow", [&] {
             LirnValue result = exec_flow(globals_);
-            control_->sleep(flow_delay_);
+            control_->sleep(program_->flow_delay);
             return result;
         });
     } catch (const RaiseSignal& raised) {
@@ -116,7 +114,7 @@ LirnValue Interpreter::run_agent(const LirnNode* program, const std::string& age
         globals_->set("__input__", input);
         const AgentDef* found = find_agent(agent);
         if (!found) throw std::runtime_error("agent '" + agent + "' is not declared");
-        return with_timeout(flow_timeout_, "flow", [&] { return invoke_agent(*found, input, globals_); });
+        return with_timeout(program_->flow_timeout, "flow", [&] { return invoke_agent(*found, input, globals_); });
     } catch (const RaiseSignal& raised) {
         throw std::runtime_error("uncaught raise: " + raised.message);
     }
@@ -124,9 +122,9 @@ LirnValue Interpreter::run_agent(const LirnNode* program, const std::string& age
 
 void Interpreter::collect_for_host(const LirnNode* program) {
     if (!program || program->type != NODE_PROGRAM) throw std::runtime_error("interpreter: expected PROGRAM node");
-    control_ = std::make_shared<const ExecutionControl>(cancelled_);
+    control_ = std::make_shared<const ExecutionControl>(runtime_->cancelled);
     control_->check();
-    if (!source_path_.empty() && source_path_[0] != '<') imported_files_.insert(canonical_path(source_path_));
+    if (!program_->source_path.empty() && program_->source_path[0] != '<') program_->imported_files.insert(canonical_path(program_->source_path));
     collect(program, globals_);
 }
 
@@ -135,24 +133,24 @@ LirnValue Interpreter::exec_main(const LirnNode* block, const EnvPtr& env) {
 }
 
 LirnValue Interpreter::exec_flow(const EnvPtr& env) {
-    SpanScope span(trace_, "flow", "flow", global_main_ ? global_main_->line : 0);
-    if (global_main_) {
+    SpanScope span(trace_, "flow", "flow", program_->global_main ? program_->global_main->line : 0);
+    if (program_->global_main) {
         log(LirnLogLevel::Info, "Executing global main");
         try {
-            return take_return(exec_main(global_main_, env));
+            return take_return(exec_main(program_->global_main, env));
         } catch (ReturnSignal& signal) {
             return std::move(signal.value);
         }
     }
-    if (agents_.empty()) {
+    if (program_->agents.empty()) {
         log(LirnLogLevel::Warn, "No agents defined");
         return LirnValue();
     }
     LirnValue input = env->get("flow.input");
     // The entry agent is the first, in declaration order, that no edge leads to.
-    std::string start = agent_order_.front();
+    std::string start = program_->agent_order.front();
     if (graph_->node_count() > 0) {
-        for (const std::string& name : agent_order_) {
+        for (const std::string& name : program_->agent_order) {
             if (graph_->predecessors(AgentID{name}).empty()) {
                 start = name;
                 break;
@@ -160,7 +158,7 @@ LirnValue Interpreter::exec_flow(const EnvPtr& env) {
         }
     }
     LirnValue result = exec_graph_from(start, input, env);
-    if (log_settings_.metrics) print_metrics();
+    if (program_->log_settings.metrics) print_metrics();
     return result;
 }
 
@@ -191,7 +189,7 @@ LirnValue Interpreter::with_timeout(double seconds, const std::string& label, co
 }
 
 std::unique_lock<std::timed_mutex> Interpreter::native_lock() {
-    return lock_interruptibly(context_->native_mutex, *control_);
+    return lock_interruptibly(runtime_->context.native_mutex, *control_);
 }
 
 static const char* level_prefix(LirnLogLevel level) {
@@ -205,9 +203,9 @@ static const char* level_prefix(LirnLogLevel level) {
 }
 
 void Interpreter::log(LirnLogLevel level, const std::string& message) {
-    const LogSettings& settings = log_settings_;
+    const LogSettings& settings = program_->log_settings;
     if (settings.format == 3 || static_cast<int>(level) < settings.level) return;
-    if (!debug_ && level != LirnLogLevel::Error) return;
+    if (!program_->debug && level != LirnLogLevel::Error) return;
     std::string line;
     const char* prefix = level_prefix(level);
     if (settings.format == 1) {
@@ -221,7 +219,7 @@ void Interpreter::log(LirnLogLevel level, const std::string& message) {
     line += '\n';
     if (settings.to_stdout || !settings.to_file) *out_ << line;
     if (settings.to_file && !settings.file.empty()) {
-        std::lock_guard lock(context_->log_file_mutex);
+        std::lock_guard lock(runtime_->context.log_file_mutex);
         std::ofstream file(settings.file, std::ios::app);
         file << line;
     }

@@ -16,13 +16,13 @@ namespace lirn {
 
 void Interpreter::register_provider(ProviderPtr adapter) {
     std::string name = adapter->provider_name();
-    (*provider_locks_)[name] = std::make_shared<std::timed_mutex>();
-    (*providers_)[name] = std::move(adapter);
+    runtime_->provider_locks[name] = std::make_shared<std::timed_mutex>();
+    runtime_->providers[name] = std::move(adapter);
 }
 
 void Interpreter::add_tool_source(std::string name, std::shared_ptr<IToolSource> source) {
-    if (!context_->tool_sources) context_->tool_sources = std::make_shared<ToolSourceRegistry>();
-    context_->tool_sources->add(std::move(name), std::move(source));
+    if (!runtime_->context.tool_sources) runtime_->context.tool_sources = std::make_shared<ToolSourceRegistry>();
+    runtime_->context.tool_sources->add(std::move(name), std::move(source));
 }
 
 // The agent's settings as a request sends them: counts below zero are left out, and the
@@ -76,7 +76,7 @@ LLMResponse Interpreter::exchange(IProviderAdapter& adapter, const LLMRequest& r
     std::unique_lock<std::timed_mutex> lock;
     try {
         if (!adapter.supports_concurrent_requests()) {
-            lock = lock_interruptibly(*provider_locks_->at(request.provider), *control_);
+            lock = lock_interruptibly(*runtime_->provider_locks.at(request.provider), *control_);
         }
         control_->check();
         LLMResponse response = adapter.complete(request);
@@ -105,9 +105,9 @@ LLMResponse Interpreter::ask_model(const AgentDef& agent, const std::vector<std:
                                    const LirnValue& input, const EnvPtr& env, const ToolSettings& tools) {
     SpanScope span(trace_, {"chat ", agent.model}, "model", 0);
     describe_model_call(span, agent.provider, agent.model, agent.name, llm_task_);
-    auto found = providers_->find(agent.provider);
+    auto found = runtime_->providers.find(agent.provider);
     control_->check();
-    if (found == providers_->end()) fail_model_call(span, "ProviderError: provider '" + agent.provider + "' is not registered");
+    if (found == runtime_->providers.end()) fail_model_call(span, "ProviderError: provider '" + agent.provider + "' is not registered");
     IProviderAdapter& adapter = *found->second;
 
     LLMRequest request;
@@ -133,11 +133,11 @@ LLMResponse Interpreter::ask_model(const AgentDef& agent, const std::vector<std:
 
     log(LirnLogLevel::Info, "  → " + agent.provider + "/" + agent.model);
     globals_->set("__last_llm_error__", LirnValue());
-    ModelCallWatcher* watcher = context_->model_watcher.get();
+    ModelCallWatcher* watcher = runtime_->context.model_watcher.get();
     uint64_t call = 0;
     if (watcher) {
         call = watcher->begin(agent.name, llm_task_, agent.provider + "/" + agent.model,
-                              !debug_ || log_settings_.format == 3);
+                              !program_->debug || program_->log_settings.format == 3);
         request.on_text = [watcher, call](const std::string& piece) { watcher->piece(call, piece); };
     }
     struct EndCall {
@@ -156,14 +156,14 @@ LLMResponse Interpreter::ask_model(const AgentDef& agent, const std::vector<std:
     } catch (const RaiseSignal&) {
         record.failed = true;
         record.duration_ns = ExecutionControl::now_ns() - asked;
-        model_calls_->record(std::move(record));
+        runtime_->model_calls->record(std::move(record));
         throw;
     }
     record.duration_ns = ExecutionControl::now_ns() - asked;
     record.input_tokens = response.input_tokens;
     record.output_tokens = response.output_tokens;
     record.tokens = response.tokens;
-    model_calls_->record(std::move(record));
+    runtime_->model_calls->record(std::move(record));
     describe_model_reply(span, request, response);
 
     log(LirnLogLevel::Info, "  ← " + std::to_string(response.tokens) + " tokens (" +
@@ -344,21 +344,21 @@ void Interpreter::print_metrics() {
     std::string rule;
     for (int i = 0; i < 37; ++i) rule += "─";
     *out_ << "\n\033[1m── Metrics " << rule << "\033[0m\n";
-    for (const std::string& name : agent_order_) {
+    for (const std::string& name : program_->agent_order) {
         auto count = retry_counts_.find(name);
         *out_ << "  " << name << "  retries=" << (count == retry_counts_.end() ? 0 : count->second) << "\n";
     }
     // Requests a provider adapter retried after a transient failure, for providers that had any.
     std::map<std::string, int64_t> provider_retries;
-    for (const auto& [name, adapter] : *providers_) {
+    for (const auto& [name, adapter] : runtime_->providers) {
         if (adapter->retries() > 0) provider_retries[name] = adapter->retries();
     }
     for (const auto& [name, count] : provider_retries) *out_ << "  provider " << name << "  retries=" << count << "\n";
-    for (const auto& [model, calls] : model_calls_->totals().by_model) {
+    for (const auto& [model, calls] : runtime_->model_calls->totals().by_model) {
         *out_ << "  model " << model << "  calls=" << calls.calls << " input_tokens=" << calls.input_tokens
               << " output_tokens=" << calls.output_tokens << "\n";
     }
-    if (int64_t tool_calls = context_->tool_calls.load(); tool_calls > 0) *out_ << "  tool calls=" << tool_calls << "\n";
+    if (int64_t tool_calls = runtime_->context.tool_calls.load(); tool_calls > 0) *out_ << "  tool calls=" << tool_calls << "\n";
     for (int i = 0; i < 48; ++i) *out_ << "─";
     *out_ << "\n";
 }

@@ -205,7 +205,7 @@ std::vector<OfferedTool> Interpreter::offer_tools(const AgentDef& agent, const T
             continue;
         }
         const std::string shown = kSourcePrefix + "." + name.source;
-        std::shared_ptr<IToolSource> source = context_->tool_sources ? context_->tool_sources->find(name.source) : nullptr;
+        std::shared_ptr<IToolSource> source = runtime_->context.tool_sources ? runtime_->context.tool_sources->find(name.source) : nullptr;
         if (!source) fail_model_call(span, who + "unknown tool source '" + shown + "'");
         std::vector<ToolDefinition> definitions;
         try {
@@ -270,7 +270,7 @@ LLMResponse Interpreter::complete_with_tools(IProviderAdapter& adapter, LLMReque
 // from any thread. Lirn functions run on this interpreter, one after another, meanwhile.
 std::vector<ToolResult> Interpreter::run_tool_calls(const std::vector<OfferedTool>& offered,
                                                     const std::vector<ToolCall>& calls, const std::string& who) {
-    context_->tool_calls.fetch_add(static_cast<int64_t>(calls.size()));
+    runtime_->context.tool_calls.fetch_add(static_cast<int64_t>(calls.size()));
     const size_t count = calls.size();
     std::vector<const OfferedTool*> tools(count);
     std::vector<size_t> source_calls;
@@ -372,7 +372,7 @@ ToolResult Interpreter::run_function_tool(const LirnNode* program, const std::st
         const LirnValue* bound = globals_->lookup(function);
         if (!bound || !function_node(*bound)) throw std::runtime_error("function '" + function + "' is not declared");
         const LirnValue callee = *bound;
-        with_timeout(flow_timeout_, "flow", [&] {
+        with_timeout(program_->flow_timeout, "flow", [&] {
             result = call_function_tool(callee, {"", function, arguments_json});
             return LirnValue();
         });

@@ -249,35 +249,15 @@ size_t worker_count(size_t branches, size_t configured) {
 
 std::unique_ptr<Interpreter> Interpreter::fork_branch(const EnvPtr& env, EnvPtr& branch_scope,
                                                       const LirnValue& input, LirnValue& branch_input) {
-    auto branch = std::make_unique<Interpreter>();
-    // Shared with the whole family.
-    branch->context_ = context_;
-    branch->providers_ = providers_;
-    branch->provider_locks_ = provider_locks_;
-    branch->model_calls_ = model_calls_;
-    branch->cancelled_ = cancelled_;
-    branch->closure_counter_ = closure_counter_;
-    branch->sessions_ = sessions_;
+    // The runtime and the program are shared; the rest is the branch's own.
+    std::unique_ptr<Interpreter> branch(new Interpreter(runtime_, program_));
     branch->control_ = control_;
-    // Copied settings and registries.
-    branch->debug_ = debug_;
-    branch->strict_ = strict_;
-    branch->log_settings_ = log_settings_;
-    branch->flow_delay_ = flow_delay_;
-    branch->flow_timeout_ = flow_timeout_;
-    branch->source_path_ = source_path_;
-    branch->source_lines_ = source_lines_;
-    branch->agents_ = agents_;
-    branch->agent_order_ = agent_order_;
-    branch->imported_files_ = imported_files_;
-    branch->global_main_ = global_main_;
     branch->graph_ = std::make_shared<GraphEngine>(*graph_);
     branch->retry_counts_ = retry_counts_;
     branch->output_format_ = output_format_;
     branch->parallel_depth_ = parallel_depth_ + 1;
-    branch->branch_workers_ = branch_workers_;
 
-    branch->snapshot_ = std::make_shared<ForkCopier>(*closure_counter_, snapshot_.get(), branch->frame_collector_);
+    branch->snapshot_ = std::make_shared<ForkCopier>(runtime_->closure_counter, snapshot_.get(), branch->frame_collector_);
     ForkCopier& snapshot = *branch->snapshot_;
     branch->globals_ = snapshot.view(globals_);
     snapshot.set_held(branch->globals_.get());
@@ -285,16 +265,12 @@ std::unique_ptr<Interpreter> Interpreter::fork_branch(const EnvPtr& env, EnvPtr&
     branch_input = snapshot.copy_in(input);
     for (const auto& [name, value] : task_cache_) branch->task_cache_[name] = snapshot.copy_in(value);
 
-    // Frames refer to the branch's own registry entries, so tasks can be called from a branch.
-    auto own_agent = [&](const AgentDef* agent) -> const AgentDef* {
-        return agent ? branch->find_agent(agent->name) : nullptr;
-    };
     for (const TaskFrame& frame : frames_) {
-        TaskFrame copy{own_agent(frame.agent), {}};
+        TaskFrame copy{frame.agent, {}};
         for (const auto& [task, value] : frame.outputs) copy.outputs[task] = snapshot.copy_in(value);
         branch->frames_.push_back(std::move(copy));
     }
-    branch->current_agent_ = own_agent(current_agent_);
+    branch->current_agent_ = current_agent_;
     return branch;
 }
 
@@ -391,7 +367,7 @@ LirnValue Interpreter::exec_parallel(const LirnNodeList& nodes, const EnvPtr& en
     // while forking stops the branches already running and is raised once they have ended.
     std::exception_ptr interrupted;
     {
-        const size_t workers = worker_count(count, branch_workers_);
+        const size_t workers = worker_count(count, runtime_->branch_workers);
         const size_t window = 2 * workers;
         Scheduler scheduler;
         scheduler.start(workers);
@@ -437,8 +413,8 @@ LirnValue Interpreter::exec_parallel(const LirnNodeList& nodes, const EnvPtr& en
     for (size_t i = 0; i < count; ++i) {
         ParallelBranch& branch = *branches[i];
         // Functions defined in a branch's f-strings live in its arenas; the parent may now hold them.
-        std::vector<LirnArena*>& arenas = branch.interpreter->import_arenas_;
-        import_arenas_.insert(import_arenas_.end(), arenas.begin(), arenas.end());
+        std::vector<LirnArena*>& arenas = branch.interpreter->kept_arenas_;
+        kept_arenas_.insert(kept_arenas_.end(), arenas.begin(), arenas.end());
         arenas.clear();
         import_branch_closures(*branch.interpreter);
         const LirnNode* node = nodes.items[i];

@@ -41,7 +41,7 @@ LirnValue Interpreter::make_function_value(const LirnNode* node, uint64_t closur
 }
 
 LirnValue Interpreter::define_function(const LirnNode* node, const EnvPtr& env, bool statement) {
-    LirnValue function = make_function_value(node, closure_counter_->fetch_add(1), env);
+    LirnValue function = make_function_value(node, runtime_->closure_counter.fetch_add(1), env);
     if (statement) {
         const LirnValue* source = env->lookup("__python_source__");
         if (source) function.mut_entries().emplace("__source__", *source);

@@ -254,7 +254,7 @@ LirnValue Interpreter::parse_and_eval(const std::string& text, const char* file_
         ~ArenaOwner() {
             // A function defined inside the expression keeps pointing at its nodes: keep them alive.
             if (self.functions_made_ != functions_before) {
-                self.import_arenas_.push_back(arena);
+                self.kept_arenas_.push_back(arena);
             } else {
                 lirn_arena_free(arena);
             }

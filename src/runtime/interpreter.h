@@ -37,6 +37,7 @@
 #include "core/log.h"
 #include "runtime/call_frames.h"
 #include "runtime/frame_collector.h"
+#include "runtime/program.h"
 #include "runtime/runtime_context.h"
 #include "core/signals.h"
 #include "core/value.h"
@@ -45,18 +46,9 @@
 
 namespace lirn {
 
-// The tools a model call offers. The `tools` setting is kept as written and read when the
-// call is made, so functions declared later and tool sources started since both count.
-constexpr int32_t kDefaultToolRounds = 8;
-struct ToolSettings {
-    const LirnNode* tools = nullptr;  // null: the model is offered no tools
-    int32_t max_rounds = kDefaultToolRounds;
-};
-
 class ForkCopier;
 class GraphEngine;
 class IToolSource;
-class SessionMemory;
 struct GraphEdge;
 struct OfferedTool;
 
@@ -71,31 +63,6 @@ inline constexpr std::string_view kServeSetting = "serve";
 // The `max_tool_rounds` setting of `owner` ("agent A", "task T"); throws unless a whole number, 0 or more.
 int32_t tool_rounds(const LirnValue& value, const std::string& owner);
 
-// One collected agent declaration. Names point into the program's arena.
-struct AgentDef {
-    std::string name;
-    std::string provider = "ollama";
-    std::string model = "llama3";
-    ModelSettings settings;
-    double delay = 0;
-    double timeout = 0;
-    ToolSettings tools;
-    const LirnNode* main_body = nullptr;
-    const LirnNode* task_graph = nullptr;
-    double confidence = 0;
-    std::string format;
-    int32_t max_retries = 0;
-    int32_t on_fail = 0;
-    int32_t has_confidence = 0, has_format = 0, has_max_retries = 0, has_on_fail = 0;
-    std::unordered_map<std::string, const LirnNode*> tasks;
-    std::vector<std::string> task_order;
-
-    const LirnNode* find_task(const std::string& task) const {
-        auto it = tasks.find(task);
-        return it == tasks.end() ? nullptr : it->second;
-    }
-};
-
 // One running agent invocation and the task outputs it has stored so far.
 struct TaskFrame {
     const AgentDef* agent = nullptr;
@@ -104,16 +71,6 @@ struct TaskFrame {
 
 // The graph store's record of one declared edge.
 GraphEdge graph_edge_of(const LirnNode* edge);
-
-// How log lines are written; filled from a flow's `output { }` block.
-struct LogSettings {
-    int format = 0;  // 0 text, 1 minimal, 2 JSON lines, 3 silent
-    int level = 1;
-    bool to_file = false;
-    bool to_stdout = true;
-    std::string file;
-    bool metrics = false;
-};
 
 // A run-time error at a known place of the script. what() is the bare message; the host
 // decides how to show the place (file, line and the line's text).
@@ -148,12 +105,12 @@ public:
     ToolResult run_function_tool(const LirnNode* program, const std::string& function,
                                  const std::string& arguments_json);
     // Setting it (from any thread) stops the running program at its next check.
-    const CancelFlag& cancel_flag() const { return cancelled_; }
+    const CancelFlag& cancel_flag() const { return runtime_->cancelled; }
     void set_output(std::ostream& out) { out_ = &out; }
     void set_diagnostics(std::ostream& err) { err_ = &err; }
     // Strict runs turn the warnings that signal mistakes (unknown module function, agent
     // not found, unknown method) into run-time errors.
-    void set_strict(bool strict) { strict_ = strict; }
+    void set_strict(bool strict) { runtime_->strict = strict; }
     // The flow's input, in place of the script's own `input` setting: read as flow.input,
     // and as __input__ by a global main.
     void set_input(LirnValue input) { host_input_ = std::move(input); }
@@ -165,20 +122,20 @@ public:
         trace_.lane = std::move(lane);
     }
     // Where model calls are counted (shared with parallel branches); hosts may share one between runs.
-    void set_call_ledger(std::shared_ptr<ModelCallLedger> ledger) { model_calls_ = std::move(ledger); }
-    const ModelCallLedger& call_ledger() const { return *model_calls_; }
+    void set_call_ledger(std::shared_ptr<ModelCallLedger> ledger) { runtime_->model_calls = std::move(ledger); }
+    const ModelCallLedger& call_ledger() const { return *runtime_->model_calls; }
     // Whether the flow's output settings let info lines through: the run's closing totals follow them.
-    bool logs_info() const { return debug_ && log_settings_.format != 3 && log_settings_.level <= 1; }
+    bool logs_info() const { return program_->debug && program_->log_settings.format != 3 && program_->log_settings.level <= 1; }
     // How many branches of a `parallel` block may run at once; 0 keeps the default, which
     // follows the processor count. Model calls wait on the network, not on the processor,
     // so a host fanning out to a model service sets more.
-    void set_branch_workers(size_t workers) { branch_workers_ = workers; }
+    void set_branch_workers(size_t workers) { runtime_->branch_workers = workers; }
     // Records or replays the script's http-> calls and embedding requests; null: none.
-    void set_http_tap(std::shared_ptr<HttpTap> tap) { context_->http_tap = std::move(tap); }
+    void set_http_tap(std::shared_ptr<HttpTap> tap) { runtime_->context.http_tap = std::move(tap); }
     // The embedding service of a script that names no endpoint.
-    void set_embedding_endpoint(std::string url) { context_->embed_endpoint = std::move(url); }
+    void set_embedding_endpoint(std::string url) { runtime_->context.embed_endpoint = std::move(url); }
     // Told about each model call while it is pending (live feedback); its calls ask for streamed answers.
-    void set_model_watcher(std::shared_ptr<ModelCallWatcher> watcher) { context_->model_watcher = std::move(watcher); }
+    void set_model_watcher(std::shared_ptr<ModelCallWatcher> watcher) { runtime_->context.model_watcher = std::move(watcher); }
 
     // ---- Text forms (no interpreter state) ----
     static std::string to_string(const LirnValue& value) { return lirn::to_string(value); }
@@ -249,6 +206,9 @@ public:
     void collect_agent(const LirnNode* agent, const EnvPtr& env);
 
 private:
+    // A branch interpreter: its own state, sharing `runtime` and `program` (interpreter.cpp).
+    Interpreter(std::shared_ptr<Runtime> runtime, std::shared_ptr<Program> program);
+
     // Evaluation pieces (eval.cpp).
     LirnValue eval_ident(const LirnNode* node, const EnvPtr& env);
     LirnValue eval_fstring(const LirnNode* node, const EnvPtr& env);
@@ -336,30 +296,23 @@ private:
                                const LirnValue& input, const EnvPtr& env);
     EnvPtr make_agent_scope(const AgentDef& agent, const LirnValue& input, const EnvPtr& env);
 
-    // ---- Run settings ----
-    bool debug_ = true;
-    bool strict_ = false;
+    // ---- Shared with every branch this interpreter forks ----
+    std::shared_ptr<Runtime> runtime_;
+    // Written only while collecting, which a branch never does.
+    std::shared_ptr<Program> program_;
+
+    // ---- This interpreter's own: one per thread ----
     std::optional<LirnValue> host_input_;
     int32_t call_line_ = 0;  // line of the module call being dispatched, for strict errors
-    LogSettings log_settings_;
-    double flow_delay_ = 0;
-    double flow_timeout_ = 0;
     std::ostream* out_;
     std::ostream* err_;
-    std::string source_path_;
-    // Shared with branches, which only read it.
-    std::shared_ptr<const std::vector<std::string>> source_lines_;
-
-    // ---- Execution state ----
     TraceContext trace_;
-    CancelFlag cancelled_;
     std::shared_ptr<const ExecutionControl> control_;
     // Set by `return` in statement position; every body runner stops when it
     // is set, and the function, agent or main that owns the body takes the value.
     bool returning_ = false;
     // How many parallel blocks enclose this interpreter (a branch is one deeper than its parent).
     int parallel_depth_ = 0;
-    size_t branch_workers_ = 0;  // see set_branch_workers
     // In a branch: its views of the forking interpreter's scopes and the copies made for them.
     std::shared_ptr<ForkCopier> snapshot_;
     std::vector<TaskFrame> frames_;
@@ -369,32 +322,14 @@ private:
     std::unordered_map<std::string, int32_t> retry_counts_;
     std::string output_format_;
     std::string llm_task_;  // the task whose model call is being made, named in provider messages
-
-    // ---- Registries ----
-    std::unordered_map<std::string, AgentDef> agents_;
-    // Agent names in declaration order: the order walks over the registry follow.
-    std::vector<std::string> agent_order_;
-    std::set<std::string> imported_files_;
     int import_depth_ = 0;  // imports being collected, one inside the other
-    std::vector<LirnArena*> import_arenas_;
-    const LirnNode* global_main_ = nullptr;
+    // Trees of text parsed while running (f-string holes) that defined functions, kept for them.
+    std::vector<LirnArena*> kept_arenas_;
     std::shared_ptr<GraphEngine> graph_;
-
-    // ---- Closures ----
     // The scopes functions captured, searched now and then for cycles nothing reaches.
     FrameCollector frame_collector_;
     // Function values this interpreter has made: an arena whose nodes a new one names is kept.
     uint64_t functions_made_ = 0;
-    std::shared_ptr<std::atomic<uint64_t>> closure_counter_;
-
-    // ---- Providers, shared with branches ----
-    std::shared_ptr<std::unordered_map<std::string, ProviderPtr>> providers_;
-    std::shared_ptr<std::unordered_map<std::string, std::shared_ptr<std::timed_mutex>>> provider_locks_;
-    std::shared_ptr<ModelCallLedger> model_calls_ = std::make_shared<ModelCallLedger>();
-
-    // ---- Engines and modules ----
-    std::shared_ptr<RuntimeContext> context_;
-    std::shared_ptr<SessionMemory> sessions_;
     // Identifies this interpreter to the SQL runtime (transactions it owns).
     uint64_t owner_id_;
 

@@ -50,7 +50,7 @@ LirnValue Interpreter::eval_method(const LirnNode* node, const EnvPtr& env, bool
         std::string agent_name = plain_name ? std::string(receiver_name) : to_string(receiver);
         const AgentDef* agent = find_agent(agent_name);
         if (!agent) {
-            if (strict_) runtime_error("Agent not found: " + agent_name, node->line);
+            if (runtime_->strict) runtime_error("Agent not found: " + agent_name, node->line);
             log(LirnLogLevel::Warn, "Agent not found: " + agent_name);
             return LirnValue();
         }
@@ -66,7 +66,7 @@ LirnValue Interpreter::eval_method(const LirnNode* node, const EnvPtr& env, bool
     if (name == "lower") return LirnValue::make_string(ascii_lower(to_string(receiver)));
     if (name == "current") return LirnValue::make_string("session-default");
     if (name == "new") return LirnValue::make_string(new_session());
-    if (strict_) runtime_error("unknown method '" + name + "' on " + type_name(receiver), node->line);
+    if (runtime_->strict) runtime_error("unknown method '" + name + "' on " + type_name(receiver), node->line);
     return LirnValue();
 }
 

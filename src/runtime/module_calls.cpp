@@ -11,10 +11,10 @@ LirnValue Interpreter::eval_builtin_call(const std::string& module, const std::s
         std::unique_lock<std::timed_mutex> lock;
         if (entry->serialised) lock = native_lock();
         const LogSink sink = log_sink();
-        const ModuleCall call{module, function, args, *control_, *context_, *env, owner_id_, *err_, sink};
+        const ModuleCall call{module, function, args, *control_, runtime_->context, *env, owner_id_, *err_, sink};
         if (std::optional<LirnValue> result = entry->handler(call)) return std::move(*result);
     }
-    if (strict_) runtime_error("unknown builtin: " + module + "->" + function, call_line_);
+    if (runtime_->strict) runtime_error("unknown builtin: " + module + "->" + function, call_line_);
     log(LirnLogLevel::Warn, "unknown builtin: " + module + "->" + function);
     return LirnValue();
 }

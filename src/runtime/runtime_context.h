@@ -6,6 +6,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+
+#include "core/execution_control.h"
+#include "core/provider_adapter.h"
+#include "trace/run_totals.h"
 
 namespace lirn {
 
@@ -13,6 +18,7 @@ class HttpTap;
 class MemoryStore;
 class ModelCallWatcher;
 class SemanticMemory;
+class SessionMemory;
 class SqlRuntime;
 class ToolSourceRegistry;
 
@@ -25,6 +31,7 @@ struct RuntimeContext {
 
     const std::unique_ptr<SqlRuntime> sql;
     const std::unique_ptr<MemoryStore> memory;
+    const std::unique_ptr<SessionMemory> sessions;
     // None until an `embedding` declaration or the first semantic call creates one.
     std::shared_ptr<SemanticMemory> semantic;
     // Host settings for the script's own HTTP exchanges: a recorder or replayer of http-> calls
@@ -43,6 +50,24 @@ struct RuntimeContext {
     // Serialises log-file appends. Separate from the native lock because module
     // calls log while they hold that one.
     std::mutex log_file_mutex;
+};
+
+// What an interpreter shares with every branch interpreter it forks, so a fork copies one
+// pointer: the engines, the model providers and their locks, where model calls are
+// counted, cancellation, the numbering of closures and the host's settings.
+struct Runtime {
+    RuntimeContext context;
+    std::unordered_map<std::string, ProviderPtr> providers;
+    std::unordered_map<std::string, std::shared_ptr<std::timed_mutex>> provider_locks;
+    // Hosts may share one between runs.
+    std::shared_ptr<ModelCallLedger> model_calls = std::make_shared<ModelCallLedger>();
+    // Set by the host (from any thread) to stop the run at its next check.
+    CancelFlag cancelled = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<uint64_t> closure_counter{1};
+    // Strict runs turn the warnings that signal mistakes into errors.
+    bool strict = false;
+    // How many branches of a `parallel` block may run at once; 0 follows the processor count.
+    size_t branch_workers = 0;
 };
 
 }  // namespace lirn
