@@ -91,12 +91,8 @@ private:
 class BindingCache {
 public:
     BindingCache() = default;
-    // A copied scope's bindings are elsewhere: the copy remembers nothing.
-    BindingCache(const BindingCache&) {}
-    BindingCache& operator=(const BindingCache&) {
-        forget();
-        return *this;
-    }
+    BindingCache(const BindingCache&) = delete;
+    BindingCache& operator=(const BindingCache&) = delete;
 
     // What find() gives for a name remembered as not bound here; never read through.
     static LirnValue* absent() { return &absent_marker_; }
@@ -154,6 +150,9 @@ public:
     Env() = default;
     explicit Env(EnvPtr parent_scope)
         : result(parent_scope ? parent_scope->result.share() : nullptr), parent(std::move(parent_scope)) {}
+    // Scopes are shared by pointer; the remembered places of bindings belong to this one.
+    Env(const Env&) = delete;
+    Env& operator=(const Env&) = delete;
 
     // Copy of the nearest binding, Null when unbound.
     LirnValue get(const std::string& name);

@@ -1,4 +1,7 @@
-// The tree-walking interpreter: state of one program run and every evaluation entry point.
+// The tree-walking interpreter and every evaluation entry point. An interpreter is what one
+// thread of a run owns (its globals, call frames, deadline control and output); the
+// Runtime (runtime/runtime_context.h) and the collected Program (runtime/program.h) are
+// shared by pointer with every branch interpreter it forks.
 //
 // The class spans several source files, one per concern:
 //   runtime/eval.cpp                  statements, expressions, operators
