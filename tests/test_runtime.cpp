@@ -52,6 +52,12 @@ TEST(Evaluator, Operators) {
         {"main { return 10 ** 20 }", "1e+20"},
         {"main { return -0.0 }", "0"},
         {"main { return 1 / 3 }", "0.333333"},
+        {"main { x = 3 y = 4 return [x + y, x - y, x * y, x < y, x >= y, y > 2, 2 <= x] }",
+         "[7, -1, 12, true, false, true, true]"},
+        {"main { a = 5 b = \"x\" return a + b }", "5x"},
+        {"main { a = null return a + 1 }", "1"},
+        {"main { a = \"5\" return a * 2 }", "55"},
+        {"main { return n < 2 }", "ERROR: undefined variable 'n'"},
     });
 }
 

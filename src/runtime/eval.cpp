@@ -70,6 +70,44 @@ void add_into(LirnValue& left, const LirnValue& right) {
     }
 }
 
+// The operators whose result on two numbers is plain arithmetic or an ordering.
+bool is_arithmetic(int32_t op) {
+    switch (op) {
+        case OP_ADD:
+        case OP_SUB:
+        case OP_MUL:
+        case OP_LT:
+        case OP_GT:
+        case OP_LE:
+        case OP_GE: return true;
+        default: return false;
+    }
+}
+
+LirnValue arithmetic(int32_t op, double a, double b) {
+    switch (op) {
+        case OP_ADD: return LirnValue::make_number(a + b);
+        case OP_SUB: return LirnValue::make_number(a - b);
+        case OP_MUL: return LirnValue::make_number(a * b);
+        case OP_LT: return LirnValue::make_bool(a < b);
+        case OP_GT: return LirnValue::make_bool(a > b);
+        case OP_LE: return LirnValue::make_bool(a <= b);
+        default: return LirnValue::make_bool(a >= b);
+    }
+}
+
+// The number an operand holds when it is read without evaluating anything: a number
+// literal, or a bound plain name (`bound`) holding a number.
+bool operand_number(const LirnNode* operand, const LirnValue* bound, double& number) {
+    if (operand && operand->type == NODE_NUMBER) {
+        number = operand->as.number.number;
+        return true;
+    }
+    if (!bound || bound->kind() != LirnValue::Kind::Number) return false;
+    number = bound->number();
+    return true;
+}
+
 LirnValue string_times(const std::string& text, double count) {
     int32_t times = saturating_cast<int32_t>(std::trunc(count));
     if (times < 1 || text.empty()) return LirnValue::make_string("");
@@ -294,6 +332,15 @@ LirnValue Interpreter::eval_fstring_text(const LirnNode* node, const EnvPtr& env
 }
 
 LirnValue Interpreter::eval_binary(const LirnNode* node, const EnvPtr& env) {
+    const LirnNode* left_node = node->as.binary.left;
+    const LirnNode* right_node = node->as.binary.right;
+    // Reading a literal or a bound name has no effects, so when both operands are numbers
+    // read that way, neither is evaluated or copied.
+    double a = 0, b = 0;
+    if (is_arithmetic(node->as.binary.op) && operand_number(left_node, plain_binding(left_node, env), a) &&
+        operand_number(right_node, plain_binding(right_node, env), b)) {
+        return arithmetic(node->as.binary.op, a, b);
+    }
     // Both operands are always evaluated, left first: `and` and `or` do not short-circuit.
     LirnValue left = eval(node->as.binary.left, env);
     LirnValue right = eval(node->as.binary.right, env);
