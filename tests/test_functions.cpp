@@ -203,6 +203,20 @@ TEST(FrameCollector, KeepsWhatIsStillReachable) {
     EXPECT_TRUE(alive.expired());
 }
 
+// A scope that is gone is let go of soon, not only by the next search: until then its count
+// block stays allocated.
+TEST(FrameCollector, LetsGoOfScopesAlreadyGone) {
+    FrameCollector collector;
+    for (int i = 0; i < 5000; ++i) collector.watch(std::make_shared<Env>(), nullptr);
+    EXPECT_LT(collector.watched(), 200u);
+    auto kept = std::make_shared<Env>();
+    collector.watch(kept, nullptr);
+    for (int i = 0; i < 500; ++i) collector.watch(std::make_shared<Env>(), nullptr);
+    EXPECT_GE(collector.watched(), 1u);
+    EXPECT_EQ(collector.collect(nullptr), 0u);
+    EXPECT_EQ(collector.watched(), 1u);
+}
+
 // Runs `source` in `interpreter`; the program's arena stays with the test.
 LirnValue run_in(lirn::Interpreter& interpreter, const std::string& source, std::vector<LirnArena*>& arenas) {
     arenas.push_back(lirn_arena_new(65536));

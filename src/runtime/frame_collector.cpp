@@ -171,6 +171,13 @@ void FrameCollector::watch(const EnvPtr& scope, const Env* held) {
         if (!last.owner_before(scope) && !scope.owner_before(last)) return;
     }
     watched_.push_back(scope);
+    // Scopes already gone are dropped now and then, not only by a search, since a weak
+    // reference keeps a scope's count block allocated; waiting for the number to double
+    // keeps the cost per function made constant.
+    if (watched_.size() >= next_prune_) {
+        std::erase_if(watched_, [](const std::weak_ptr<Env>& watched) { return watched.expired(); });
+        next_prune_ = std::max(kFirstPrune, 2 * watched_.size());
+    }
     if (watched_.size() >= next_collection_) collect(held);
 }
 
@@ -194,6 +201,7 @@ size_t FrameCollector::collect(const Env* held) {
                     survivors.end());
     watched_ = std::move(survivors);
     next_collection_ = std::max(kFirstCollection, 2 * watched_.size());
+    next_prune_ = std::max(kFirstPrune, 2 * watched_.size());
     return released;
 }
 

@@ -32,9 +32,11 @@ private:
     // A search costs about what the watched scopes reach; waiting until their number has
     // doubled since the last one keeps the cost per function made constant.
     static constexpr size_t kFirstCollection = 1024;
+    static constexpr size_t kFirstPrune = 64;
 
     std::vector<std::weak_ptr<Env>> watched_;
     size_t next_collection_ = kFirstCollection;
+    size_t next_prune_ = kFirstPrune;
 };
 
 }  // namespace lirn
