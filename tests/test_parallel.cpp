@@ -125,7 +125,7 @@ TEST(Parallel, ForkingKeepsMemoryBoundedAndHonoursTheDeadline) {
 #endif
     auto start = std::chrono::steady_clock::now();
     // Forking is cheap, so the branches carry work: together far more than the budget.
-    auto run = run_script(wide_block(5000, "flow F { timeout=0.3 debug=false }", "spin(5000)"));
+    auto run = run_script(wide_block(5000, "flow F { timeout=0.3 debug=false }", "spin(1000000)"));
     EXPECT_NE(run.error.find("TimeoutError: flow deadline exceeded"), std::string::npos) << run.error;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }

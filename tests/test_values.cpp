@@ -211,6 +211,15 @@ TEST(Values, AddingToABindingInPlaceMatchesAFreshSum) {
                                                           " + " + addend + " }");
         EXPECT_EQ(lirn::testing::result_text(script), "true|" + expected + "|true") << script;
     }
+    // The same with the addend read from a name, the binding itself included.
+    for (const char* addend : {"2", "\"a\"", "null", "x"}) {
+        const std::string script = std::string("flow F { debug=false } main { x=3 t=") + addend +
+                                   " y=x+t x=x+t return (x == y) + \"|\" + x }";
+        std::string expected = lirn::testing::result_text(std::string("flow F { debug=false } main { x=3 return x + ") +
+                                                          addend + " }");
+        EXPECT_EQ(lirn::testing::result_text(script), "true|" + expected) << script;
+    }
+    EXPECT_EQ(lirn::testing::result_text("flow F { debug=false } main { x=3 x=x+x return x }"), "6");
     // The binding updated is the nearest one, wherever the function runs.
     EXPECT_EQ(lirn::testing::result_text("func bump() { n = n + 1 return n } flow F { debug=false } "
                                          "main { n = 1 bump() return bump() + \"|\" + n }"),

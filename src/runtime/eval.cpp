@@ -254,7 +254,13 @@ LirnValue Interpreter::exec_assign(const LirnNode* node, const EnvPtr& env, bool
     const LirnNode* value_node = node->as.assign.value;
     if (node->as.assign.hash ? node->as.assign.adds_in_place : adds_in_place(node)) {
         if (LirnValue* bound = plain_binding(value_node->as.binary.left, env)) {
-            add_into(*bound, eval(value_node->as.binary.right, env));
+            const LirnNode* term = value_node->as.binary.right;
+            double number = 0;
+            if (bound->kind() == LirnValue::Kind::Number && operand_number(term, plain_binding(term, env), number)) {
+                bound->set_number(bound->number() + number);
+            } else {
+                add_into(*bound, eval(term, env));
+            }
             return want ? *bound : LirnValue();
         }
     }
