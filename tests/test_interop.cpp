@@ -545,10 +545,10 @@ TEST_F(ShellBlock, ReturnsOutputsAndExitCode) {
 TEST_F(ShellBlock, BindsTheResultInTheScope) {
     Env scope;
     bind_shell_result(scope, run("echo hi; exit 3"));
-    EXPECT_EQ(scope.vars().at("shell.exitcode").number(), 3);
-    EXPECT_EQ(scope.vars().at("shell.stdout").s(), "hi\n");
-    EXPECT_EQ(scope.vars().at("shell").find("exitcode")->number(), 3);
-    EXPECT_EQ(scope.vars().at("shell").find("exit_code")->number(), 3);
+    EXPECT_EQ(scope.lookup("shell.exitcode")->number(), 3);
+    EXPECT_EQ(scope.lookup("shell.stdout")->s(), "hi\n");
+    EXPECT_EQ(scope.lookup("shell")->find("exitcode")->number(), 3);
+    EXPECT_EQ(scope.lookup("shell")->find("exit_code")->number(), 3);
 }
 
 TEST_F(ShellBlock, RunsInAPrivateDirectoryWithNothingInherited) {

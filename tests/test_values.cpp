@@ -247,10 +247,10 @@ TEST(Scopes, LookupAssignAndSnapshot) {
     root->set("x", num(1));
     leaf->assign("x", num(2));
     EXPECT_EQ(root->get("x").number(), 2);
-    EXPECT_EQ(leaf->vars().count("x"), 0u);
+    EXPECT_FALSE(leaf->holds("x"));
     leaf->assign("y", num(3));
-    EXPECT_EQ(root->vars().count("y"), 1u);
-    EXPECT_EQ(leaf->vars().count("y"), 0u);
+    EXPECT_TRUE(root->holds("y"));
+    EXPECT_FALSE(leaf->holds("y"));
 
     leaf->set("x", num(5));
     EXPECT_EQ(leaf->snapshot().at("x").number(), 5);

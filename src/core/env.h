@@ -1,4 +1,5 @@
-// Variable scopes: a chain of binding maps ending in one root.
+// Variable scopes: a chain of scopes ending in one root. A scope binds the names of its shape
+// (core/scope_shape.h) in slots and any other name in its map; a root finds its names by number.
 #pragma once
 
 #include <cstdint>
@@ -6,13 +7,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "core/name_hash.h"
+#include "core/scope_shape.h"
 #include "core/symbol_ids.h"
 #include "core/value.h"
-
-// Call frames remember the function they were made for (see runtime/call_frames.h).
-struct LirnNode;
 
 namespace lirn {
 
@@ -82,47 +82,6 @@ private:
     std::shared_ptr<LirnValue> slot_;
 };
 
-// Where a scope binds the names read from it lately, by symbol number, so reading one again
-// skips the hash search; a small scope also remembers names it does not bind, so a search
-// passing through it on the way to the globals skips it. A binding never moves in its map, so
-// a remembered place stays right until the scope's bindings are removed, which forgets them
-// all; a name added forgets the absences. The root scope, which holds a program's globals,
-// remembers more names than the small scopes of calls and blocks.
-class BindingCache {
-public:
-    BindingCache() = default;
-    BindingCache(const BindingCache&) = delete;
-    BindingCache& operator=(const BindingCache&) = delete;
-
-    // What find() gives for a name remembered as not bound here; never read through.
-    static LirnValue* absent() { return &absent_marker_; }
-    // The remembered binding, absent(), or null when nothing is remembered.
-    LirnValue* find(uint32_t id) const {
-        const Entry& entry = table()[id & mask_];
-        return entry.id == id ? entry.at : nullptr;
-    }
-    void remember(uint32_t id, LirnValue* at, bool root);
-    void forget();
-    void forget_absences();
-
-private:
-    struct Entry {
-        uint32_t id = kNoSymbolId;
-        LirnValue* at = nullptr;
-    };
-    static constexpr uint32_t kSmall = 4;
-    static constexpr uint32_t kRoot = 64;
-
-    const Entry* table() const { return wide_ ? wide_.get() : small_; }
-    Entry* table() { return wide_ ? wide_.get() : small_; }
-
-    Entry small_[kSmall];
-    std::unique_ptr<Entry[]> wide_;
-    uint32_t mask_ = kSmall - 1;
-    bool absences_ = false;
-    static LirnValue absent_marker_;
-};
-
 // How a parallel branch makes a value it reads from a scope of the interpreter that forked it
 // its own (implemented in parallel/parallel_blocks.cpp).
 class ScopeCopier {
@@ -131,6 +90,30 @@ public:
 
 protected:
     ~ScopeCopier() = default;
+};
+
+// Where a root scope binds names, by number: the globals are found by index, not by hash.
+// A cache over the scope's map: an entry is the place of a binding (which never moves in the
+// map) and is wiped with the bindings; a name whose entry another name holds is searched.
+class RootIndex {
+public:
+    LirnValue* find(uint32_t id) const {
+        if (!entries_) return nullptr;
+        const Entry& entry = entries_[id & kMask];
+        return entry.id == id ? entry.at : nullptr;
+    }
+    void remember(uint32_t id, LirnValue* at);
+    void forget() { entries_.reset(); }
+
+private:
+    struct Entry {
+        uint32_t id = kNoSymbolId;
+        LirnValue* at = nullptr;
+    };
+    // Names are numbered as programs are read, so a program's names are mostly consecutive.
+    static constexpr uint32_t kSize = 256;
+    static constexpr uint32_t kMask = kSize - 1;
+    std::unique_ptr<Entry[]> entries_;
 };
 
 class Env {
@@ -143,22 +126,35 @@ public:
     // Set on a parallel branch's view of a scope of the interpreter that forked it: a binding not
     // yet in its own bindings is read from `origin` (nothing writes it while the branch runs) and copied in
     // through `copier` when first looked up. Both are dropped before the forking interpreter
-    // runs on, so a view that outlives its branch holds every binding itself.
+    // runs on, so a view that outlives its branch holds every binding itself. A view has no slots.
     EnvPtr origin;
     ScopeCopier* copier = nullptr;
 
+    // A root scope, or a child of `parent_scope` sharing its result slot, with the slots of `shape`.
     Env() = default;
-    explicit Env(EnvPtr parent_scope)
-        : result(parent_scope ? parent_scope->result.share() : nullptr), parent(std::move(parent_scope)) {}
-    // Scopes are shared by pointer; the remembered places of bindings belong to this one.
+    explicit Env(EnvPtr parent_scope, const LirnScopeShape* shape = nullptr)
+        : result(parent_scope ? parent_scope->result.share() : nullptr), parent(std::move(parent_scope)) {
+        take_shape(shape);
+    }
+    // Scopes are shared by pointer; the places of their bindings belong to each.
     Env(const Env&) = delete;
     Env& operator=(const Env&) = delete;
+
+    // Scopes come from a per-thread pool of blocks, which calls make and drop at a high rate.
+    static EnvPtr make(EnvPtr parent_scope = nullptr, const LirnScopeShape* shape = nullptr);
+    // The scope of one call: a child of `captured` with a result slot of its own, not yet made.
+    static EnvPtr make_frame(EnvPtr captured, const LirnScopeShape* shape);
 
     // Copy of the nearest binding, Null when unbound.
     LirnValue get(const std::string& name);
     bool contains(const std::string& name) const;
     void set(std::string_view name, LirnValue value) { set(Symbol(name), std::move(value)); }
     void set(Symbol name, LirnValue value);
+    // Binds slot `slot` of this scope's shape, as binding the slot's name would.
+    void bind_slot(uint32_t slot, LirnValue value) {
+        slots_[slot] = std::move(value);
+        bound_ |= 1u << slot;
+    }
     // Overwrites the nearest binding, or binds at the root of the chain.
     void assign(std::string_view name, LirnValue value) { assign(Symbol(name), std::move(value)); }
     void assign(Symbol name, LirnValue value);
@@ -171,42 +167,82 @@ public:
     LirnValue* lookup(std::string_view name) { return lookup(Symbol(name)); }
     const LirnValue* lookup(std::string_view name) const { return lookup(Symbol(name)); }
     LirnValue* lookup(Symbol name) {
-        if (name.id == kNoSymbolId) return search(name);
         for (Env* scope = this; scope; scope = scope->parent.get()) {
-            LirnValue* known = scope->cache_.find(name.id);
-            if (known == BindingCache::absent()) continue;
-            return known ? known : scope->search(name);
+            if (LirnValue* found = scope->own(name)) return found;
         }
         return nullptr;
     }
     const LirnValue* lookup(Symbol name) const;
+    // Slot `slot`'s binding when this scope has shape `shape` and the slot holds one: where the
+    // pass after parsing expects a name, checked before it is believed.
+    LirnValue* slot_if(const LirnScopeShape* shape, uint32_t slot) {
+        return shape_ == shape && (bound_ >> slot & 1u) ? &slots_[slot] : nullptr;
+    }
+    // Whether a search for a name outside `shape` passes through this scope: it has that shape
+    // and binds nothing else.
+    bool passes_through(const LirnScopeShape* shape) const { return shape_ == shape && vars_.empty() && !origin; }
     Env& root();
     // The binding this scope holds, its own or behind its origin, without copying it in.
     const LirnValue* find_here(Symbol name) const;
 
-    // The bindings this scope holds itself.
-    const Bindings& vars() const { return vars_; }
+    // Whether this scope binds `name` itself (not behind its origin).
+    bool holds(std::string_view name) const { return held(Symbol(name)) != nullptr; }
+    // Calls `visit(name, value)` for every binding this scope holds itself.
+    template <class Visit>
+    void each_binding(Visit&& visit) const {
+        for (uint32_t i = 0; i < shape_count_; ++i) {
+            if (bound_ >> i & 1u) visit(std::string_view(shape_->names[i].name, shape_->names[i].length), slots_[i]);
+        }
+        for (const auto& [name, value] : vars_) visit(std::string_view(name), value);
+    }
     // Takes every binding this scope holds, leaving it none.
     Bindings take_vars();
 
 private:
-    // lookup() by the maps, from this scope outwards.
-    LirnValue* search(Symbol name);
+    static constexpr uint32_t kInlineSlots = 4;
+
+    void take_shape(const LirnScopeShape* shape);
+    // The slot of `name` in this scope's shape, or -1.
+    int slot_of(const Symbol& name) const {
+        const LirnShapeName* names = shape_->names;
+        if (name.id != kNoSymbolId) {
+            for (uint32_t i = 0; i < shape_count_; ++i) {
+                if (names[i].id == name.id) return static_cast<int>(i);
+            }
+            return -1;
+        }
+        return slot_by_text(name);
+    }
+    int slot_by_text(const Symbol& name) const;
+    // This scope's own binding of `name`, copied in from behind its origin when it is a view.
+    LirnValue* own(Symbol name) {
+        if (shape_count_ != 0) {
+            const int slot = slot_of(name);
+            if (slot >= 0) return bound_ >> slot & 1u ? &slots_[slot] : nullptr;
+        }
+        if (!parent && name.id != kNoSymbolId) {
+            if (LirnValue* at = root_index_.find(name.id)) return at;
+        }
+        if (vars_.empty() && !origin) return nullptr;
+        return own_in_map(name);
+    }
+    LirnValue* own_in_map(Symbol name);
+    // The binding this scope holds itself, not copied in from its origin.
+    const LirnValue* held(Symbol name) const;
+    LirnValue* held(Symbol name) { return const_cast<LirnValue*>(std::as_const(*this).held(name)); }
     LirnValue* copy_in(Symbol name);
     void add_here(Bindings& all) const;
-    LirnValue* remember(Symbol name, LirnValue* at) {
-        if (name.id != kNoSymbolId) cache_.remember(name.id, at, !parent);
-        return at;
-    }
     LirnValue* add(Symbol name, LirnValue value);
 
+    const LirnScopeShape* shape_ = nullptr;
+    uint32_t shape_count_ = 0;
+    uint32_t bound_ = 0;  // bit i: slot i holds a binding
+    LirnValue* slots_ = inline_slots_;
+    LirnValue inline_slots_[kInlineSlots];
+    std::unique_ptr<LirnValue[]> spilled_slots_;
     Bindings vars_;
-    BindingCache cache_;
-
-    friend struct FramePool;
-    friend EnvPtr call_frame(EnvPtr parent, const LirnNode* fn);
-    // The function whose parameters are this recycled frame's only names; null otherwise.
-    const LirnNode* frame_of_ = nullptr;
+    // Where a root scope binds names by number: the globals are read by index, not by hash.
+    RootIndex root_index_;
 };
 
 }  // namespace lirn

@@ -13,6 +13,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "core/scope_shape.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -203,12 +205,58 @@ typedef struct LirnLoc {
     int32_t col;
 } LirnLoc;
 
+/* How the evaluator runs a node: its kind, narrowed where the pass after parsing knows more
+ * (EXEC_BINARY_SIMPLE: both operands are literals or plain names). EXEC_UNSET until that pass
+ * has run: the evaluator then works the code out from the node as it meets it. */
+typedef enum LirnExec {
+    EXEC_UNSET = 0,
+    EXEC_NONE, /* nothing to evaluate: null */
+    EXEC_NAME,
+    EXEC_NUMBER,
+    EXEC_STRING,
+    EXEC_BOOL,
+    EXEC_NULL,
+    EXEC_FSTRING,
+    EXEC_LIST,
+    EXEC_DICT,
+    EXEC_TYPEOF,
+    EXEC_UNARY,
+    EXEC_BINARY,
+    EXEC_BINARY_SIMPLE,
+    EXEC_OPTIONAL,
+    EXEC_CALL,
+    EXEC_METHOD_CALL,
+    EXEC_INDEX,
+    EXEC_ATTR,
+    EXEC_TASK_CALL,
+    EXEC_PIPELINE,
+    EXEC_FUNC,
+    EXEC_RETURN,
+    /* statements from here on */
+    EXEC_ASSIGN,
+    EXEC_INDEX_ASSIGN,
+    EXEC_ATTR_ASSIGN,
+    EXEC_IF,
+    EXEC_WHILE,
+    EXEC_FOR,
+    EXEC_MATCH,
+    EXEC_TRY,
+    EXEC_RAISE,
+    EXEC_EXPR_STMT,
+    EXEC_INTEROP,
+    EXEC_RUN,
+    EXEC_PARALLEL,
+    EXEC_SPAWN,
+    EXEC_COUNT
+} LirnExec;
+
 /* ---- The node --------------------------------------------------------------- */
 
 struct LirnNode {
     LirnNodeType type;
     int32_t line;
     int32_t col;
+    uint8_t exec; /* a LirnExec */
     union {
         struct { LirnNodeList items; } program;                 /* NODE_PROGRAM */
         struct { const char* name; } import_decl;              /* NODE_IMPORT */
@@ -284,11 +332,18 @@ struct LirnNode {
         } for_stmt;
         struct { LirnNode* cond; LirnNodeList body; } while_stmt; /* NODE_WHILE */
         struct { LirnNode* subject; LirnNodeList arms; } match;   /* NODE_MATCH */
-        struct { LirnNode* pattern; LirnNode* body; } arm;        /* NODE_MATCH_ARM */
+        struct {                                               /* NODE_MATCH_ARM */
+            LirnNode* pattern;
+            LirnNode* body;
+            const LirnScopeShape* shape; /* of the body's scope; null until resolved */
+        } arm;
         struct {                                               /* NODE_TRY */
             LirnNodeList body;
             const char* catch_var;
             LirnNodeList catch_body;
+            /* the slots of the body's scope and of the catch scope; null until resolved */
+            const LirnScopeShape* body_shape;
+            const LirnScopeShape* catch_shape;
         } try_stmt;
         struct { LirnNode* value; } raise;                     /* NODE_RAISE */
         struct { LirnNode* value; } ret;                       /* NODE_RETURN (value null when bare) */
@@ -299,7 +354,14 @@ struct LirnNode {
             int32_t code_line;
         } interop;
         struct { LirnNode* expr; } expr_stmt;                  /* NODE_EXPR_STMT */
-        struct { int32_t op; LirnNode* left; LirnNode* right; } binary; /* NODE_BINARY */
+        struct {                                               /* NODE_BINARY */
+            int32_t op;
+            LirnNode* left;
+            LirnNode* right;
+            /* set by the pass after parsing: each operand is a number literal or a plain name,
+             * so reading it has no effect and needs no copy */
+            uint8_t simple;
+        } binary;
         struct { int32_t op; LirnNode* operand; } unary;       /* NODE_UNARY */
         struct { LirnNode* object; const char* name; } attr;   /* NODE_ATTR */
         struct {                                               /* NODE_METHOD_CALL */
@@ -323,6 +385,13 @@ struct LirnNode {
             uint32_t length;
             uint32_t symbol; /* the name's number (core/symbol_ids.h), set with hash; 0: none */
             uint8_t role; /* a LirnNameRole, set with hash */
+            /* Where the pass after parsing expects the binding: `reach` 1, slot `slot` of the
+             * scope the name is read in when that scope has shape `slot_shape`; 2, that slot of
+             * the next scope out, the one read in having shape `via_shape`; 0, not worked out. */
+            uint8_t reach;
+            uint8_t slot;
+            const LirnScopeShape* slot_shape;
+            const LirnScopeShape* via_shape;
         } ident;
         struct { double number; } number;                      /* NODE_NUMBER */
         struct {                                               /* NODE_STRING, NODE_FSTRING; text may hold NULs */
@@ -364,6 +433,10 @@ struct LirnNode {
             uint8_t is_arrow;
             LirnNodeList params; /* NODE_IDENT nodes */
             LirnNode* body;      /* a NODE_BLOCK, or the expression of an arrow body */
+            /* the slots of a call's scope, parameters first; null until resolved */
+            const LirnScopeShape* shape;
+            /* set with shape: parameter i is slot i (no name repeated) */
+            uint8_t params_in_slots;
         } func;
     } as;
 };

@@ -19,6 +19,120 @@ constexpr int kMaxHoleDepth = 8;
 
 uint8_t purity(bool pure) { return static_cast<uint8_t>(pure ? PURITY_PURE : PURITY_IMPURE); }
 
+// A number literal, or a plain name already resolved: reading it has no effect.
+bool is_simple_operand(const LirnNode* node) {
+    if (!node) return false;
+    if (node->type == NODE_NUMBER) return true;
+    return node->type == NODE_IDENT && node->as.ident.role == NAME_PLAIN && node->as.ident.hash != 0;
+}
+
+// The names one scope binds with `set` in its own part of the tree: loop variables and named
+// functions reached without entering a construct that runs in a scope of its own (a function
+// body, a try or catch body, a match arm, a parallel branch) or that orchestration runs. A name
+// left out only stays in the scope's map, and one put in that the scope never binds only leaves
+// a slot empty, so the walk may stop short anywhere.
+class RegionNames {
+public:
+    // Adds `name` once; false when it cannot have a slot (no number, or the slots are full).
+    bool add(const char* name) {
+        if (!name) return false;
+        const size_t length = std::strlen(name);
+        if (length > UINT32_MAX) return false;
+        const uint32_t id = symbol_id(std::string_view(name, length));
+        if (id == kNoSymbolId) return false;
+        for (const LirnShapeName& known : names_) {
+            if (known.id == id) return false;
+        }
+        if (names_.size() >= LIRN_MAX_SHAPE_SLOTS) return false;
+        names_.push_back({name, static_cast<uint32_t>(length), id, lirn_name_hash(name, length)});
+        return true;
+    }
+
+    void walk(const LirnNodeList& list) {
+        for (int32_t i = 0; i < list.count; ++i) walk(list.items[i]);
+    }
+
+    void walk(const LirnNode* node) {
+        if (!node) return;
+        const auto& as = node->as;
+        switch (node->type) {
+            case NODE_FOR:
+                add(as.for_stmt.var);
+                walk(as.for_stmt.iterable);
+                return walk(as.for_stmt.body);
+            case NODE_FUNC:
+            case NODE_LAMBDA: add(as.func.name); return;
+            case NODE_MATCH:
+                walk(as.match.subject);
+                for (int32_t i = 0; i < as.match.arms.count; ++i) walk(as.match.arms.items[i]->as.arm.pattern);
+                return;
+            case NODE_BLOCK: return walk(as.block.body);
+            case NODE_IF:
+                walk(as.if_stmt.cond);
+                walk(as.if_stmt.then_body);
+                return walk(as.if_stmt.else_body);
+            case NODE_WHILE:
+                walk(as.while_stmt.cond);
+                return walk(as.while_stmt.body);
+            case NODE_ASSIGN: return walk(as.assign.value);
+            case NODE_INDEX_ASSIGN:
+                walk(as.index_assign.target);
+                walk(as.index_assign.index);
+                return walk(as.index_assign.value);
+            case NODE_ATTR_ASSIGN:
+                walk(as.attr_assign.object);
+                return walk(as.attr_assign.value);
+            case NODE_EXPR_STMT: return walk(as.expr_stmt.expr);
+            case NODE_RETURN: return walk(as.ret.value);
+            case NODE_RAISE: return walk(as.raise.value);
+            case NODE_BINARY:
+                walk(as.binary.left);
+                return walk(as.binary.right);
+            case NODE_UNARY: return walk(as.unary.operand);
+            case NODE_CALL:
+                walk(as.call.callee);
+                return walk(as.call.args);
+            case NODE_METHOD_CALL:
+                walk(as.method_call.object);
+                return walk(as.method_call.args);
+            case NODE_INDEX:
+                walk(as.index.target);
+                return walk(as.index.index);
+            case NODE_ATTR: return walk(as.attr.object);
+            case NODE_OPTIONAL: return walk(as.optional.expr);
+            case NODE_TYPEOF: return walk(as.typeof_expr.expr);
+            case NODE_LIST: return walk(as.list.items);
+            case NODE_DICT:
+                for (int32_t i = 0; i < as.dict.pairs.count; ++i) walk(as.dict.pairs.items[i]->as.pair.value);
+                return;
+            default: return;
+        }
+    }
+
+    // The slot of `name` among the names, or -1.
+    static int slot_in(const LirnScopeShape* shape, uint32_t id) {
+        if (!shape || id == kNoSymbolId) return -1;
+        for (uint32_t i = 0; i < shape->count; ++i) {
+            if (shape->names[i].id == id) return static_cast<int>(i);
+        }
+        return -1;
+    }
+
+    // The names as a shape in `arena`; null when there are none.
+    const LirnScopeShape* shape(LirnArena* arena) const {
+        if (names_.empty()) return nullptr;
+        auto* names = static_cast<LirnShapeName*>(lirn_arena_alloc(arena, sizeof(LirnShapeName) * names_.size()));
+        for (size_t i = 0; i < names_.size(); ++i) names[i] = names_[i];
+        auto* made = static_cast<LirnScopeShape*>(lirn_arena_alloc(arena, sizeof(LirnScopeShape)));
+        made->count = static_cast<uint32_t>(names_.size());
+        made->names = names;
+        return made;
+    }
+
+private:
+    std::vector<LirnShapeName> names_;
+};
+
 class Resolver {
 public:
     explicit Resolver(LirnArena* arena) : arena_(arena) {}
@@ -32,12 +146,21 @@ private:
     static void note_name(const char* name, uint64_t& hash, uint32_t& length, uint32_t& symbol);
     void cut_fstring(LirnNode* node);
     void cut_condition(LirnNode* edge);
+    void visit_function(LirnNode* fn);
+    void visit_try(LirnNode* node);
+    void visit_arm(LirnNode* arm);
+    // Visits `body` as the region of a scope with `shape`.
+    template <class Body>
+    void in_scope(const LirnScopeShape* shape, Body&& body);
+    void resolve_reach(LirnNode* ident);
     // `text` parsed as one expression the way the evaluator would, or null when it does not parse.
     LirnNode* parse_fragment(const std::string& text, const char* file_name);
     void add_literal(std::vector<LirnFStringPart>& parts, const std::string& text);
 
     LirnArena* arena_;
     int hole_depth_ = 0;
+    // The shapes of the scopes around the node being visited, innermost last.
+    std::vector<const LirnScopeShape*> scopes_;
 };
 
 void Resolver::visit_list(const LirnNodeList& list) {
@@ -50,9 +173,14 @@ void Resolver::visit_settings(const LirnKVList& settings) {
 
 void Resolver::visit(LirnNode* node) {
     if (!node) return;
-    if (node->type == NODE_FSTRING) return cut_fstring(node);
-    if (node->type == NODE_GRAPH_EDGE || node->type == NODE_TASK_EDGE) return cut_condition(node);
-    visit_children(node);
+    if (node->type == NODE_FSTRING) {
+        cut_fstring(node);
+    } else if (node->type == NODE_GRAPH_EDGE || node->type == NODE_TASK_EDGE) {
+        cut_condition(node);
+    } else {
+        visit_children(node);
+    }
+    node->exec = static_cast<uint8_t>(exec_code(node));
 }
 
 void Resolver::visit_children(LirnNode* node) {
@@ -81,7 +209,7 @@ void Resolver::visit_children(LirnNode* node) {
         case NODE_IDENT:
             note_name(as.ident.name, as.ident.hash, as.ident.length, as.ident.symbol);
             if (as.ident.hash) as.ident.role = static_cast<uint8_t>(name_role(as.ident.name));
-            return;
+            return resolve_reach(node);
         case NODE_ASSIGN:
             note_name(as.assign.name, as.assign.hash, as.assign.length, as.assign.symbol);
             visit(as.assign.value);
@@ -101,19 +229,17 @@ void Resolver::visit_children(LirnNode* node) {
         case NODE_MATCH:
             visit(as.match.subject);
             return visit_list(as.match.arms);
-        case NODE_MATCH_ARM:
-            visit(as.arm.pattern);
-            return visit(as.arm.body);
-        case NODE_TRY:
-            visit_list(as.try_stmt.body);
-            return visit_list(as.try_stmt.catch_body);
+        case NODE_MATCH_ARM: return visit_arm(node);
+        case NODE_TRY: return visit_try(node);
         case NODE_RAISE: return visit(as.raise.value);
         case NODE_RETURN: return visit(as.ret.value);
         case NODE_INTEROP: return visit_settings(as.interop.inputs);
         case NODE_EXPR_STMT: return visit(as.expr_stmt.expr);
         case NODE_BINARY:
             visit(as.binary.left);
-            return visit(as.binary.right);
+            visit(as.binary.right);
+            as.binary.simple = static_cast<uint8_t>(is_simple_operand(as.binary.left) && is_simple_operand(as.binary.right));
+            return;
         case NODE_UNARY: return visit(as.unary.operand);
         case NODE_ATTR: return visit(as.attr.object);
         case NODE_METHOD_CALL:
@@ -149,11 +275,76 @@ void Resolver::visit_children(LirnNode* node) {
             return visit_list(as.pipeline.stages);
         case NODE_SPAWN: return visit(as.spawn.input);
         case NODE_FUNC:
-        case NODE_LAMBDA:
-            visit_list(as.func.params);
-            return visit(as.func.body);
+        case NODE_LAMBDA: return visit_function(node);
         default: return;
     }
+}
+
+template <class Body>
+void Resolver::in_scope(const LirnScopeShape* shape, Body&& body) {
+    scopes_.push_back(shape);
+    body();
+    scopes_.pop_back();
+}
+
+// A name read where the innermost scope, or the one around it, binds it in a slot. The
+// evaluator checks the shapes it meets before taking the slot, and searches otherwise.
+void Resolver::resolve_reach(LirnNode* ident) {
+    auto& as = ident->as.ident;
+    if (as.role != NAME_PLAIN || scopes_.empty()) return;
+    const size_t inner = scopes_.size() - 1;
+    int slot = RegionNames::slot_in(scopes_[inner], as.symbol);
+    if (slot >= 0) {
+        as.reach = 1;
+        as.slot_shape = scopes_[inner];
+    } else if (inner > 0 && (slot = RegionNames::slot_in(scopes_[inner - 1], as.symbol)) >= 0) {
+        as.reach = 2;
+        as.slot_shape = scopes_[inner - 1];
+        as.via_shape = scopes_[inner];
+    } else {
+        return;
+    }
+    as.slot = static_cast<uint8_t>(slot);
+}
+
+// Parameters take the first slots, in order, so a call binds argument i to slot i.
+void Resolver::visit_function(LirnNode* fn) {
+    RegionNames names;
+    const LirnNodeList& params = fn->as.func.params;
+    bool in_order = true;
+    for (int32_t i = 0; i < params.count; ++i) {
+        const LirnNode* param = params.items[i];
+        in_order = names.add(param && param->type == NODE_IDENT ? param->as.ident.name : nullptr) && in_order;
+    }
+    names.walk(fn->as.func.body);
+    fn->as.func.shape = names.shape(arena_);
+    fn->as.func.params_in_slots = static_cast<uint8_t>(in_order && fn->as.func.shape);
+    in_scope(fn->as.func.shape, [&] {
+        visit_list(params);
+        visit(fn->as.func.body);
+    });
+}
+
+void Resolver::visit_try(LirnNode* node) {
+    auto& as = node->as.try_stmt;
+    RegionNames body;
+    body.walk(as.body);
+    as.body_shape = body.shape(arena_);
+    in_scope(as.body_shape, [&] { visit_list(as.body); });
+    RegionNames handler;
+    handler.add(as.catch_var);
+    handler.walk(as.catch_body);
+    as.catch_shape = handler.shape(arena_);
+    in_scope(as.catch_shape, [&] { visit_list(as.catch_body); });
+}
+
+// The pattern is evaluated in the scope of the match, the body in the arm's own.
+void Resolver::visit_arm(LirnNode* arm) {
+    visit(arm->as.arm.pattern);
+    RegionNames names;
+    names.walk(arm->as.arm.body);
+    arm->as.arm.shape = names.shape(arena_);
+    in_scope(arm->as.arm.shape, [&] { visit(arm->as.arm.body); });
 }
 
 void Resolver::note_name(const char* name, uint64_t& hash, uint32_t& length, uint32_t& symbol) {
@@ -229,6 +420,47 @@ bool args_are_pure(const LirnNodeList& args) {
         if (!is_pure_expr(args.items[i])) return false;
     }
     return true;
+}
+
+LirnExec exec_code(const LirnNode* node) {
+    switch (node->type) {
+        case NODE_IDENT: return EXEC_NAME;
+        case NODE_NUMBER: return EXEC_NUMBER;
+        case NODE_STRING: return EXEC_STRING;
+        case NODE_BOOL: return EXEC_BOOL;
+        case NODE_NULL: return EXEC_NULL;
+        case NODE_FSTRING: return EXEC_FSTRING;
+        case NODE_LIST: return EXEC_LIST;
+        case NODE_DICT: return EXEC_DICT;
+        case NODE_TYPEOF: return EXEC_TYPEOF;
+        case NODE_UNARY: return EXEC_UNARY;
+        case NODE_BINARY: return node->as.binary.simple ? EXEC_BINARY_SIMPLE : EXEC_BINARY;
+        case NODE_OPTIONAL: return EXEC_OPTIONAL;
+        case NODE_CALL: return EXEC_CALL;
+        case NODE_METHOD_CALL: return EXEC_METHOD_CALL;
+        case NODE_INDEX: return EXEC_INDEX;
+        case NODE_ATTR: return EXEC_ATTR;
+        case NODE_TASK_CALL: return EXEC_TASK_CALL;
+        case NODE_PIPELINE: return EXEC_PIPELINE;
+        case NODE_FUNC:
+        case NODE_LAMBDA: return EXEC_FUNC;
+        case NODE_RETURN: return EXEC_RETURN;
+        case NODE_ASSIGN: return EXEC_ASSIGN;
+        case NODE_INDEX_ASSIGN: return EXEC_INDEX_ASSIGN;
+        case NODE_ATTR_ASSIGN: return EXEC_ATTR_ASSIGN;
+        case NODE_IF: return EXEC_IF;
+        case NODE_WHILE: return EXEC_WHILE;
+        case NODE_FOR: return EXEC_FOR;
+        case NODE_MATCH: return EXEC_MATCH;
+        case NODE_TRY: return EXEC_TRY;
+        case NODE_RAISE: return EXEC_RAISE;
+        case NODE_EXPR_STMT: return EXEC_EXPR_STMT;
+        case NODE_INTEROP: return EXEC_INTEROP;
+        case NODE_RUN: return EXEC_RUN;
+        case NODE_PARALLEL: return EXEC_PARALLEL;
+        case NODE_SPAWN: return EXEC_SPAWN;
+        default: return EXEC_NONE;
+    }
 }
 
 LirnNameRole name_role(std::string_view name) {

@@ -32,6 +32,10 @@ inline bool args_are_pure(const LirnNode* call) {
     return args_are_pure(call->as.method_call.args);
 }
 
+// How the evaluator runs `node`, from what the node holds (narrowed only where the pass after
+// parsing has filled it in).
+LirnExec exec_code(const LirnNode* node);
+
 // The role of the variable name `name`.
 LirnNameRole name_role(std::string_view name);
 

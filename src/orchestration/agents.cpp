@@ -40,7 +40,7 @@ const AgentDef* Interpreter::find_agent(std::string_view name) const {
 }
 
 EnvPtr Interpreter::make_agent_scope(const AgentDef& agent, const LirnValue& input, const EnvPtr& env) {
-    auto scope = std::make_shared<Env>(env);
+    EnvPtr scope = Env::make(env);
     scope->set("provider", LirnValue::make_string(agent.provider));
     scope->set("model", LirnValue::make_string(agent.model));
     scope->set("temperature", LirnValue::make_number(agent.settings.temperature));
@@ -92,7 +92,7 @@ LirnValue Interpreter::exec_task(const AgentDef& agent, const std::string& task_
     SpanScope span(trace_, {"task ", agent.name, ".", task_name}, "task", task->line);
     return with_timeout(budget, "task " + agent.name + "." + task_name, [&]() -> LirnValue {
         LirnValue task_input = direct ? input : resolve_task_input(agent, task, env, input);
-        auto scope = std::make_shared<Env>(env);
+        EnvPtr scope = Env::make(env);
         scope->set("__input__", task_input);
         struct RestoreFormat {
             std::string& format;
@@ -194,7 +194,7 @@ LirnValue Interpreter::require_task_output(const std::string& agent_name, const 
 LirnValue Interpreter::direct_task_call(const AgentDef& agent, const std::string& task_name, const LirnNode* task,
                                         const LirnValue& input, const EnvPtr& env) {
     FrameGuard frame(frames_, current_agent_, agent);
-    auto scope = std::make_shared<Env>(env);
+    EnvPtr scope = Env::make(env);
     scope->set("__input__", input);
     for (const auto& [name, node] : agent.tasks) scope->set(name, LirnValue::make_string(name));
     return with_timeout(agent.timeout, "agent " + agent.name,

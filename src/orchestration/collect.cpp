@@ -427,12 +427,12 @@ void Interpreter::collect_import(const LirnNode* node, const EnvPtr& env) {
     } restore{*this, saved_source, saved_debug};
     ++import_depth_;
     program_->source_path = canonical;
-    auto child = std::make_shared<Env>(env);
+    EnvPtr child = Env::make(env);
     collect(program, child);
-    for (const auto& [name, value] : child->vars()) {
-        if (name.empty() || name[0] == '_' || name.rfind("flow.", 0) == 0) continue;
+    child->each_binding([&env](std::string_view name, const LirnValue& value) {
+        if (name.empty() || name[0] == '_' || name.starts_with("flow.")) return;
         env->set(name, value);
-    }
+    });
     log(LirnLogLevel::Info, "import: loaded " + canonical);
 }
 

@@ -25,7 +25,7 @@ GraphEdge graph_edge_of(const LirnNode* edge) {
 
 // The scope a condition reads: the result as `output`, a Dict's entries by name, a Number as `value`.
 static EnvPtr condition_scope(const LirnValue& result, const EnvPtr& env) {
-    auto scope = std::make_shared<Env>(env);
+    EnvPtr scope = Env::make(env);
     scope->set("output", result);
     if (result.kind() == LirnValue::Kind::Dict) {
         for (const auto& [key, value] : result.entries()) scope->set(key, value);
@@ -167,7 +167,7 @@ LirnValue Interpreter::eval_pipeline(const LirnNode* node, const EnvPtr& env) {
     if (pipeline.parallel) return exec_parallel(pipeline.stages, env, true, input);
     SpanScope stage(trace_, "pipeline stage", "pipeline", node->line);
     const LirnNode* target = pipeline.stages.count > 0 ? pipeline.stages.items[0] : nullptr;
-    auto scope = std::make_shared<Env>(env);
+    EnvPtr scope = Env::make(env);
     scope->set("__input__", input);
     if (target && target->type == NODE_IDENT) {
         if (const AgentDef* agent = find_agent(target->as.ident.name)) {

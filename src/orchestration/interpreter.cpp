@@ -26,7 +26,7 @@ Interpreter::Interpreter(std::shared_ptr<Runtime> runtime, std::shared_ptr<Progr
       control_(std::make_shared<const ExecutionControl>(runtime_->cancelled)),
       graph_(std::make_shared<GraphEngine>()),
       owner_id_(next_owner_id.fetch_add(1)),
-      globals_(std::make_shared<Env>()) {
+      globals_(Env::make()) {
     globals_->set("print", LirnValue::make_string("__builtin_print__"));
     globals_->set("typeof", LirnValue::make_string("__builtin_typeof__"));
     globals_->set("sleep", LirnValue::make_string("sleep"));

@@ -83,7 +83,7 @@ private:
             missing.push_back(scope);
         }
         for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-            auto copy = std::make_shared<Env>();
+            EnvPtr copy = Env::make();
             copy->parent = std::move(above);
             copy->origin = *it;
             copy->copier = this;
@@ -124,9 +124,9 @@ private:
 
     void take_all(Env& copy) {
         for (const Env* from = copy.origin.get(); from; from = from->origin.get()) {
-            for (const auto& [name, value] : from->vars()) {
-                if (!copy.vars().contains(name)) copy.set(name, copy_value(value));
-            }
+            from->each_binding([&](std::string_view name, const LirnValue& value) {
+                if (!copy.holds(name)) copy.set(name, copy_value(value));
+            });
         }
         copy.origin.reset();
         copy.copier = nullptr;

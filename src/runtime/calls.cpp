@@ -1,6 +1,6 @@
 // Functions, closures, calls and the built-in functions print, typeof and sleep.
 #include "core/json_writer.h"
-#include "runtime/interpreter.h"
+#include "runtime/runners.h"
 
 namespace lirn {
 
@@ -23,7 +23,7 @@ const FunctionRecord* callable_record(const LirnValue& value) {
 // The scope a call of `function` runs in: a child of the scope it captured, with a result slot
 // of its own.
 EnvPtr function_scope(const LirnValue& function, const FunctionRecord& record) {
-    EnvPtr scope = call_frame(record.scope, record.node);
+    EnvPtr scope = Env::make_frame(record.scope, record.node->as.func.shape);
     // A function is made with its four keys and no dictionary loses a key, so only one with
     // more can carry a source.
     if (!function.bare_function() && function.entries().size() > kFunctionKeys) {
@@ -57,12 +57,27 @@ std::vector<LirnValue> Interpreter::eval_args(const LirnNodeList& args, const En
     return values;
 }
 
+LirnValue Interpreter::Runners::function_value(Self& self, const LirnNode* node, const EnvPtr& env, bool) {
+    return self.define_function(node, env, false);
+}
+
+LirnValue Interpreter::Runners::function_statement(Self& self, const LirnNode* node, const EnvPtr& env, bool) {
+    return self.define_function(node, env, true);
+}
+
+LirnValue Interpreter::Runners::method_call(Self& self, const LirnNode* node, const EnvPtr& env, bool want) {
+    return self.eval_method(node, env, want);
+}
+
+LirnValue Interpreter::Runners::call(Self& self, const LirnNode* node, const EnvPtr& env, bool) {
+    return self.eval_call(node, env);
+}
+
 LirnValue Interpreter::eval_call(const LirnNode* node, const EnvPtr& env) {
     const LirnNode* callee_node = node->as.call.callee;
     // A function bound to a name is called from its binding, without copying it first.
     if (callee_node && callee_node->type == NODE_IDENT) {
-        Symbol name = ident_symbol(callee_node);
-        if (const LirnValue* bound = env->lookup(name)) {
+        if (const LirnValue* bound = bound_name(callee_node, *env)) {
             if (const FunctionRecord* record = callable_record(*bound)) return call_record(*bound, *record, node, env);
         }
     }
@@ -121,9 +136,10 @@ LirnValue Interpreter::call_record(const LirnValue& function, const FunctionReco
                           std::to_string(call->line)};
     }
     EnvPtr scope = function_scope(function, record);
-    for (int32_t i = 0; i < args.count; ++i) {
-        const LirnNode* param = params.items[i];
-        scope->set(ident_symbol(param), eval(args.items[i], env));
+    if (fn->as.func.params_in_slots) {
+        for (int32_t i = 0; i < args.count; ++i) scope->bind_slot(static_cast<uint32_t>(i), eval(args.items[i], env));
+    } else {
+        for (int32_t i = 0; i < args.count; ++i) scope->set(ident_symbol(params.items[i]), eval(args.items[i], env));
     }
     return run_function_body(fn, scope);
 }
@@ -135,14 +151,17 @@ LirnValue Interpreter::apply_function(const LirnValue& function, std::vector<Lir
     control_->poll();
     EnvPtr scope = function_scope(function, *record);
     for (size_t i = 0; i < args.size(); ++i) {
-        const LirnNode* param = fn->as.func.params.items[i];
-        scope->set(ident_symbol(param), std::move(args[i]));
+        if (fn->as.func.params_in_slots) {
+            scope->bind_slot(static_cast<uint32_t>(i), std::move(args[i]));
+        } else {
+            scope->set(ident_symbol(fn->as.func.params.items[i]), std::move(args[i]));
+        }
     }
     return run_function_body(fn, scope);
 }
 
 LirnValue Interpreter::invoke_agent(const AgentDef& agent, const LirnValue& input, const EnvPtr& env) {
-    auto scope = std::make_shared<Env>(env);
+    EnvPtr scope = Env::make(env);
     scope->set("__input__", input);
     try {
         return take_return(exec_agent(agent, input, scope));

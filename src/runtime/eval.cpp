@@ -1,10 +1,9 @@
-// Statement execution and expression evaluation.
+// Expression evaluation, and the two tables of runners every node is run through.
 #include <cmath>
 
-#include "frontend/source_tree.h"
 #include "frontend/resolver.h"
-#include "runtime/interpreter.h"
-#include "runtime/stack_guard.h"
+#include "frontend/source_tree.h"
+#include "runtime/runners.h"
 
 namespace lirn {
 
@@ -52,24 +51,6 @@ std::string string_text(const LirnNode* node) {
     return node->as.string.text ? std::string(node->as.string.text, node->as.string.length) : std::string();
 }
 
-}  // namespace
-
-namespace {
-
-// `left + right`, written into `left`: a string on either side joins the two as text (a string
-// on the left is appended to in place); anything else adds as numbers.
-void add_into(LirnValue& left, const LirnValue& right) {
-    if (left.is_string()) {
-        append_display(left.mut_s(), right);
-    } else if (right.is_string()) {
-        std::string text = to_string(left);
-        text += right.s();
-        left = LirnValue::make_string(std::move(text));
-    } else {
-        left.set_number(left.number() + right.number());
-    }
-}
-
 // The operators whose result on two numbers is plain arithmetic or an ordering.
 bool is_arithmetic(int32_t op) {
     switch (op) {
@@ -96,18 +77,6 @@ LirnValue arithmetic(int32_t op, double a, double b) {
     }
 }
 
-// The number an operand holds when it is read without evaluating anything: a number
-// literal, or a bound plain name (`bound`) holding a number.
-bool operand_number(const LirnNode* operand, const LirnValue* bound, double& number) {
-    if (operand && operand->type == NODE_NUMBER) {
-        number = operand->as.number.number;
-        return true;
-    }
-    if (!bound || bound->kind() != LirnValue::Kind::Number) return false;
-    number = bound->number();
-    return true;
-}
-
 LirnValue string_times(const std::string& text, double count) {
     int32_t times = saturating_cast<int32_t>(std::trunc(count));
     if (times < 1 || text.empty()) return LirnValue::make_string("");
@@ -131,160 +100,201 @@ long long element_index(double number, size_t size) {
 
 }  // namespace
 
-// The kinds programs evaluate most go straight from this small switch, which keeps almost
-// nothing on the stack; the rest go through eval_other, whose cases (a try, the statement
-// fallback) need a larger frame.
-LirnValue Interpreter::eval(const LirnNode* node, const EnvPtr& env) {
-    if (!node) return LirnValue();
-    StackGuard::check();
-    switch (node->type) {
-        case NODE_IDENT: return eval_ident(node, env);
-        case NODE_NUMBER: return LirnValue::make_number(node->as.number.number);
-        case NODE_BINARY: return eval_binary(node, env);
-        case NODE_CALL: return eval_call(node, env);
-        case NODE_METHOD_CALL: return eval_method(node, env);
-        case NODE_INDEX: return eval_index(node, env);
-        case NODE_ATTR: return eval_attr(node, env);
-        default: return eval_other(node, env);
+// `left + right`, written into `left`.
+void add_into(LirnValue& left, const LirnValue& right) {
+    if (left.is_string()) {
+        append_display(left.mut_s(), right);
+    } else if (right.is_string()) {
+        std::string text = to_string(left);
+        text += right.s();
+        left = LirnValue::make_string(std::move(text));
+    } else {
+        left.set_number(left.number() + right.number());
     }
 }
 
-LirnValue Interpreter::eval_other(const LirnNode* node, const EnvPtr& env) {
-    switch (node->type) {
-        case NODE_STRING: return LirnValue::make_string(string_text(node));
-        case NODE_BOOL: return LirnValue::make_bool(node->as.boolean.value != 0);
-        case NODE_NULL: return LirnValue();
-        case NODE_FSTRING: return eval_fstring(node, env);
-        case NODE_LIST: {
-            LirnValue list = LirnValue::make_list();
-            const LirnNodeList& items = node->as.list.items;
-            list.mut_items().reserve(static_cast<size_t>(items.count));
-            for (int32_t i = 0; i < items.count; ++i) list.mut_items().push_back(eval(items.items[i], env));
-            return list;
-        }
-        case NODE_DICT: {
-            LirnValue dict = LirnValue::make_dict();
-            const LirnNodeList& pairs = node->as.dict.pairs;
-            for (int32_t i = 0; i < pairs.count; ++i) {
-                const LirnNode* pair = pairs.items[i];
-                LirnValue value = eval(pair->as.pair.value, env);
-                dict.mut_entries().insert_or_assign(pair->as.pair.key ? pair->as.pair.key : "", std::move(value));
+LirnValue* plain_binding(const LirnNode* node, const EnvPtr& env) {
+    if (!is_ident(node) || role_of(node) != NAME_PLAIN) return nullptr;
+    return bound_name(node, *env);
+}
+
+namespace {
+
+// `left op right` once both operands are evaluated, `left` taken as the result's scratch.
+LirnValue binary_value(int32_t op, LirnValue left, const LirnValue& right) {
+    using Kind = LirnValue::Kind;
+    switch (op) {
+        case OP_ADD:
+            add_into(left, right);
+            return left;
+        case OP_SUB: return LirnValue::make_number(left.number() - right.number());
+        case OP_MUL:
+            if (left.kind() == Kind::Number && right.kind() == Kind::Number) {
+                return LirnValue::make_number(left.number() * right.number());
             }
-            return dict;
-        }
-        case NODE_TYPEOF: return LirnValue::make_string(type_name(eval(node->as.typeof_expr.expr, env)));
-        case NODE_UNARY: return eval_unary(node, env);
-        case NODE_OPTIONAL:
-            try {
-                return eval(node->as.optional.expr, env);
-            } catch (...) {
-                // Anything at all (a raise, a run-time error, an interruption) reads as null here.
-                returning_ = false;
-                return LirnValue();
-            }
-        case NODE_RETURN: return eval(node->as.ret.value, env);
-        case NODE_TASK_CALL: return eval_task_call(node, env);
-        case NODE_PIPELINE: return eval_pipeline(node, env);
-        case NODE_FUNC:
-        case NODE_LAMBDA: return define_function(node, env, false);
-        default: {
-            LirnValue value = exec_stmt(node, env);
-            // A `return` met below an expression cannot stop a body runner: it leaves as a signal.
-            if (returning_) {
-                returning_ = false;
-                throw ReturnSignal{std::move(value)};
-            }
-            return value;
-        }
+            if (left.kind() == Kind::Number && right.kind() == Kind::String) return string_times(right.s(), left.number());
+            if (left.kind() == Kind::String && right.kind() == Kind::Number) return string_times(left.s(), right.number());
+            return LirnValue::make_number(0);
+        case OP_DIV:
+            if (right.number() == 0) throw RaiseSignal{"DivisionByZero"};
+            return LirnValue::make_number(left.number() / right.number());
+        case OP_MOD: return LirnValue::make_number(std::fmod(left.number(), right.number()));
+        case OP_POW: return LirnValue::make_number(std::pow(left.number(), right.number()));
+        case OP_EQ: return LirnValue::make_bool(values_equal(left, right));
+        case OP_NE: return LirnValue::make_bool(!values_equal(left, right));
+        case OP_LT: return LirnValue::make_bool(left.number() < right.number());
+        case OP_GT: return LirnValue::make_bool(left.number() > right.number());
+        case OP_LE: return LirnValue::make_bool(left.number() <= right.number());
+        case OP_GE: return LirnValue::make_bool(left.number() >= right.number());
+        case OP_AND: return LirnValue::make_bool(left.is_truthy() && right.is_truthy());
+        case OP_OR: return LirnValue::make_bool(left.is_truthy() || right.is_truthy());
+        default: return LirnValue();
     }
 }
 
-LirnValue Interpreter::exec_stmt(const LirnNode* node, const EnvPtr& env) { return exec_stmt(node, env, true); }
-
-LirnValue Interpreter::exec_stmt(const LirnNode* node, const EnvPtr& env, bool want) {
-    if (!node) return LirnValue();
-    switch (node->type) {
-        case NODE_ASSIGN: return exec_assign(node, env, want);
-        case NODE_INDEX_ASSIGN: return exec_index_assign(node, env);
-        case NODE_ATTR_ASSIGN: return exec_attr_assign(node, env);
-        case NODE_IF: return exec_if(node, env, want);
-        case NODE_WHILE: return exec_while(node, env, want);
-        case NODE_FOR: return exec_for(node, env, want);
-        case NODE_MATCH: return exec_match(node, env, want);
-        case NODE_TRY: return exec_try(node, env, want);
-        case NODE_RAISE: throw RaiseSignal{to_string(eval(node->as.raise.value, env))};
-        case NODE_RETURN: {
-            LirnValue value = eval(node->as.ret.value, env);
-            returning_ = true;
-            return value;
+LirnValue index_into(const LirnValue& target, const LirnValue& index) {
+    switch (target.kind()) {
+        case LirnValue::Kind::String: {
+            long long at = element_index(index.number(), target.s().size());
+            return at < 0 ? LirnValue() : LirnValue::make_string(std::string(1, target.s()[static_cast<size_t>(at)]));
         }
-        case NODE_EXPR_STMT: {
-            const LirnNode* expr = node->as.expr_stmt.expr;
-            if (!want && expr && expr->type == NODE_METHOD_CALL) return eval_method(expr, env, false);
-            return eval(expr, env);
+        case LirnValue::Kind::List: {
+            long long at = element_index(index.number(), target.items().size());
+            return at < 0 ? LirnValue() : target.items()[static_cast<size_t>(at)];
         }
-        case NODE_INTEROP: return exec_interop(node, env);
-        case NODE_RUN: return exec_run(node, env);
-        case NODE_PARALLEL: return exec_parallel(node->as.block.body, env, false, LirnValue());
-        case NODE_SPAWN: return exec_spawn(node, env);
-        case NODE_FUNC:
-        case NODE_LAMBDA: return define_function(node, env, true);
-        default: return eval(node, env);
+        case LirnValue::Kind::Dict: {
+            auto it = target.entries().find(to_string(index));
+            return it == target.entries().end() ? LirnValue() : it->second;
+        }
+        default: return LirnValue();
     }
 }
 
-LirnValue Interpreter::exec_body(const LirnNodeList& body, const EnvPtr& env) { return exec_body(body, env, true); }
+}  // namespace
 
-// Only the last statement's value can become the body's value; the others are
-// run without asking for one, which lets `list.append(x)` skip copying the list.
+using Runners = Interpreter::Runners;
+
+// A tree the pass after parsing has not seen: each node's code is worked out as it runs.
+LirnValue Runners::value_unset(Self& self, const LirnNode* node, const EnvPtr& env, bool want) {
+    return value_runners_[exec_code(node)](self, node, env, want);
+}
+
+LirnValue Runners::statement_unset(Self& self, const LirnNode* node, const EnvPtr& env, bool want) {
+    return statement_runners_[exec_code(node)](self, node, env, want);
+}
+
+// Declarations and other nodes that are never evaluated.
+LirnValue Runners::none(Self&, const LirnNode*, const EnvPtr&, bool) { return LirnValue(); }
+
+LirnValue Runners::name(Self& self, const LirnNode* node, const EnvPtr& env, bool) {
+    if (node->as.ident.role == NAME_PLAIN) {
+        if (const LirnValue* found = bound_name(node, *env)) return *found;
+    }
+    return read_other_name(self, node, env);
+}
+
+LirnValue Runners::number(Self&, const LirnNode* node, const EnvPtr&, bool) {
+    return LirnValue::make_number(node->as.number.number);
+}
+
+LirnValue Runners::string(Self&, const LirnNode* node, const EnvPtr&, bool) {
+    return LirnValue::make_string(string_text(node));
+}
+
+LirnValue Runners::boolean(Self&, const LirnNode* node, const EnvPtr&, bool) {
+    return LirnValue::make_bool(node->as.boolean.value != 0);
+}
+
+LirnValue Runners::fstring(Self& self, const LirnNode* node, const EnvPtr& env, bool) { return self.eval_fstring(node, env); }
+
+LirnValue Runners::list(Self& self, const LirnNode* node, const EnvPtr& env, bool) {
+    LirnValue list = LirnValue::make_list();
+    const LirnNodeList& items = node->as.list.items;
+    LirnValue::ListItems& out = list.mut_items();
+    out.reserve(static_cast<size_t>(items.count));
+    for (int32_t i = 0; i < items.count; ++i) out.push_back(self.eval(items.items[i], env));
+    return list;
+}
+
+LirnValue Runners::dict(Self& self, const LirnNode* node, const EnvPtr& env, bool) {
+    LirnValue dict = LirnValue::make_dict();
+    const LirnNodeList& pairs = node->as.dict.pairs;
+    for (int32_t i = 0; i < pairs.count; ++i) {
+        const LirnNode* pair = pairs.items[i];
+        LirnValue value = self.eval(pair->as.pair.value, env);
+        dict.mut_entries().insert_or_assign(pair->as.pair.key ? pair->as.pair.key : "", std::move(value));
+    }
+    return dict;
+}
+
+LirnValue Runners::type_of(Self& self, const LirnNode* node, const EnvPtr& env, bool) {
+    return LirnValue::make_string(type_name(self.eval(node->as.typeof_expr.expr, env)));
+}
+
+LirnValue Runners::unary(Self& self, const LirnNode* node, const EnvPtr& env, bool) {
+    LirnValue operand = self.eval(node->as.unary.operand, env);
+    if (node->as.unary.op == OP_NOT) return LirnValue::make_bool(!operand.is_truthy());
+    return LirnValue::make_number(-operand.number());
+}
+
+// Both operands are always evaluated, left first: `and` and `or` do not short-circuit.
+LirnValue Runners::binary(Self& self, const LirnNode* node, const EnvPtr& env, bool) {
+    LirnValue left = self.eval(node->as.binary.left, env);
+    LirnValue right = self.eval(node->as.binary.right, env);
+    return binary_value(node->as.binary.op, std::move(left), right);
+}
+
+// Operands that are literals or plain names are read in place, since reading them has no
+// effect; an unbound name leaves the work to `binary`, which reports it.
+LirnValue Runners::binary_simple(Self& self, const LirnNode* node, const EnvPtr& env, bool want) {
+    const int32_t op = node->as.binary.op;
+    LirnValue left_scratch, right_scratch;
+    const LirnValue* left = read_simple(node->as.binary.left, env, left_scratch);
+    const LirnValue* right = left ? read_simple(node->as.binary.right, env, right_scratch) : nullptr;
+    if (!right) return binary(self, node, env, want);
+    if (left->is_number() && right->is_number() && is_arithmetic(op)) return arithmetic(op, left->number(), right->number());
+    return binary_value(op, *left, *right);
+}
+
+LirnValue Runners::optional(Self& self, const LirnNode* node, const EnvPtr& env, bool) {
+    try {
+        return self.eval(node->as.optional.expr, env);
+    } catch (...) {
+        // Anything at all (a raise, a run-time error, an interruption) reads as null here.
+        self.returning_ = false;
+        return LirnValue();
+    }
+}
+
+// Reading an element of a variable needs no copy of the whole container, as long as
+// evaluating the index cannot change that variable.
+LirnValue Runners::index(Self& self, const LirnNode* node, const EnvPtr& env, bool) {
+    if (index_is_pure(node)) {
+        if (const LirnValue* bound = plain_binding(node->as.index.target, env)) {
+            LirnValue at = self.eval(node->as.index.index, env);
+            return index_into(*bound, at);
+        }
+    }
+    LirnValue target = self.eval(node->as.index.target, env);
+    LirnValue at = self.eval(node->as.index.index, env);
+    return index_into(target, at);
+}
+
+LirnValue Runners::attr(Self& self, const LirnNode* node, const EnvPtr& env, bool) { return self.eval_attr(node, env); }
+
+LirnValue Runners::return_value(Self& self, const LirnNode* node, const EnvPtr& env, bool) {
+    return self.eval(node->as.ret.value, env);
+}
+
 LirnValue Interpreter::exec_body(const LirnNodeList& body, const EnvPtr& env, bool want) {
+    // Only the last statement's value can become the body's value; the others are run without
+    // asking for one, which lets `list.append(x)` skip copying the list.
     LirnValue last;
     for (int32_t i = 0; i < body.count; ++i) {
         last = exec_stmt(body.items[i], env, want && i + 1 == body.count);
         if (returning_) break;
     }
     return last;
-}
-
-// `x = x + t` updates x's binding in place (a string is appended to, a number added to), as
-// long as evaluating t cannot touch x; every other assignment evaluates and stores a new value.
-LirnValue Interpreter::exec_assign(const LirnNode* node, const EnvPtr& env, bool want) {
-    const Symbol symbol = tree_symbol(node->as.assign.name, node->as.assign.hash, node->as.assign.length,
-                                      node->as.assign.symbol);
-    const LirnNode* value_node = node->as.assign.value;
-    if (node->as.assign.hash ? node->as.assign.adds_in_place : adds_in_place(node)) {
-        if (LirnValue* bound = plain_binding(value_node->as.binary.left, env)) {
-            const LirnNode* term = value_node->as.binary.right;
-            double number = 0;
-            if (bound->kind() == LirnValue::Kind::Number && operand_number(term, plain_binding(term, env), number)) {
-                bound->set_number(bound->number() + number);
-            } else {
-                add_into(*bound, eval(term, env));
-            }
-            return want ? *bound : LirnValue();
-        }
-    }
-    LirnValue value = eval(value_node, env);
-    if (!want) {
-        env->assign(symbol, std::move(value));
-        return LirnValue();
-    }
-    env->assign(symbol, value);
-    return value;
-}
-
-LirnValue* Interpreter::plain_binding(const LirnNode* node, const EnvPtr& env) {
-    if (!is_ident(node) || role_of(node) != NAME_PLAIN) return nullptr;
-    return env->lookup(ident_symbol(node));
-}
-
-// The common case, a plain name bound somewhere, is kept apart from the rest so that it
-// needs almost no stack frame.
-LirnValue Interpreter::eval_ident(const LirnNode* node, const EnvPtr& env) {
-    if (node->as.ident.role == NAME_PLAIN) {
-        if (const LirnValue* found = env->lookup(ident_symbol(node))) return *found;
-    }
-    return read_other_name(*this, node, env);
 }
 
 // Lexes and parses `text` as one expression in a private arena and evaluates it;
@@ -337,87 +347,6 @@ LirnValue Interpreter::eval_fstring_text(const LirnNode* node, const EnvPtr& env
     return LirnValue::make_string(std::move(out));
 }
 
-LirnValue Interpreter::eval_binary(const LirnNode* node, const EnvPtr& env) {
-    const LirnNode* left_node = node->as.binary.left;
-    const LirnNode* right_node = node->as.binary.right;
-    // Reading a literal or a bound name has no effects, so when both operands are numbers
-    // read that way, neither is evaluated or copied.
-    double a = 0, b = 0;
-    if (is_arithmetic(node->as.binary.op) && operand_number(left_node, plain_binding(left_node, env), a) &&
-        operand_number(right_node, plain_binding(right_node, env), b)) {
-        return arithmetic(node->as.binary.op, a, b);
-    }
-    // Both operands are always evaluated, left first: `and` and `or` do not short-circuit.
-    LirnValue left = eval(node->as.binary.left, env);
-    LirnValue right = eval(node->as.binary.right, env);
-    using Kind = LirnValue::Kind;
-    switch (node->as.binary.op) {
-        case OP_ADD:
-            add_into(left, right);
-            return left;
-        case OP_SUB: return LirnValue::make_number(left.number() - right.number());
-        case OP_MUL:
-            if (left.kind() == Kind::Number && right.kind() == Kind::Number) {
-                return LirnValue::make_number(left.number() * right.number());
-            }
-            if (left.kind() == Kind::Number && right.kind() == Kind::String) return string_times(right.s(), left.number());
-            if (left.kind() == Kind::String && right.kind() == Kind::Number) return string_times(left.s(), right.number());
-            return LirnValue::make_number(0);
-        case OP_DIV:
-            if (right.number() == 0) throw RaiseSignal{"DivisionByZero"};
-            return LirnValue::make_number(left.number() / right.number());
-        case OP_MOD: return LirnValue::make_number(std::fmod(left.number(), right.number()));
-        case OP_POW: return LirnValue::make_number(std::pow(left.number(), right.number()));
-        case OP_EQ: return LirnValue::make_bool(values_equal(left, right));
-        case OP_NE: return LirnValue::make_bool(!values_equal(left, right));
-        case OP_LT: return LirnValue::make_bool(left.number() < right.number());
-        case OP_GT: return LirnValue::make_bool(left.number() > right.number());
-        case OP_LE: return LirnValue::make_bool(left.number() <= right.number());
-        case OP_GE: return LirnValue::make_bool(left.number() >= right.number());
-        case OP_AND: return LirnValue::make_bool(left.is_truthy() && right.is_truthy());
-        case OP_OR: return LirnValue::make_bool(left.is_truthy() || right.is_truthy());
-        default: return LirnValue();
-    }
-}
-
-LirnValue Interpreter::eval_unary(const LirnNode* node, const EnvPtr& env) {
-    LirnValue operand = eval(node->as.unary.operand, env);
-    if (node->as.unary.op == OP_NOT) return LirnValue::make_bool(!operand.is_truthy());
-    return LirnValue::make_number(-operand.number());
-}
-
-static LirnValue index_into(const LirnValue& target, const LirnValue& index) {
-    switch (target.kind()) {
-        case LirnValue::Kind::String: {
-            long long at = element_index(index.number(), target.s().size());
-            return at < 0 ? LirnValue() : LirnValue::make_string(std::string(1, target.s()[static_cast<size_t>(at)]));
-        }
-        case LirnValue::Kind::List: {
-            long long at = element_index(index.number(), target.items().size());
-            return at < 0 ? LirnValue() : target.items()[static_cast<size_t>(at)];
-        }
-        case LirnValue::Kind::Dict: {
-            auto it = target.entries().find(to_string(index));
-            return it == target.entries().end() ? LirnValue() : it->second;
-        }
-        default: return LirnValue();
-    }
-}
-
-LirnValue Interpreter::eval_index(const LirnNode* node, const EnvPtr& env) {
-    // Reading an element of a variable needs no copy of the whole container,
-    // as long as evaluating the index cannot change that variable.
-    if (index_is_pure(node)) {
-        if (const LirnValue* bound = plain_binding(node->as.index.target, env)) {
-            LirnValue index = eval(node->as.index.index, env);
-            return index_into(*bound, index);
-        }
-    }
-    LirnValue target = eval(node->as.index.target, env);
-    LirnValue index = eval(node->as.index.index, env);
-    return index_into(target, index);
-}
-
 LirnValue Interpreter::eval_attr(const LirnNode* node, const EnvPtr& env) {
     const LirnNode* object = node->as.attr.object;
     const std::string name = node->as.attr.name ? node->as.attr.name : "";
@@ -457,110 +386,91 @@ LirnValue Interpreter::eval_attr(const LirnNode* node, const EnvPtr& env) {
     return LirnValue();
 }
 
-LirnValue Interpreter::exec_index_assign(const LirnNode* node, const EnvPtr& env) {
-    LirnValue value = eval(node->as.index_assign.value, env);
-    // Keys are evaluated from the outermost index inwards, then put in source order.
-    std::vector<LirnValue> keys;
-    keys.push_back(eval(node->as.index_assign.index, env));
-    const LirnNode* root = node->as.index_assign.target;
-    while (root && root->type == NODE_INDEX) {
-        keys.push_back(eval(root->as.index.index, env));
-        root = root->as.index.target;
-    }
-    std::reverse(keys.begin(), keys.end());
-    if (!is_ident(root)) {
-        log(LirnLogLevel::Warn, "index assign: root must be a variable");
-        return LirnValue();
-    }
-    const char* name = root->as.ident.name;
-    LirnValue* bound = env->lookup(ident_symbol(root));
-    if (bound) {
-        // Updating the binding in place is what assigning back a modified copy amounts to.
-        if (bound->is_null()) bound->set_kind(LirnValue::Kind::Dict);
-        deep_set(*bound, keys, 0, value);
-    } else {
-        LirnValue target = LirnValue::make_dict();
-        deep_set(target, keys, 0, value);
-        env->assign(name, std::move(target));
-    }
-    return value;
+namespace {
+
+using Table = std::array<Interpreter::NodeRunner, EXEC_COUNT>;
+
+// What the two tables share: every expression runs the same way for its value and as a
+// statement, and every statement run for its value lets a `return` out as a signal.
+constexpr Table runners_common(Table table) {
+    table[EXEC_NONE] = Runners::none;
+    table[EXEC_NAME] = Runners::name;
+    table[EXEC_NUMBER] = Runners::number;
+    table[EXEC_STRING] = Runners::string;
+    table[EXEC_BOOL] = Runners::boolean;
+    table[EXEC_NULL] = Runners::none;
+    table[EXEC_FSTRING] = Runners::fstring;
+    table[EXEC_LIST] = Runners::list;
+    table[EXEC_DICT] = Runners::dict;
+    table[EXEC_TYPEOF] = Runners::type_of;
+    table[EXEC_UNARY] = Runners::unary;
+    table[EXEC_BINARY] = Runners::binary;
+    table[EXEC_BINARY_SIMPLE] = Runners::binary_simple;
+    table[EXEC_OPTIONAL] = Runners::optional;
+    table[EXEC_CALL] = Runners::call;
+    table[EXEC_METHOD_CALL] = Runners::method_call;
+    table[EXEC_INDEX] = Runners::index;
+    table[EXEC_ATTR] = Runners::attr;
+    table[EXEC_TASK_CALL] = Runners::task_call;
+    table[EXEC_PIPELINE] = Runners::pipeline;
+    return table;
 }
 
-LirnValue Interpreter::exec_attr_assign(const LirnNode* node, const EnvPtr& env) {
-    LirnValue value = eval(node->as.attr_assign.value, env);
-    const LirnNode* object = node->as.attr_assign.object;
-    if (!is_ident(object)) return LirnValue();
-    const char* name = object->as.ident.name;
-    LirnValue target = env->get(name);
-    if (target.is_null()) target = LirnValue::make_dict();
-    if (target.kind() != LirnValue::Kind::Dict) return LirnValue();
-    target.mut_entries().insert_or_assign(node->as.attr_assign.name ? node->as.attr_assign.name : "", value);
-    env->assign(name, std::move(target));
-    return value;
+constexpr Table statement_table() {
+    Table table = runners_common({});
+    table[EXEC_UNSET] = Runners::statement_unset;
+    table[EXEC_FUNC] = Runners::function_statement;
+    table[EXEC_RETURN] = Runners::return_statement;
+    table[EXEC_ASSIGN] = Runners::assign;
+    table[EXEC_INDEX_ASSIGN] = Runners::index_assign;
+    table[EXEC_ATTR_ASSIGN] = Runners::attr_assign;
+    table[EXEC_IF] = Runners::if_statement;
+    table[EXEC_WHILE] = Runners::while_statement;
+    table[EXEC_FOR] = Runners::for_statement;
+    table[EXEC_MATCH] = Runners::match;
+    table[EXEC_TRY] = Runners::try_statement;
+    table[EXEC_RAISE] = Runners::raise;
+    table[EXEC_EXPR_STMT] = Runners::expression_statement;
+    table[EXEC_INTEROP] = Runners::interop;
+    table[EXEC_RUN] = Runners::run;
+    table[EXEC_PARALLEL] = Runners::parallel;
+    table[EXEC_SPAWN] = Runners::spawn;
+    return table;
 }
 
-LirnValue Interpreter::exec_if(const LirnNode* node, const EnvPtr& env, bool want) {
-    if (eval(node->as.if_stmt.cond, env).is_truthy()) return exec_body(node->as.if_stmt.then_body, env, want);
-    if (node->as.if_stmt.else_body.count > 0) return exec_body(node->as.if_stmt.else_body, env, want);
-    return LirnValue();
+constexpr Table value_table() {
+    Table table = runners_common({});
+    table[EXEC_UNSET] = Runners::value_unset;
+    table[EXEC_FUNC] = Runners::function_value;
+    table[EXEC_RETURN] = Runners::return_value;
+    table[EXEC_ASSIGN] = Runners::statement_value<Runners::assign>;
+    table[EXEC_INDEX_ASSIGN] = Runners::statement_value<Runners::index_assign>;
+    table[EXEC_ATTR_ASSIGN] = Runners::statement_value<Runners::attr_assign>;
+    table[EXEC_IF] = Runners::statement_value<Runners::if_statement>;
+    table[EXEC_WHILE] = Runners::statement_value<Runners::while_statement>;
+    table[EXEC_FOR] = Runners::statement_value<Runners::for_statement>;
+    table[EXEC_MATCH] = Runners::statement_value<Runners::match>;
+    table[EXEC_TRY] = Runners::statement_value<Runners::try_statement>;
+    table[EXEC_RAISE] = Runners::statement_value<Runners::raise>;
+    table[EXEC_EXPR_STMT] = Runners::statement_value<Runners::expression_statement>;
+    table[EXEC_INTEROP] = Runners::statement_value<Runners::interop>;
+    table[EXEC_RUN] = Runners::statement_value<Runners::run>;
+    table[EXEC_PARALLEL] = Runners::statement_value<Runners::parallel>;
+    table[EXEC_SPAWN] = Runners::statement_value<Runners::spawn>;
+    return table;
 }
 
-LirnValue Interpreter::exec_while(const LirnNode* node, const EnvPtr& env, bool want) {
-    LirnValue last;
-    // Deadlines and cancellation are polled at back-edges and calls: a run without either
-    // is bounded by the size of its tree.
-    for (;;) {
-        control_->poll();
-        if (!eval(node->as.while_stmt.cond, env).is_truthy()) break;
-        last = exec_body(node->as.while_stmt.body, env, want);
-        if (returning_) break;
+constexpr bool complete(const Table& table) {
+    for (Interpreter::NodeRunner runner : table) {
+        if (!runner) return false;
     }
-    return last;
+    return true;
 }
 
-LirnValue Interpreter::exec_for(const LirnNode* node, const EnvPtr& env, bool want) {
-    LirnValue iterable = eval(node->as.for_stmt.iterable, env);
-    LirnValue last;
-    if (iterable.kind() != LirnValue::Kind::List) return last;
-    const Symbol var = tree_symbol(node->as.for_stmt.var, node->as.for_stmt.hash, node->as.for_stmt.length,
-                                   node->as.for_stmt.symbol);
-    for (const LirnValue& item : iterable.items()) {
-        control_->poll();
-        env->set(var, item);
-        last = exec_body(node->as.for_stmt.body, env, want);
-        if (returning_) break;
-    }
-    return last;
-}
+}  // namespace
 
-LirnValue Interpreter::exec_match(const LirnNode* node, const EnvPtr& env, bool want) {
-    std::string subject = to_string(eval(node->as.match.subject, env));
-    const LirnNodeList& arms = node->as.match.arms;
-    for (int32_t i = 0; i < arms.count; ++i) {
-        const LirnNode* arm = arms.items[i];
-        const LirnNode* pattern = arm->as.arm.pattern;
-        bool wildcard = is_ident(pattern) && std::string_view(pattern->as.ident.name) == "_";
-        if (!wildcard && to_string(eval(pattern, env)) != subject) continue;
-        auto scope = std::make_shared<Env>(env);
-        const LirnNode* body = arm->as.arm.body;
-        if (!body) return LirnValue();
-        if (body->type == NODE_BLOCK) return exec_body(body->as.block.body, scope, want);
-        if (body->type == NODE_RETURN) return exec_stmt(body, scope);
-        return eval(body, scope);
-    }
-    return LirnValue();
-}
-
-LirnValue Interpreter::exec_try(const LirnNode* node, const EnvPtr& env, bool want) {
-    try {
-        return exec_body(node->as.try_stmt.body, std::make_shared<Env>(env), want);
-    } catch (const RaiseSignal& raised) {
-        returning_ = false;
-        auto scope = std::make_shared<Env>(env);
-        scope->set(node->as.try_stmt.catch_var ? node->as.try_stmt.catch_var : "",
-                   LirnValue::make_string(raised.message));
-        return exec_body(node->as.try_stmt.catch_body, scope, want);
-    }
-}
+constinit const Table Interpreter::value_runners_ = value_table();
+constinit const Table Interpreter::statement_runners_ = statement_table();
+static_assert(complete(value_table()) && complete(statement_table()), "every evaluation code has a runner");
 
 }  // namespace lirn

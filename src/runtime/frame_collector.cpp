@@ -118,7 +118,7 @@ private:
     // branch, which holds it, and nothing in it can reach what the branch made.
     template <typename Slot, typename Scope>
     static void scope_edges(const Env& scope, Slot&& slot, Scope&& next) {
-        for (const auto& [name, value] : scope.vars()) slot(value);
+        scope.each_binding([&slot](std::string_view, const LirnValue& value) { slot(value); });
         if (scope.parent) next(scope.parent);
     }
 

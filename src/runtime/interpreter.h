@@ -19,6 +19,7 @@
 // the evaluator's units compile without the subsystems above them.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -38,10 +39,11 @@
 #include "core/provider_adapter.h"
 #include "core/env.h"
 #include "core/log.h"
-#include "runtime/call_frames.h"
+#include "runtime/tree_symbols.h"
 #include "runtime/frame_collector.h"
 #include "runtime/program.h"
 #include "runtime/runtime_context.h"
+#include "runtime/stack_guard.h"
 #include "core/signals.h"
 #include "core/value.h"
 #include "trace/run_totals.h"
@@ -146,9 +148,20 @@ public:
     static LirnValue attr_of(const LirnValue& value, const std::string& name) { return lirn::attr_of(value, name); }
 
     // ---- Evaluation ----
-    LirnValue eval(const LirnNode* node, const EnvPtr& env);
-    LirnValue exec_stmt(const LirnNode* node, const EnvPtr& env);
-    LirnValue exec_body(const LirnNodeList& body, const EnvPtr& env);
+    // How a node runs: see runtime/runners.h. `want` is false where a statement's value is dropped.
+    using NodeRunner = LirnValue (*)(Interpreter&, const LirnNode*, const EnvPtr&, bool want);
+    struct Runners;  // the runners and the two tables of them (runtime/runners.h, eval.cpp)
+    LirnValue eval(const LirnNode* node, const EnvPtr& env) {
+        if (!node) return LirnValue();
+        StackGuard::check();
+        return value_runners_[node->exec](*this, node, env, true);
+    }
+    LirnValue exec_stmt(const LirnNode* node, const EnvPtr& env, bool want = true) {
+        if (!node) return LirnValue();
+        return statement_runners_[node->exec](*this, node, env, want);
+    }
+    // Runs the statements in order and gives the last one's value; stops at a `return`.
+    LirnValue exec_body(const LirnNodeList& body, const EnvPtr& env, bool want = true);
     LirnValue exec_main(const LirnNode* block, const EnvPtr& env);
     LirnValue exec_flow(const EnvPtr& env);
     [[noreturn]] void runtime_error(const std::string& message, int line);
@@ -212,28 +225,14 @@ private:
     // A branch interpreter: its own state, sharing `runtime` and `program` (interpreter.cpp).
     Interpreter(std::shared_ptr<Runtime> runtime, std::shared_ptr<Program> program);
 
-    // Evaluation pieces (eval.cpp).
-    LirnValue eval_ident(const LirnNode* node, const EnvPtr& env);
+    static const std::array<NodeRunner, EXEC_COUNT> value_runners_;
+    static const std::array<NodeRunner, EXEC_COUNT> statement_runners_;
     LirnValue eval_fstring(const LirnNode* node, const EnvPtr& env);
     LirnValue eval_fstring_text(const LirnNode* node, const EnvPtr& env);
-    LirnValue eval_other(const LirnNode* node, const EnvPtr& env);
-    LirnValue eval_binary(const LirnNode* node, const EnvPtr& env);
-    LirnValue eval_unary(const LirnNode* node, const EnvPtr& env);
     LirnValue eval_attr(const LirnNode* node, const EnvPtr& env);
-    LirnValue eval_index(const LirnNode* node, const EnvPtr& env);
     LirnValue exec_index_assign(const LirnNode* node, const EnvPtr& env);
-    LirnValue exec_attr_assign(const LirnNode* node, const EnvPtr& env);
-    // `want` is false where the statement's value will be dropped.
-    LirnValue exec_stmt(const LirnNode* node, const EnvPtr& env, bool want);
-    LirnValue exec_body(const LirnNodeList& body, const EnvPtr& env, bool want);
-    LirnValue exec_assign(const LirnNode* node, const EnvPtr& env, bool want);
-    LirnValue exec_if(const LirnNode* node, const EnvPtr& env, bool want);
-    LirnValue exec_while(const LirnNode* node, const EnvPtr& env, bool want);
-    LirnValue exec_for(const LirnNode* node, const EnvPtr& env, bool want);
     LirnValue exec_match(const LirnNode* node, const EnvPtr& env, bool want);
     LirnValue exec_try(const LirnNode* node, const EnvPtr& env, bool want);
-    // The binding a plain variable name reads, for access without a copy; null otherwise.
-    LirnValue* plain_binding(const LirnNode* node, const EnvPtr& env);
     LirnValue exec_run(const LirnNode* node, const EnvPtr& env);
     LirnValue exec_spawn(const LirnNode* node, const EnvPtr& env);
     LirnValue parse_and_eval(const std::string& text, const char* file_name, size_t arena_size, const EnvPtr& env,

@@ -1,6 +1,6 @@
 // Method calls on values: the interpreter's side of the method catalogues.
 #include "frontend/resolver.h"
-#include "runtime/interpreter.h"
+#include "runtime/runners.h"
 #include "runtime/methods.h"
 
 namespace lirn {
@@ -25,7 +25,7 @@ LirnValue Interpreter::eval_method(const LirnNode* node, const EnvPtr& env, bool
     if (receiver.kind() == LirnValue::Kind::List) {
         // append and pop on a variable holding a list change that variable, in place.
         if (name == "append" || name == "pop") {
-            LirnValue* bound = plain_name ? env->lookup(ident_symbol(receiver_node)) : nullptr;
+            LirnValue* bound = plain_name ? bound_name(receiver_node, *env) : nullptr;
             if (bound && bound->kind() == LirnValue::Kind::List) {
                 if (name == "append") {
                     bound->mut_items().push_back(args.empty() ? LirnValue() : std::move(args[0]));
