@@ -2,6 +2,7 @@
 #include "core/env.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -107,12 +108,18 @@ EnvPtr Env::make_frame(EnvPtr captured, const LirnScopeShape* shape) {
     return frame;
 }
 
+Env::~Env() {
+    for (uint32_t bound = bound_; bound != 0; bound &= bound - 1) slots_[std::countr_zero(bound)].~LirnValue();
+}
+
 void Env::take_shape(const LirnScopeShape* shape) {
     shape_ = shape;
     shape_count_ = shape ? std::min<uint32_t>(shape->count, LIRN_MAX_SHAPE_SLOTS) : 0;
     if (shape_count_ > kInlineSlots) {
-        spilled_slots_ = std::make_unique<LirnValue[]>(shape_count_);
-        slots_ = spilled_slots_.get();
+        // Raw room, as the inline slots are: a slot is made when first bound.
+        Extra& more = extra();
+        more.spilled_slots.reset(static_cast<LirnValue*>(::operator new[](shape_count_ * sizeof(LirnValue))));
+        slots_ = more.spilled_slots.get();
     }
 }
 
@@ -127,61 +134,82 @@ int Env::slot_by_text(const Symbol& name) const {
     return -1;
 }
 
-const LirnValue* Env::held(Symbol name) const {
+void Env::view(EnvPtr origin, ScopeCopier* copier) {
+    Extra& more = extra();
+    more.origin = std::move(origin);
+    more.copier = copier;
+}
+
+void Env::drop_origin() {
+    if (!extra_) return;
+    extra_->origin.reset();
+    extra_->copier = nullptr;
+}
+
+const LirnValue* Env::held(const Symbol& name) const {
     if (shape_count_ != 0) {
         const int slot = slot_of(name);
         if (slot >= 0) return bound_ >> slot & 1u ? &slots_[slot] : nullptr;
     }
+    if (!extra_) return nullptr;
     if (!parent && name.id != kNoSymbolId) {
-        if (const LirnValue* at = root_index_.find(name.id)) return at;
+        if (const LirnValue* at = extra_->root_index.find(name.id)) return at;
     }
-    if (vars_.empty()) return nullptr;
-    auto it = vars_.find(name);
-    return it == vars_.end() ? nullptr : &it->second;
+    const Bindings& vars = extra_->vars;
+    if (vars.empty()) return nullptr;
+    auto it = vars.find(name);
+    return it == vars.end() ? nullptr : &it->second;
 }
 
 // Found bindings are copied into a branch's view, since the caller may update them in place.
-LirnValue* Env::own_in_map(Symbol name) {
-    if (!vars_.empty()) {
-        auto it = vars_.find(name);
-        if (it != vars_.end()) {
-            if (!parent && name.id != kNoSymbolId) root_index_.remember(name.id, &it->second);
+LirnValue* Env::own_in_map(const Symbol& name) {
+    Extra& more = *extra_;
+    const bool indexed = !parent && name.id != kNoSymbolId;
+    if (indexed) {
+        if (LirnValue* at = more.root_index.find(name.id)) return at;
+    }
+    if (!more.vars.empty()) {
+        auto it = more.vars.find(name);
+        if (it != more.vars.end()) {
+            if (indexed) more.root_index.remember(name.id, &it->second);
             return &it->second;
         }
     }
-    return origin ? copy_in(name) : nullptr;
+    return more.origin ? copy_in(name) : nullptr;
 }
 
-const LirnValue* Env::find_here(Symbol name) const {
-    for (const Env* scope = this; scope; scope = scope->origin.get()) {
+const LirnValue* Env::find_here(const Symbol& name) const {
+    for (const Env* scope = this; scope; scope = scope->origin()) {
         if (const LirnValue* found = scope->held(name)) return found;
     }
     return nullptr;
 }
 
 Env::Bindings Env::take_vars() {
-    root_index_.forget();
     Bindings taken;
-    taken.swap(vars_);
+    if (extra_) {
+        extra_->root_index.forget();
+        taken.swap(extra_->vars);
+    }
     for (uint32_t i = 0; i < shape_count_; ++i) {
         if (bound_ >> i & 1u) {
             taken.insert_or_assign(std::string(shape_->names[i].name, shape_->names[i].length), std::move(slots_[i]));
-            slots_[i] = LirnValue();
+            slots_[i].~LirnValue();
         }
     }
     bound_ = 0;
     return taken;
 }
 
-LirnValue* Env::copy_in(Symbol name) {
-    const LirnValue* found = origin->find_here(name);
+LirnValue* Env::copy_in(const Symbol& name) {
+    const LirnValue* found = extra_->origin->find_here(name);
     if (!found) return nullptr;
-    LirnValue copy = copier->copy_in(*found);
+    LirnValue copy = extra_->copier->copy_in(*found);
     return add(name, std::move(copy));
 }
 
 // A name of the shape always goes to its slot, wherever it is bound from.
-LirnValue* Env::add(Symbol name, LirnValue value) {
+LirnValue* Env::add(const Symbol& name, LirnValue value) {
     if (shape_count_ != 0) {
         const int slot = slot_of(name);
         if (slot >= 0) {
@@ -189,12 +217,13 @@ LirnValue* Env::add(Symbol name, LirnValue value) {
             return &slots_[slot];
         }
     }
-    LirnValue* at = &vars_.emplace(std::string(name.name), std::move(value)).first->second;
-    if (!parent && name.id != kNoSymbolId) root_index_.remember(name.id, at);
+    Extra& more = extra();
+    LirnValue* at = &more.vars.emplace(std::string(name.name), std::move(value)).first->second;
+    if (!parent && name.id != kNoSymbolId) more.root_index.remember(name.id, at);
     return at;
 }
 
-const LirnValue* Env::lookup(Symbol name) const {
+const LirnValue* Env::lookup(const Symbol& name) const {
     for (const Env* scope = this; scope; scope = scope->parent.get()) {
         if (const LirnValue* found = scope->find_here(name)) return found;
     }
@@ -214,7 +243,7 @@ LirnValue Env::get(const std::string& name) {
 
 bool Env::contains(const std::string& name) const { return lookup(name) != nullptr; }
 
-void Env::set(Symbol name, LirnValue value) {
+void Env::set(const Symbol& name, LirnValue value) {
     if (LirnValue* here = held(name)) {
         *here = std::move(value);
     } else {
@@ -223,13 +252,13 @@ void Env::set(Symbol name, LirnValue value) {
 }
 
 // A binding behind a branch view's origin is overwritten without being copied in first.
-void Env::assign(Symbol name, LirnValue value) {
+void Env::assign(const Symbol& name, LirnValue value) {
     for (Env* scope = this; scope; scope = scope->parent.get()) {
         if (LirnValue* here = scope->held(name)) {
             *here = std::move(value);
             return;
         }
-        if (scope->origin && scope->origin->find_here(name)) {
+        if (const Env* behind = scope->origin(); behind && behind->find_here(name)) {
             scope->add(name, std::move(value));
             return;
         }
@@ -244,7 +273,7 @@ Env::Bindings Env::snapshot() const {
 }
 
 void Env::add_here(Bindings& all) const {
-    if (origin) origin->add_here(all);
+    if (const Env* behind = origin()) behind->add_here(all);
     each_binding([&all](std::string_view name, const LirnValue& value) { all.insert_or_assign(std::string(name), value); });
 }
 

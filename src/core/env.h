@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -123,12 +124,6 @@ public:
     // The slot `__result__` reads; shared with the parent unless a call has its own.
     ResultSlot result;
     EnvPtr parent;
-    // Set on a parallel branch's view of a scope of the interpreter that forked it: a binding not
-    // yet in its own bindings is read from `origin` (nothing writes it while the branch runs) and copied in
-    // through `copier` when first looked up. Both are dropped before the forking interpreter
-    // runs on, so a view that outlives its branch holds every binding itself. A view has no slots.
-    EnvPtr origin;
-    ScopeCopier* copier = nullptr;
 
     // A root scope, or a child of `parent_scope` sharing its result slot, with the slots of `shape`.
     Env() = default;
@@ -136,6 +131,7 @@ public:
         : result(parent_scope ? parent_scope->result.share() : nullptr), parent(std::move(parent_scope)) {
         take_shape(shape);
     }
+    ~Env();
     // Scopes are shared by pointer; the places of their bindings belong to each.
     Env(const Env&) = delete;
     Env& operator=(const Env&) = delete;
@@ -149,15 +145,19 @@ public:
     LirnValue get(const std::string& name);
     bool contains(const std::string& name) const;
     void set(std::string_view name, LirnValue value) { set(Symbol(name), std::move(value)); }
-    void set(Symbol name, LirnValue value);
+    void set(const Symbol& name, LirnValue value);
     // Binds slot `slot` of this scope's shape, as binding the slot's name would.
     void bind_slot(uint32_t slot, LirnValue value) {
-        slots_[slot] = std::move(value);
-        bound_ |= 1u << slot;
+        if (bound_ >> slot & 1u) {
+            slots_[slot] = std::move(value);
+        } else {
+            new (&slots_[slot]) LirnValue(std::move(value));
+            bound_ |= 1u << slot;
+        }
     }
     // Overwrites the nearest binding, or binds at the root of the chain.
     void assign(std::string_view name, LirnValue value) { assign(Symbol(name), std::move(value)); }
-    void assign(Symbol name, LirnValue value);
+    void assign(const Symbol& name, LirnValue value);
     // Every visible binding, nearer scopes overriding farther ones.
     Bindings snapshot() const;
 
@@ -166,13 +166,13 @@ public:
     // origin is still the forker's: they are for looking, not for calling.
     LirnValue* lookup(std::string_view name) { return lookup(Symbol(name)); }
     const LirnValue* lookup(std::string_view name) const { return lookup(Symbol(name)); }
-    LirnValue* lookup(Symbol name) {
+    LirnValue* lookup(const Symbol& name) {
         for (Env* scope = this; scope; scope = scope->parent.get()) {
             if (LirnValue* found = scope->own(name)) return found;
         }
         return nullptr;
     }
-    const LirnValue* lookup(Symbol name) const;
+    const LirnValue* lookup(const Symbol& name) const;
     // Slot `slot`'s binding when this scope has shape `shape` and the slot holds one: where the
     // pass after parsing expects a name, checked before it is believed.
     LirnValue* slot_if(const LirnScopeShape* shape, uint32_t slot) {
@@ -180,10 +180,21 @@ public:
     }
     // Whether a search for a name outside `shape` passes through this scope: it has that shape
     // and binds nothing else.
-    bool passes_through(const LirnScopeShape* shape) const { return shape_ == shape && vars_.empty() && !origin; }
+    bool passes_through(const LirnScopeShape* shape) const { return shape_ == shape && !extra_; }
+    // The binding of the name numbered `id` when this is a root scope that has found it before.
+    LirnValue* root_binding(uint32_t id) { return parent || !extra_ ? nullptr : extra_->root_index.find(id); }
     Env& root();
     // The binding this scope holds, its own or behind its origin, without copying it in.
-    const LirnValue* find_here(Symbol name) const;
+    const LirnValue* find_here(const Symbol& name) const;
+
+    // A parallel branch's view of a scope of the interpreter that forked it: a binding not yet
+    // in the view's own bindings is read from `origin` (nothing writes it while the branch runs)
+    // and copied in through `copier` when first looked up. The origin is dropped before the
+    // forking interpreter runs on, so a view that outlives its branch holds every binding
+    // itself. A view has no slots.
+    void view(EnvPtr origin, ScopeCopier* copier);
+    const Env* origin() const { return extra_ ? extra_->origin.get() : nullptr; }
+    void drop_origin();
 
     // Whether this scope binds `name` itself (not behind its origin).
     bool holds(std::string_view name) const { return held(Symbol(name)) != nullptr; }
@@ -193,13 +204,33 @@ public:
         for (uint32_t i = 0; i < shape_count_; ++i) {
             if (bound_ >> i & 1u) visit(std::string_view(shape_->names[i].name, shape_->names[i].length), slots_[i]);
         }
-        for (const auto& [name, value] : vars_) visit(std::string_view(name), value);
+        if (extra_) {
+            for (const auto& [name, value] : extra_->vars) visit(std::string_view(name), value);
+        }
     }
     // Takes every binding this scope holds, leaving it none.
     Bindings take_vars();
 
 private:
     static constexpr uint32_t kInlineSlots = 4;
+
+    // What few scopes need: names outside the shape (a root's globals, what a block of Python
+    // or shell binds), a root's index of them, a view's origin, slots beyond the inline ones.
+    // A scope without it binds nothing but its slots, so a search passes it by.
+    struct RawSlots {
+        void operator()(LirnValue* slots) const { ::operator delete[](slots); }
+    };
+    struct Extra {
+        Bindings vars;
+        RootIndex root_index;
+        EnvPtr origin;
+        ScopeCopier* copier = nullptr;
+        std::unique_ptr<LirnValue, RawSlots> spilled_slots;
+    };
+    Extra& extra() {
+        if (!extra_) extra_ = std::make_unique<Extra>();
+        return *extra_;
+    }
 
     void take_shape(const LirnScopeShape* shape);
     // The slot of `name` in this scope's shape, or -1.
@@ -215,34 +246,27 @@ private:
     }
     int slot_by_text(const Symbol& name) const;
     // This scope's own binding of `name`, copied in from behind its origin when it is a view.
-    LirnValue* own(Symbol name) {
+    LirnValue* own(const Symbol& name) {
         if (shape_count_ != 0) {
             const int slot = slot_of(name);
             if (slot >= 0) return bound_ >> slot & 1u ? &slots_[slot] : nullptr;
         }
-        if (!parent && name.id != kNoSymbolId) {
-            if (LirnValue* at = root_index_.find(name.id)) return at;
-        }
-        if (vars_.empty() && !origin) return nullptr;
-        return own_in_map(name);
+        return extra_ ? own_in_map(name) : nullptr;
     }
-    LirnValue* own_in_map(Symbol name);
+    LirnValue* own_in_map(const Symbol& name);
     // The binding this scope holds itself, not copied in from its origin.
-    const LirnValue* held(Symbol name) const;
-    LirnValue* held(Symbol name) { return const_cast<LirnValue*>(std::as_const(*this).held(name)); }
-    LirnValue* copy_in(Symbol name);
+    const LirnValue* held(const Symbol& name) const;
+    LirnValue* held(const Symbol& name) { return const_cast<LirnValue*>(std::as_const(*this).held(name)); }
+    LirnValue* copy_in(const Symbol& name);
     void add_here(Bindings& all) const;
-    LirnValue* add(Symbol name, LirnValue value);
+    LirnValue* add(const Symbol& name, LirnValue value);
 
     const LirnScopeShape* shape_ = nullptr;
     uint32_t shape_count_ = 0;
-    uint32_t bound_ = 0;  // bit i: slot i holds a binding
-    LirnValue* slots_ = inline_slots_;
-    LirnValue inline_slots_[kInlineSlots];
-    std::unique_ptr<LirnValue[]> spilled_slots_;
-    Bindings vars_;
-    // Where a root scope binds names by number: the globals are read by index, not by hash.
-    RootIndex root_index_;
+    uint32_t bound_ = 0;  // bit i: slot i holds a binding, made in place when bound
+    LirnValue* slots_ = reinterpret_cast<LirnValue*>(inline_slots_);
+    alignas(LirnValue) unsigned char inline_slots_[kInlineSlots * sizeof(LirnValue)];
+    std::unique_ptr<Extra> extra_;
 };
 
 }  // namespace lirn

@@ -250,6 +250,24 @@ typedef enum LirnExec {
     EXEC_COUNT
 } LirnExec;
 
+/* Where the pass after parsing expects a name's binding, relative to the scope the name is
+ * used in. The evaluator checks the scopes it meets against the shapes named here before it
+ * believes the place, and searches for the name by number otherwise. */
+typedef enum LirnReach {
+    REACH_UNKNOWN = 0,
+    REACH_SLOT,       /* slot `slot` of the scope, when its shape is `slot_shape` */
+    REACH_OUTER_SLOT, /* that slot of the next scope out; the scope has shape `via_shape` */
+    REACH_ROOT,       /* the root, which the scope is */
+    REACH_OUTER_ROOT  /* the root, the next scope out; the scope has shape `via_shape` */
+} LirnReach;
+
+typedef struct LirnPlace {
+    uint8_t reach; /* a LirnReach */
+    uint8_t slot;
+    const LirnScopeShape* slot_shape;
+    const LirnScopeShape* via_shape;
+} LirnPlace;
+
 /* ---- The node --------------------------------------------------------------- */
 
 struct LirnNode {
@@ -316,6 +334,7 @@ struct LirnNode {
             uint32_t symbol;
             /* set with hash: the value is `name + t` and t cannot change a variable */
             uint8_t adds_in_place;
+            LirnPlace place;
         } assign;
         struct {                                               /* NODE_IF */
             LirnNode* cond;
@@ -385,13 +404,7 @@ struct LirnNode {
             uint32_t length;
             uint32_t symbol; /* the name's number (core/symbol_ids.h), set with hash; 0: none */
             uint8_t role; /* a LirnNameRole, set with hash */
-            /* Where the pass after parsing expects the binding: `reach` 1, slot `slot` of the
-             * scope the name is read in when that scope has shape `slot_shape`; 2, that slot of
-             * the next scope out, the one read in having shape `via_shape`; 0, not worked out. */
-            uint8_t reach;
-            uint8_t slot;
-            const LirnScopeShape* slot_shape;
-            const LirnScopeShape* via_shape;
+            LirnPlace place;
         } ident;
         struct { double number; } number;                      /* NODE_NUMBER */
         struct {                                               /* NODE_STRING, NODE_FSTRING; text may hold NULs */

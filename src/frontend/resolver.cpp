@@ -152,7 +152,7 @@ private:
     // Visits `body` as the region of a scope with `shape`.
     template <class Body>
     void in_scope(const LirnScopeShape* shape, Body&& body);
-    void resolve_reach(LirnNode* ident);
+    LirnPlace place_of(uint32_t symbol) const;
     // `text` parsed as one expression the way the evaluator would, or null when it does not parse.
     LirnNode* parse_fragment(const std::string& text, const char* file_name);
     void add_literal(std::vector<LirnFStringPart>& parts, const std::string& text);
@@ -209,9 +209,11 @@ void Resolver::visit_children(LirnNode* node) {
         case NODE_IDENT:
             note_name(as.ident.name, as.ident.hash, as.ident.length, as.ident.symbol);
             if (as.ident.hash) as.ident.role = static_cast<uint8_t>(name_role(as.ident.name));
-            return resolve_reach(node);
+            if (as.ident.role == NAME_PLAIN) as.ident.place = place_of(as.ident.symbol);
+            return;
         case NODE_ASSIGN:
             note_name(as.assign.name, as.assign.hash, as.assign.length, as.assign.symbol);
+            as.assign.place = place_of(as.assign.symbol);
             visit(as.assign.value);
             as.assign.adds_in_place = adds_in_place(node);
             return;
@@ -287,24 +289,32 @@ void Resolver::in_scope(const LirnScopeShape* shape, Body&& body) {
     scopes_.pop_back();
 }
 
-// A name read where the innermost scope, or the one around it, binds it in a slot. The
-// evaluator checks the shapes it meets before taking the slot, and searches otherwise.
-void Resolver::resolve_reach(LirnNode* ident) {
-    auto& as = ident->as.ident;
-    if (as.role != NAME_PLAIN || scopes_.empty()) return;
-    const size_t inner = scopes_.size() - 1;
-    int slot = RegionNames::slot_in(scopes_[inner], as.symbol);
+// Where the name numbered `symbol` is bound, as far as the scopes around it show: a slot of
+// the innermost scope or of the one around it, or the root when no scope of a function binds
+// it (the root is then the scope itself or the one around it). The evaluator checks the shapes
+// it meets before it believes the place, and searches otherwise.
+LirnPlace Resolver::place_of(uint32_t symbol) const {
+    LirnPlace place{};
+    if (symbol == kNoSymbolId) return place;
+    const size_t depth = scopes_.size();
+    const LirnScopeShape* inner = depth > 0 ? scopes_[depth - 1] : nullptr;
+    const LirnScopeShape* outer = depth > 1 ? scopes_[depth - 2] : nullptr;
+    int slot = RegionNames::slot_in(inner, symbol);
     if (slot >= 0) {
-        as.reach = 1;
-        as.slot_shape = scopes_[inner];
-    } else if (inner > 0 && (slot = RegionNames::slot_in(scopes_[inner - 1], as.symbol)) >= 0) {
-        as.reach = 2;
-        as.slot_shape = scopes_[inner - 1];
-        as.via_shape = scopes_[inner];
-    } else {
-        return;
+        place.reach = REACH_SLOT;
+        place.slot_shape = inner;
+    } else if ((slot = RegionNames::slot_in(outer, symbol)) >= 0) {
+        place.reach = REACH_OUTER_SLOT;
+        place.slot_shape = outer;
+        place.via_shape = inner;
+    } else if (depth == 0) {
+        place.reach = REACH_ROOT;
+    } else if (depth == 1) {
+        place.reach = REACH_OUTER_ROOT;
+        place.via_shape = inner;
     }
-    as.slot = static_cast<uint8_t>(slot);
+    place.slot = static_cast<uint8_t>(slot < 0 ? 0 : slot);
+    return place;
 }
 
 // Parameters take the first slots, in order, so a call binds argument i to slot i.

@@ -45,7 +45,7 @@ public:
             std::vector<EnvPtr> open;
             for (const auto& [source, made] : views_) {
                 EnvPtr copy = made.lock();
-                if (copy && copy->origin) open.push_back(std::move(copy));
+                if (copy && copy->origin()) open.push_back(std::move(copy));
             }
             if (open.empty()) break;
             for (const EnvPtr& copy : open) take_all(*copy);
@@ -85,8 +85,7 @@ private:
         for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
             EnvPtr copy = Env::make();
             copy->parent = std::move(above);
-            copy->origin = *it;
-            copy->copier = this;
+            copy->view(*it, this);
             views_[it->get()] = copy;
             if ((*it)->result.made()) unfilled_.push_back(copy);
             above = std::move(copy);
@@ -108,7 +107,7 @@ private:
         while (!unfilled_.empty()) {
             EnvPtr copy = std::move(unfilled_.back());
             unfilled_.pop_back();
-            const LirnValue* made = &copy->origin->result.peek();
+            const LirnValue* made = &copy->origin()->result.peek();
             std::shared_ptr<LirnValue> slot;
             if (auto found = slots_.find(made); found != slots_.end()) slot = found->second.lock();
             if (!slot) {
@@ -123,13 +122,12 @@ private:
     }
 
     void take_all(Env& copy) {
-        for (const Env* from = copy.origin.get(); from; from = from->origin.get()) {
+        for (const Env* from = copy.origin(); from; from = from->origin()) {
             from->each_binding([&](std::string_view name, const LirnValue& value) {
                 if (!copy.holds(name)) copy.set(name, copy_value(value));
             });
         }
-        copy.origin.reset();
-        copy.copier = nullptr;
+        copy.drop_origin();
     }
 
     // Only the containers on the way to a function are written, so everything else stays

@@ -113,6 +113,8 @@ void add_into(LirnValue& left, const LirnValue& right) {
     }
 }
 
+LirnValue* search_name(const LirnNode* ident, Env& env) { return env.lookup(ident_symbol(ident)); }
+
 LirnValue* plain_binding(const LirnNode* node, const EnvPtr& env) {
     if (!is_ident(node) || role_of(node) != NAME_PLAIN) return nullptr;
     return bound_name(node, *env);

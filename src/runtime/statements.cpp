@@ -49,6 +49,11 @@ LirnValue Runners::assign(Self& self, const LirnNode* node, const EnvPtr& env, b
         }
     }
     LirnValue value = self.eval(value_node, env);
+    // The binding found where the pass after parsing placed it is the nearest one.
+    if (LirnValue* placed = placed_binding(as.place, as.symbol, *env)) {
+        *placed = want ? value : std::move(value);
+        return want ? value : LirnValue();
+    }
     const Symbol symbol = tree_symbol(as.name, as.hash, as.length, as.symbol);
     if (!want) {
         env->assign(symbol, std::move(value));

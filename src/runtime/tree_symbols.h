@@ -11,21 +11,27 @@ inline Symbol ident_symbol(const LirnNode* ident) {
     return tree_symbol(ident->as.ident.name, ident->as.ident.hash, ident->as.ident.length, ident->as.ident.symbol);
 }
 
-// The binding of a plain name where the pass after parsing placed it, read from `env`; null when
-// the scopes met are not the ones it expected (a search then finds the binding, if any).
-inline LirnValue* placed_binding(const LirnNode* ident, Env& env) {
-    const auto& as = ident->as.ident;
-    if (as.reach == 1) return env.slot_if(as.slot_shape, as.slot);
-    if (as.reach == 2 && env.parent && env.passes_through(as.via_shape)) {
-        return env.parent->slot_if(as.slot_shape, as.slot);
+// The binding at `place`, seen from `env`; null when the scopes met are not the ones the pass
+// after parsing expected, or the binding is not there (a search then finds it, if anywhere).
+inline LirnValue* placed_binding(const LirnPlace& place, uint32_t id, Env& env) {
+    switch (place.reach) {
+        case REACH_SLOT: return env.slot_if(place.slot_shape, place.slot);
+        case REACH_OUTER_SLOT:
+            return env.parent && env.passes_through(place.via_shape) ? env.parent->slot_if(place.slot_shape, place.slot)
+                                                                     : nullptr;
+        case REACH_ROOT: return env.root_binding(id);
+        case REACH_OUTER_ROOT:
+            return env.parent && env.passes_through(place.via_shape) ? env.parent->root_binding(id) : nullptr;
+        default: return nullptr;
     }
-    return nullptr;
 }
 
-// The nearest binding of the plain name `ident` from `env`; null when unbound.
+// The nearest binding of the plain name `ident` from `env`, searched for when it is not where
+// the pass after parsing placed it; null when unbound.
+LirnValue* search_name(const LirnNode* ident, Env& env);
 inline LirnValue* bound_name(const LirnNode* ident, Env& env) {
-    if (LirnValue* placed = placed_binding(ident, env)) return placed;
-    return env.lookup(ident_symbol(ident));
+    if (LirnValue* placed = placed_binding(ident->as.ident.place, ident->as.ident.symbol, env)) return placed;
+    return search_name(ident, env);
 }
 
 }  // namespace lirn
