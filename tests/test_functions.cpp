@@ -138,6 +138,14 @@ LirnValue function_over(const EnvPtr& scope) {
     return LirnValue::make_function({{"__func__", LirnValue::make_string("func")}}, FunctionRecord{nullptr, scope});
 }
 
+// A text held by a scope and by the test: once only the test holds it, the scope has let go
+// of its bindings, as it does when it is freed.
+struct Probe {
+    LirnValue text = LirnValue::make_string("probe");
+    explicit Probe(const EnvPtr& scope, const char* name = "probe") { scope->set(name, text); }
+    bool released() const { return text.block_holders() == 1; }
+};
+
 TEST(FrameCollector, FreesCyclesNothingReaches) {
     // Each shape closes a cycle through a function; `build` returns the scope the function captured.
     struct Shape {
@@ -153,12 +161,12 @@ TEST(FrameCollector, FreesCyclesNothingReaches) {
              return frame;
          }},
         {"captures a child scope of the frame holding it", [](const EnvPtr& frame) {
-             auto child = std::make_shared<Env>(frame);
+             EnvPtr child = Env::make(frame);
              frame->set("f", function_over(child));
              return child;
          }},
         {"two scopes holding each other's functions", [](const EnvPtr& frame) {
-             auto other = std::make_shared<Env>();
+             EnvPtr other = Env::make();
              frame->set("f", function_over(other));
              other->set("g", function_over(frame));
              return other;
@@ -166,52 +174,52 @@ TEST(FrameCollector, FreesCyclesNothingReaches) {
     };
     for (const Shape& shape : shapes) {
         FrameCollector collector;
-        auto frame = std::make_shared<Env>();
+        EnvPtr frame = Env::make();
         EnvPtr captured = shape.build(frame);
         collector.watch(captured, nullptr);
-        std::weak_ptr<Env> frame_alive = frame, captured_alive = captured;
+        Probe frame_probe(frame, "frame probe"), captured_probe(captured, "captured probe");
         frame.reset();
         captured.reset();
-        ASSERT_FALSE(frame_alive.expired()) << shape.name;  // the cycle alone keeps it
+        ASSERT_FALSE(frame_probe.released()) << shape.name;  // the cycle alone keeps it
         EXPECT_GE(collector.collect(nullptr), 1u) << shape.name;
-        EXPECT_TRUE(frame_alive.expired()) << shape.name;
-        EXPECT_TRUE(captured_alive.expired()) << shape.name;
+        EXPECT_TRUE(frame_probe.released()) << shape.name;
+        EXPECT_TRUE(captured_probe.released()) << shape.name;
         EXPECT_EQ(collector.watched(), 0u) << shape.name;
     }
 }
 
 TEST(FrameCollector, KeepsWhatIsStillReachable) {
     FrameCollector collector;
-    auto globals = std::make_shared<Env>();
-    auto frame = std::make_shared<Env>(globals);
+    EnvPtr globals = Env::make();
+    EnvPtr frame = Env::make(globals);
     frame->set("x", LirnValue::make_number(7));
     frame->set("f", function_over(frame));
     collector.watch(frame, globals.get());
-    std::weak_ptr<Env> alive = frame;
+    Probe probe(frame);
     LirnValue escaped = *frame->lookup("f");  // a copy held outside the cycle
     globals->set("kept", function_over(frame));
     frame.reset();
 
     EXPECT_EQ(collector.collect(globals.get()), 0u);
-    ASSERT_FALSE(alive.expired());
-    EXPECT_EQ(alive.lock()->get("x").number(), 7);  // nothing was taken from a reachable scope
+    ASSERT_FALSE(probe.released());
+    EXPECT_EQ(escaped.function()->scope->get("x").number(), 7);  // nothing was taken from a reachable scope
 
     globals->set("kept", LirnValue());
     EXPECT_EQ(collector.collect(globals.get()), 0u);  // the escaped copy still holds it
     escaped = LirnValue();
     EXPECT_EQ(collector.collect(globals.get()), 1u);
-    EXPECT_TRUE(alive.expired());
+    EXPECT_TRUE(probe.released());
 }
 
-// A scope that is gone is let go of soon, not only by the next search: until then its count
-// block stays allocated.
+// A watched scope nothing else holds is let go of soon, not only by the next search: until
+// then it and what it binds stay allocated.
 TEST(FrameCollector, LetsGoOfScopesAlreadyGone) {
     FrameCollector collector;
-    for (int i = 0; i < 5000; ++i) collector.watch(std::make_shared<Env>(), nullptr);
+    for (int i = 0; i < 5000; ++i) collector.watch(Env::make(), nullptr);
     EXPECT_LT(collector.watched(), 200u);
-    auto kept = std::make_shared<Env>();
+    EnvPtr kept = Env::make();
     collector.watch(kept, nullptr);
-    for (int i = 0; i < 500; ++i) collector.watch(std::make_shared<Env>(), nullptr);
+    for (int i = 0; i < 500; ++i) collector.watch(Env::make(), nullptr);
     EXPECT_GE(collector.watched(), 1u);
     EXPECT_EQ(collector.collect(nullptr), 0u);
     EXPECT_EQ(collector.watched(), 1u);
@@ -227,7 +235,7 @@ LirnValue run_in(lirn::Interpreter& interpreter, const std::string& source, std:
 
 TEST(FrameCollector, FramesOfFunctionsMadeInALoopAreFreedWhileTheProgramRuns) {
     std::vector<LirnArena*> arenas;
-    std::weak_ptr<Env> first_frame;
+    LirnValue probe;  // the text the first call's frame binds
     {
         lirn::Interpreter interpreter;
         std::ostringstream out;
@@ -236,11 +244,11 @@ TEST(FrameCollector, FramesOfFunctionsMadeInALoopAreFreedWhileTheProgramRuns) {
         const std::string functions =
             "func outer(n) { func inner() { return n } return inner } "
             "func local(n) { f = (y) => n + y return f } flow F { debug = false } ";
-        LirnValue first = run_in(interpreter, functions + "main { return outer(1) }", arenas);
+        LirnValue first = run_in(interpreter, functions + "main { return outer(\"probe\") }", arenas);
         ASSERT_NE(first.function(), nullptr);
-        first_frame = first.function()->scope;
+        probe = *first.function()->scope->lookup("n");
         first = LirnValue();
-        ASSERT_FALSE(first_frame.expired());  // its frame binds `inner`, which holds the frame
+        ASSERT_GT(probe.block_holders(), 1u);  // its frame binds `inner`, which holds the frame
 
         LirnValue total = run_in(interpreter,
                                  functions +
@@ -248,7 +256,7 @@ TEST(FrameCollector, FramesOfFunctionsMadeInALoopAreFreedWhileTheProgramRuns) {
                                      "t = t + g() + h(0) i = i + 1 } return t }",
                                  arenas);
         EXPECT_EQ(total.number(), 2.0 * (4999.0 * 5000.0 / 2.0));
-        EXPECT_TRUE(first_frame.expired());
+        EXPECT_EQ(probe.block_holders(), 1u);
     }
     for (LirnArena* arena : arenas) lirn_arena_free(arena);
 }

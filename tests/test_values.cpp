@@ -236,9 +236,9 @@ TEST(Values, SaturatingCasts) {
 }
 
 TEST(Scopes, LookupAssignAndSnapshot) {
-    auto root = std::make_shared<Env>();
-    auto middle = std::make_shared<Env>(root);
-    auto leaf = std::make_shared<Env>(middle);
+    auto root = Env::make();
+    auto middle = Env::make(root);
+    auto leaf = Env::make(middle);
     EXPECT_TRUE(leaf->get("x").is_null());
     EXPECT_FALSE(leaf->contains("x"));
     leaf->set("n", LirnValue());
@@ -263,8 +263,8 @@ TEST(Scopes, LookupAssignAndSnapshot) {
 TEST(Scopes, BindingsAddedOrRemovedAfterAReadAreSeen) {
     Symbol x("x");
     x.id = lirn::symbol_id("x");
-    auto root = std::make_shared<Env>();
-    auto frame = std::make_shared<Env>(root);
+    auto root = Env::make();
+    auto frame = Env::make(root);
     root->set(x, num(1));
     ASSERT_NE(frame->lookup(x), nullptr);
     EXPECT_EQ(frame->lookup(x)->number(), 1);

@@ -25,10 +25,10 @@ void RootIndex::remember(uint32_t id, LirnValue* at) {
 
 namespace {
 
-// Blocks of scopes (each a scope and its reference counts) freed by a thread, kept for the
-// scopes it makes next: a call makes and drops one, and the general heap is shared by every
-// thread. Trivially destructible, so reading it needs no check that it is set up; the blocks
-// left when the thread ends are freed by the holder below.
+// Blocks of scopes freed by a thread, kept for the scopes it makes next: a call makes and
+// drops one, and the general heap is shared by every thread. Trivially destructible, so
+// reading it needs no check that it is set up; the blocks left when the thread ends are
+// freed by the holder below.
 struct FreeBlock {
     FreeBlock* next;
 };
@@ -41,8 +41,6 @@ constinit thread_local BlockPool block_pool{nullptr, 0, false};
 
 // Enough for deep recursion to reuse its frames without the pool holding much memory.
 constexpr uint32_t kMaxPooledBlocks = 256;
-// Room for a scope and the counts beside it; a block of another size bypasses the pool.
-constexpr size_t kBlockBytes = 320;
 
 struct PoolDrainer {
     bool armed = false;
@@ -57,55 +55,51 @@ struct PoolDrainer {
 };
 thread_local PoolDrainer pool_drainer;
 
-template <typename T>
-struct ScopeAllocator {
-    using value_type = T;
+void* take_block() {
+    if (FreeBlock* block = block_pool.head) {
+        block_pool.head = block->next;
+        --block_pool.count;
+        return block;
+    }
+    return ::operator new(sizeof(Env));
+}
 
-    ScopeAllocator() = default;
-    template <typename U>
-    ScopeAllocator(const ScopeAllocator<U>&) {}
-
-    T* allocate(size_t count) {
-        if (count * sizeof(T) > kBlockBytes) return static_cast<T*>(::operator new(count * sizeof(T)));
-        if (FreeBlock* block = block_pool.head) {
-            block_pool.head = block->next;
-            --block_pool.count;
-            return reinterpret_cast<T*>(block);
-        }
-        return static_cast<T*>(::operator new(kBlockBytes));
+void give_block(void* memory) noexcept {
+    if (block_pool.gone || block_pool.count >= kMaxPooledBlocks) {
+        ::operator delete(memory);
+        return;
     }
-    void deallocate(T* memory, size_t count) {
-        if (count * sizeof(T) > kBlockBytes || block_pool.gone || block_pool.count >= kMaxPooledBlocks) {
-            ::operator delete(memory);
-            return;
-        }
-        // The first block a thread keeps arms the holder that frees the pool when it ends.
-        if (!block_pool.head && !pool_drainer.armed) pool_drainer.armed = true;
-        auto* block = reinterpret_cast<FreeBlock*>(memory);
-        block->next = block_pool.head;
-        block_pool.head = block;
-        ++block_pool.count;
-    }
-    template <typename U>
-    bool operator==(const ScopeAllocator<U>&) const {
-        return true;
-    }
-};
+    // The first block a thread keeps arms the holder that frees the pool when it ends.
+    if (!block_pool.head && !pool_drainer.armed) pool_drainer.armed = true;
+    auto* block = static_cast<FreeBlock*>(memory);
+    block->next = block_pool.head;
+    block_pool.head = block;
+    ++block_pool.count;
+}
 
 }  // namespace
 
-// A scope and the counts that std::allocate_shared keeps beside it fill one pool block.
-static_assert(sizeof(Env) + 4 * sizeof(void*) <= kBlockBytes, "a scope must fit a pool block");
-
 EnvPtr Env::make(EnvPtr parent_scope, const LirnScopeShape* shape) {
-    return std::allocate_shared<Env>(ScopeAllocator<Env>{}, std::move(parent_scope), shape);
+    void* block = take_block();
+    try {
+        return EnvPtr(static_cast<ScopeCount*>(new (block) Env(std::move(parent_scope), shape)));
+    } catch (...) {
+        give_block(block);
+        throw;
+    }
 }
 
 EnvPtr Env::make_frame(EnvPtr captured, const LirnScopeShape* shape) {
-    EnvPtr frame = std::allocate_shared<Env>(ScopeAllocator<Env>{});
+    EnvPtr frame(static_cast<ScopeCount*>(new (take_block()) Env()));
     frame->parent = std::move(captured);
     frame->take_shape(shape);
     return frame;
+}
+
+void destroy_scope(ScopeCount* count) noexcept {
+    Env* scope = static_cast<Env*>(count);
+    scope->~Env();
+    give_block(scope);
 }
 
 Env::~Env() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <new>
 #include <string>
@@ -10,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/env_ptr.h"
 #include "core/name_hash.h"
 #include "core/scope_shape.h"
 #include "core/symbol_ids.h"
@@ -17,8 +19,6 @@
 
 namespace lirn {
 
-class Env;
-using EnvPtr = std::shared_ptr<Env>;
 
 // A name with its hash worked out in advance, so that searching a chain of scopes hashes
 // it once (and, for names in the syntax tree, never: the pass after parsing stored it).
@@ -117,7 +117,7 @@ private:
     std::unique_ptr<Entry[]> entries_;
 };
 
-class Env {
+class Env : public ScopeCount {
 public:
     using Bindings = std::unordered_map<std::string, LirnValue, NameHash, NameEq>;
 
@@ -132,11 +132,12 @@ public:
         take_shape(shape);
     }
     ~Env();
-    // Scopes are shared by pointer; the places of their bindings belong to each.
+    // Scopes are shared by counted pointer; the places of their bindings belong to each.
     Env(const Env&) = delete;
     Env& operator=(const Env&) = delete;
 
-    // Scopes come from a per-thread pool of blocks, which calls make and drop at a high rate.
+    // Scopes come from a per-thread pool of blocks, which calls make and drop at a high rate;
+    // the last reference dropped gives the block back.
     static EnvPtr make(EnvPtr parent_scope = nullptr, const LirnScopeShape* shape = nullptr);
     // The scope of one call: a child of `captured` with a result slot of its own, not yet made.
     static EnvPtr make_frame(EnvPtr captured, const LirnScopeShape* shape);
@@ -214,6 +215,9 @@ public:
 private:
     static constexpr uint32_t kInlineSlots = 4;
 
+    friend class EnvPtr;
+    friend void destroy_scope(ScopeCount* scope) noexcept;
+
     // What few scopes need: names outside the shape (a root's globals, what a block of Python
     // or shell binds), a root's index of them, a view's origin, slots beyond the inline ones.
     // A scope without it binds nothing but its slots, so a search passes it by.
@@ -268,5 +272,7 @@ private:
     alignas(LirnValue) unsigned char inline_slots_[kInlineSlots * sizeof(LirnValue)];
     std::unique_ptr<Extra> extra_;
 };
+
+inline Env* EnvPtr::get() const noexcept { return static_cast<Env*>(count_); }
 
 }  // namespace lirn

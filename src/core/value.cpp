@@ -6,11 +6,22 @@
 #include <cstdio>
 #include <mutex>
 
+#include "core/env.h"
 #include "core/signals.h"
 
 namespace lirn {
 
 using Kind = LirnValue::Kind;
+
+LirnValue::DictBlock::DictBlock(const DictBlock& other) {
+    const bool waits = other.waits_for_entries();
+    if (other.function) {
+        function = std::make_unique<FunctionPart>();
+        function->record = other.function->record;
+        function->unbuilt.store(waits, std::memory_order_relaxed);
+    }
+    if (!waits) entries = other.entries;
+}
 
 // The block types behind each payload kind, in one place.
 struct ValueBlocks {

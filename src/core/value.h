@@ -23,18 +23,18 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/env_ptr.h"
+
 struct LirnNode;
 
 namespace lirn {
-
-class Env;
 
 // What makes a dictionary a function: the declaration it runs and the scope it
 // captured. Only the interpreter makes one, so a dictionary a script builds with
 // the same keys is never callable.
 struct FunctionRecord {
     const LirnNode* node = nullptr;
-    std::shared_ptr<Env> scope;
+    EnvPtr scope;
     // What the function's dictionary shows besides its marker: its number and its form.
     uint64_t closure_id = 0;
     bool arrow = false;
@@ -163,15 +163,7 @@ private:
         mutable DictEntries entries;
         std::unique_ptr<FunctionPart> function;
         DictBlock() = default;
-        DictBlock(const DictBlock& other) {
-            const bool waits = other.waits_for_entries();
-            if (other.function) {
-                function = std::make_unique<FunctionPart>();
-                function->record = other.function->record;
-                function->unbuilt.store(waits, std::memory_order_relaxed);
-            }
-            if (!waits) entries = other.entries;
-        }
+        DictBlock(const DictBlock& other);
         DictBlock& operator=(const DictBlock&) = delete;
         bool waits_for_entries() const {
             return function && function->unbuilt.load(std::memory_order_acquire);

@@ -44,8 +44,7 @@ public:
         for (;;) {
             std::vector<EnvPtr> open;
             for (const auto& [source, made] : views_) {
-                EnvPtr copy = made.lock();
-                if (copy && copy->origin()) open.push_back(std::move(copy));
+                if (made->origin()) open.push_back(made);
             }
             if (open.empty()) break;
             for (const EnvPtr& copy : open) take_all(*copy);
@@ -61,15 +60,13 @@ private:
     // What the forking interpreter sees for `source`: its own view when it has made one.
     EnvPtr seen(const EnvPtr& source) const {
         EnvPtr outer = outer_ ? outer_->seen(source) : source;
-        if (auto found = views_.find(outer.get()); found != views_.end()) {
-            if (EnvPtr copy = found->second.lock()) return copy;
-        }
+        if (auto found = views_.find(outer.get()); found != views_.end()) return found->second;
         return outer;
     }
 
     EnvPtr made_view(const Env* source) const {
         auto found = views_.find(source);
-        return found == views_.end() ? nullptr : found->second.lock();
+        return found == views_.end() ? nullptr : found->second;
     }
 
     // Views are made from the farthest missing scope inwards, in a loop, so a long chain of
@@ -189,9 +186,8 @@ private:
     const Env* held_ = nullptr;
     bool finishing_ = false;
     std::unordered_map<double, uint64_t> ids_;
-    // Views by the scope they read (as the forker sees it). Weak: a view nothing holds any more
-    // is made afresh if needed, which no one can tell apart.
-    std::unordered_map<const Env*, std::weak_ptr<Env>> views_;
+    // Views by the scope they read (as the forker sees it), kept until the branch settles.
+    std::unordered_map<const Env*, EnvPtr> views_;
     std::vector<EnvPtr> unfilled_;
     std::unordered_map<const LirnValue*, std::weak_ptr<LirnValue>> slots_;
     std::vector<EnvPtr> captured_;

@@ -20,6 +20,15 @@ public:
         if (fresh) {
             it->second.scope = std::move(scope);
             pending_scopes_.push_back(it->first);
+            roots_.push_back(it->first);
+        }
+    }
+
+    // The roots something outside the part still reaches, to be watched on.
+    void keep_live_roots(std::vector<EnvPtr>& kept) const {
+        for (const Env* root : roots_) {
+            const ScopeNode& node = scopes_.at(root);
+            if (node.live) kept.push_back(node.scope);
         }
     }
 
@@ -97,11 +106,6 @@ public:
         return count;
     }
 
-    bool live(const Env* scope) const {
-        auto it = scopes_.find(scope);
-        return it == scopes_.end() || it->second.live;
-    }
-
 private:
     struct ScopeNode {
         EnvPtr scope;
@@ -159,6 +163,7 @@ private:
     std::unordered_map<const Env*, ScopeNode> scopes_;
     std::unordered_map<const void*, BlockNode> blocks_;
     std::vector<const Env*> pending_scopes_;
+    std::vector<const Env*> roots_;
     std::vector<const LirnValue*> pending_blocks_;
 };
 
@@ -166,48 +171,37 @@ private:
 
 void FrameCollector::watch(const EnvPtr& scope, const Env* held) {
     // Functions made one after another in one scope (a loop) need it watched once.
-    if (!watched_.empty()) {
-        const std::weak_ptr<Env>& last = watched_.back();
-        if (!last.owner_before(scope) && !scope.owner_before(last)) return;
-    }
+    if (!watched_.empty() && watched_.back() == scope) return;
     watched_.push_back(scope);
-    // Scopes already gone are dropped now and then, not only by a search, since a weak
-    // reference keeps a scope's count block allocated; waiting for the number to double
-    // keeps the cost per function made constant.
+    // Scopes that only this list still holds are let go of now and then, not only by a search;
+    // waiting for the number to double keeps the cost per function made constant.
     if (watched_.size() >= next_prune_) {
-        std::erase_if(watched_, [](const std::weak_ptr<Env>& watched) { return watched.expired(); });
+        std::erase_if(watched_, [](const EnvPtr& watched) { return watched.use_count() == 1; });
         next_prune_ = std::max(kFirstPrune, 2 * watched_.size());
     }
     if (watched_.size() >= next_collection_) collect(held);
 }
 
 size_t FrameCollector::collect(const Env* held) {
+    // The search takes the watched scopes over, so each has one holder beside its own; one that
+    // only this list held is let go of.
     CycleSearch search(held);
-    std::vector<std::weak_ptr<Env>> survivors;
-    for (const std::weak_ptr<Env>& watched : watched_) {
-        if (EnvPtr scope = watched.lock()) {
-            search.add_root(std::move(scope));
-            survivors.push_back(watched);
-        }
+    for (EnvPtr& scope : watched_) {
+        if (scope.use_count() > 1) search.add_root(std::move(scope));
     }
+    watched_.clear();
     search.explore();
     search.mark_live();
     size_t released = search.release_unreachable();
-    survivors.erase(std::remove_if(survivors.begin(), survivors.end(),
-                                   [&](const std::weak_ptr<Env>& watched) {
-                                       EnvPtr scope = watched.lock();
-                                       return !scope || !search.live(scope.get());
-                                   }),
-                    survivors.end());
-    watched_ = std::move(survivors);
+    search.keep_live_roots(watched_);
     next_collection_ = std::max(kFirstCollection, 2 * watched_.size());
     next_prune_ = std::max(kFirstPrune, 2 * watched_.size());
     return released;
 }
 
 void FrameCollector::adopt(FrameCollector& other) {
-    for (std::weak_ptr<Env>& watched : other.watched_) {
-        if (!watched.expired()) watched_.push_back(std::move(watched));
+    for (EnvPtr& watched : other.watched_) {
+        if (watched.use_count() > 1) watched_.push_back(std::move(watched));
     }
     other.watched_.clear();
 }

@@ -34,7 +34,8 @@ private:
     static constexpr size_t kFirstCollection = 1024;
     static constexpr size_t kFirstPrune = 64;
 
-    std::vector<std::weak_ptr<Env>> watched_;
+    // Held: a watched scope nothing else holds any more is let go of at the next prune.
+    std::vector<EnvPtr> watched_;
     size_t next_collection_ = kFirstCollection;
     size_t next_prune_ = kFirstPrune;
 };
