@@ -90,7 +90,7 @@ EnvPtr Env::make(EnvPtr parent_scope, const LirnScopeShape* shape) {
 }
 
 EnvPtr Env::make_frame(EnvPtr captured, const LirnScopeShape* shape) {
-    EnvPtr frame(static_cast<ScopeCount*>(new (take_block()) Env()));
+    EnvPtr frame(static_cast<ScopeCount*>(new (take_block()) Env));
     frame->parent = std::move(captured);
     frame->take_shape(shape);
     return frame;
@@ -106,15 +106,13 @@ Env::~Env() {
     for (uint32_t bound = bound_; bound != 0; bound &= bound - 1) slots_[std::countr_zero(bound)].~LirnValue();
 }
 
-void Env::take_shape(const LirnScopeShape* shape) {
-    shape_ = shape;
-    shape_count_ = shape ? std::min<uint32_t>(shape->count, LIRN_MAX_SHAPE_SLOTS) : 0;
-    if (shape_count_ > kInlineSlots) {
-        // Raw room, as the inline slots are: a slot is made when first bound.
-        Extra& more = extra();
-        more.spilled_slots.reset(static_cast<LirnValue*>(::operator new[](shape_count_ * sizeof(LirnValue))));
-        slots_ = more.spilled_slots.get();
-    }
+// Raw room, as the inline slots are: a slot is made when first bound. A shape never has more
+// names than a scope's word of bound slots counts.
+void Env::spill_slots() {
+    shape_count_ = std::min<uint32_t>(shape_count_, LIRN_MAX_SHAPE_SLOTS);
+    Extra& more = extra();
+    more.spilled_slots.reset(static_cast<LirnValue*>(::operator new[](shape_count_ * sizeof(LirnValue))));
+    slots_ = more.spilled_slots.get();
 }
 
 int Env::slot_by_text(const Symbol& name) const {

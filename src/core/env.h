@@ -181,7 +181,9 @@ public:
     }
     // Whether a search for a name outside `shape` passes through this scope: it has that shape
     // and binds nothing else.
-    bool passes_through(const LirnScopeShape* shape) const { return shape_ == shape && !extra_; }
+    bool passes_through(const LirnScopeShape* shape) const {
+        return shape_ == shape && (!extra_ || (extra_->vars.empty() && !extra_->origin));
+    }
     // The binding of the name numbered `id` when this is a root scope that has found it before.
     LirnValue* root_binding(uint32_t id) { return parent || !extra_ ? nullptr : extra_->root_index.find(id); }
     Env& root();
@@ -236,7 +238,12 @@ private:
         return *extra_;
     }
 
-    void take_shape(const LirnScopeShape* shape);
+    void take_shape(const LirnScopeShape* shape) {
+        shape_ = shape;
+        shape_count_ = shape ? shape->count : 0;
+        if (shape_count_ > kInlineSlots) spill_slots();
+    }
+    void spill_slots();
     // The slot of `name` in this scope's shape, or -1.
     int slot_of(const Symbol& name) const {
         const LirnShapeName* names = shape_->names;

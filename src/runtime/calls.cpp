@@ -20,16 +20,27 @@ const FunctionRecord* callable_record(const LirnValue& value) {
     return marker && marker->kind() == LirnValue::Kind::String && marker->s() == "func" ? record : nullptr;
 }
 
+// A function carrying Python source hands it to its call's scope. A function is made with its
+// four keys and no dictionary loses a key, so only one with more can carry a source.
+[[gnu::noinline]] void carry_source(const LirnValue& function, Env& scope) {
+    if (function.entries().size() <= kFunctionKeys) return;
+    if (const LirnValue* source = function.find(kSourceKey)) scope.set("__python_source__", *source);
+}
+
 // The scope a call of `function` runs in: a child of the scope it captured, with a result slot
 // of its own.
 EnvPtr function_scope(const LirnValue& function, const FunctionRecord& record) {
     EnvPtr scope = Env::make_frame(record.scope, record.node->as.func.shape);
-    // A function is made with its four keys and no dictionary loses a key, so only one with
-    // more can carry a source.
-    if (!function.bare_function() && function.entries().size() > kFunctionKeys) {
-        if (const LirnValue* source = function.find(kSourceKey)) scope->set("__python_source__", *source);
-    }
+    if (!function.bare_function()) carry_source(function, *scope);
     return scope;
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void raise_arity(const LirnNode* fn, const LirnNode* call) {
+    std::string description =
+        fn->as.func.name ? "function '" + std::string(fn->as.func.name) + "'" : std::string("anonymous function");
+    throw RaiseSignal{"ArityError: " + description + " expects " + std::to_string(fn->as.func.params.count) +
+                      " argument(s), got " + std::to_string(call->as.call.args.count) + " at line " +
+                      std::to_string(call->line)};
 }
 
 }  // namespace
@@ -128,13 +139,7 @@ LirnValue Interpreter::call_record(const LirnValue& function, const FunctionReco
     const LirnNode* fn = record.node;
     const LirnNodeList& params = fn->as.func.params;
     const LirnNodeList& args = call->as.call.args;
-    if (params.count != args.count) {
-        std::string description =
-            fn->as.func.name ? "function '" + std::string(fn->as.func.name) + "'" : std::string("anonymous function");
-        throw RaiseSignal{"ArityError: " + description + " expects " + std::to_string(params.count) +
-                          " argument(s), got " + std::to_string(args.count) + " at line " +
-                          std::to_string(call->line)};
-    }
+    if (params.count != args.count) raise_arity(fn, call);
     EnvPtr scope = function_scope(function, record);
     if (fn->as.func.params_in_slots) {
         for (int32_t i = 0; i < args.count; ++i) scope->bind_slot(static_cast<uint32_t>(i), eval(args.items[i], env));
