@@ -261,15 +261,17 @@ TEST(TraceFile, LinesRoundTripAndBrokenLinesAreSkipped) {
         std::string bad_id = line, bad_trace = line;
         bad_id.replace(bad_id.find("bbbbbbbbbbbbbbbb"), 16, "bbbbbbbbbbbbbbbx");
         bad_trace.replace(bad_trace.find("aaaa"), 4, "a\\\"a");
-        out << line << "not json\n" << R"({"span_id":"x"})" << "\n\n" << bad_id << bad_trace
-            << line.substr(0, line.size() / 2);
+        // A line starting with a zero byte is what an older, mapped writer left of a line it
+        // was killed in; a last line without its newline is what a kill leaves of a write.
+        out << line << "not json\n" << R"({"span_id":"x"})" << "\n\n" << bad_id << bad_trace << '\0'
+            << line.substr(1) << line.substr(0, line.size() / 2);
     }
     std::vector<Span> spans;
     size_t skipped = 0;
     std::string error;
     ASSERT_TRUE(read_trace_file(path, spans, skipped, error)) << error;
     std::filesystem::remove(path);
-    EXPECT_EQ(skipped, 5u);
+    EXPECT_EQ(skipped, 4u);
     ASSERT_EQ(spans.size(), 1u);
     const Span& back = spans[0];
     EXPECT_EQ(back.span_id, span.span_id);
@@ -315,8 +317,22 @@ TEST(TraceFile, IdsAreSixteenHexDigitsMostSignificantFirst) {
     }
 }
 
-// A process killed while threads are writing leaves only whole lines.
-TEST(TraceFile, KilledWriterLeavesWholeLines) {
+// The spans of the trace file at `path`, which is removed; none when it has a line that is not one.
+std::vector<Span> whole_spans_of(const std::string& path) {
+    std::vector<Span> spans;
+    size_t skipped = 0;
+    std::string error;
+    EXPECT_TRUE(read_trace_file(path, spans, skipped, error)) << error;
+    std::filesystem::remove(path);
+    EXPECT_EQ(skipped, 0u) << path;
+    return skipped == 0 ? spans : std::vector<Span>{};
+}
+
+// A process killed while threads are writing leaves only whole lines, and every span it
+// finished more than the flush interval before. The child checks its own file before the
+// writers start, while the early spans are still too few to fill the buffer.
+TEST(TraceFile, KilledWriterLeavesWholeLinesAndTheSpansOfEarlierIntervals) {
+    constexpr int kEarly = 20;
     std::string path = temp_path("lirn-trace-kill");
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -324,6 +340,12 @@ TEST(TraceFile, KilledWriterLeavesWholeLines) {
         Tracer tracer;
         std::string error;
         if (!tracer.open_file(path, error)) ::_exit(3);
+        TraceContext early{&tracer, 0, "main", "f.lirn", ""};
+        for (int i = 0; i < kEarly; ++i) SpanScope span(early, "early", "task", i);
+        std::this_thread::sleep_for(TraceFile::kFlushInterval * 4);
+        std::vector<Span> written;
+        size_t skipped = 0;
+        if (!read_trace_file(path, written, skipped, error) || written.size() != kEarly) ::_exit(4);
         std::vector<std::thread> writers;
         for (int t = 0; t < 4; ++t) {
             writers.emplace_back([&tracer, t] {
@@ -338,14 +360,10 @@ TEST(TraceFile, KilledWriterLeavesWholeLines) {
     }
     int status = 0;
     ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    std::vector<Span> spans;
-    size_t skipped = 0;
-    std::string error;
-    ASSERT_TRUE(read_trace_file(path, spans, skipped, error)) << error;
-    std::filesystem::remove(path);
-    EXPECT_GT(spans.size(), 100u);
-    EXPECT_EQ(skipped, 0u);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status) << " (4: early spans not written)";
+    std::vector<Span> spans = whole_spans_of(path);
+    ASSERT_GT(spans.size(), 100u);
+    for (int i = 0; i < kEarly; ++i) EXPECT_EQ(spans[i].name, "early");
 }
 
 std::string openai_reply() {

@@ -312,10 +312,16 @@ bool read_trace_file(const std::string& path, std::vector<Span>& spans, size_t& 
     std::string ignored;
     Span span;
     while (std::getline(in, line)) {
-        // A line starting with a zero byte is the padding of a mapped file, or a line its
-        // writer was killed before finishing: neither was ever a span.
+        // A line starting with a zero byte is the padding, or a line cut short, of a file
+        // written by an older tracer through a mapping: neither was ever a span.
         if (line.empty() || line[0] == '\0') continue;
-        if (span_from_json(line, span, ignored)) spans.push_back(std::move(span)); else ++skipped;
+        // A last line without its newline that is not a span is what a kill left of a write:
+        // passed over, not counted.
+        if (span_from_json(line, span, ignored)) {
+            spans.push_back(std::move(span));
+        } else if (!in.eof()) {
+            ++skipped;
+        }
     }
     if (in.bad()) {
         error = "cannot read '" + path + "'";

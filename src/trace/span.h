@@ -64,8 +64,8 @@ char* write_span_line(char* at, const Span& span, std::string_view trace_id);
 // Reads one line; false with `error` set when it is not a span.
 bool span_from_json(const std::string& line, Span& span, std::string& error);
 
-// The spans of a trace file in file order. Lines that are not spans are counted in `skipped`
-// (a run killed mid-write can leave at most one). False with `error` set when the file cannot be read.
+// The spans of a trace file in file order. Lines that are not spans are counted in `skipped`,
+// but for a last line cut short by a kill. False with `error` set when the file cannot be read.
 bool read_trace_file(const std::string& path, std::vector<Span>& spans, size_t& skipped, std::string& error);
 
 // Text of an attribute value as the summary and the page show it.
