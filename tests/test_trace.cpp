@@ -2,11 +2,14 @@
 // keys kept out, the timeline page's embedding, the OTLP export to a loopback collector,
 // token counts and retry attempts of model calls, and the run totals `lirn run` prints.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cli/crash_signals.h"
 #include "frontend/lexer.h"
 #include "frontend/parser.h"
 #include "interop/process.h"
@@ -366,6 +370,40 @@ TEST(TraceFile, KilledWriterLeavesWholeLinesAndTheSpansOfEarlierIntervals) {
     for (int i = 0; i < kEarly; ++i) EXPECT_EQ(spans[i].name, "early");
 }
 
+// A run that crashes with the command line's crash handler installed dies of its signal and
+// leaves every span it finished, in order, each once: those still in the buffer, and a line
+// too long for the buffer, which is written on its own.
+TEST(TraceFile, CrashLeavesEveryFinishedSpan) {
+    constexpr int kSpans = 300, kLong = 150;
+    const std::pair<int, void (*)()> crashes[] = {{SIGSEGV, [] { ::raise(SIGSEGV); }}, {SIGABRT, [] { std::abort(); }}};
+    for (const auto& [signal_number, crash] : crashes) {
+        std::string path = temp_path("lirn-trace-crash");
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            CrashSignals crash_flush;
+            Tracer tracer;
+            std::string error;
+            if (!tracer.open_file(path, error)) ::_exit(3);
+            TraceContext context{&tracer, 0, "main", "f.lirn", ""};
+            for (int i = 0; i < kSpans; ++i) {
+                const size_t length = i == kLong ? TraceFile::kBufferBytes + 1 : 100 + i % 400;
+                SpanScope span(context, std::string(length, 'y'), "task", i);
+            }
+            crash();
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+        EXPECT_EQ(WTERMSIG(status), signal_number);
+        std::vector<Span> spans = whole_spans_of(path);
+        ASSERT_EQ(spans.size(), static_cast<size_t>(kSpans)) << strsignal(signal_number);
+        for (int i = 0; i < kSpans; ++i) EXPECT_EQ(spans[i].line, i);
+        EXPECT_EQ(spans[kLong].name.size(), TraceFile::kBufferBytes + 1);
+    }
+}
+
 std::string openai_reply() {
     std::string body = R"({"choices":[{"index":0,"message":{"role":"assistant","content":"fine"},"finish_reason":"stop"}],)"
                        R"("usage":{"prompt_tokens":3,"completion_tokens":4,"total_tokens":7}})";
@@ -576,6 +614,62 @@ TEST(RunTotals, FollowARunThatCalledAModelUnlessItsFlowIsQuiet) {
         if (c.source.find("Writer(") != std::string::npos) {
             EXPECT_NE(result.err.find("Writer.Draft  ollama/m1"), std::string::npos) << result.err;
         }
+    }
+}
+
+// The status of `pid` once it ends, waiting 10 s at most (then it is killed).
+int wait_within_10s(pid_t pid) {
+    int status = 0;
+    for (int i = 0; i < 1000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (::kill(pid, 0) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    return status;
+}
+
+// A traced run stopped by a signal closes its trace with every span, those the stop unwound
+// and the run's own among them. A crashed run dies of its signal and leaves every span it had
+// finished, the last of them a moment before the crash, long before a flush was due.
+TEST(TraceFile, StoppedOrCrashedRunLeavesEveryFinishedSpan) {
+    struct Case {
+        int signal_number;
+        int exit_status;  // -1: the run dies of the signal
+    };
+    const Case cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGSEGV, -1}};
+    for (const Case& c : cases) {
+        interop::Temporary dir;
+        const std::string ready = dir.file("ready"), trace = dir.file("trace.jsonl"), script = dir.file("script.lirn");
+        interop::write(script, "agent Writer { provider ollama model m1 task Draft { prompt = [\"p\"] } }\n"
+                               "main {\n  a = Writer(\"x\")\n  b = Writer(\"y\")\n  file->write(\"" + ready +
+                                   "\", \"x\")\n  sleep(30)\n}\n");
+        const std::string binary = std::string(LIRN_BINARY_DIR) + "/lirn";
+        std::vector<const char*> argv{binary.c_str(), "run", "--echo-provider", "ollama", "--trace", trace.c_str(),
+                                      script.c_str(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t lirn = 0;
+        ASSERT_EQ(posix_spawn(&lirn, binary.c_str(), &actions, nullptr, const_cast<char**>(argv.data()), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        for (int i = 0; i < 10000 && !std::filesystem::exists(ready); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ::kill(lirn, c.signal_number);
+        const int status = wait_within_10s(lirn);
+        if (c.exit_status < 0) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal_number) << strsignal(c.signal_number);
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit_status) << strsignal(c.signal_number);
+        }
+        std::map<std::string, int> kinds;
+        for (const Span& span : whole_spans_of(trace)) ++kinds[span.kind];
+        EXPECT_EQ(kinds["model"], 2) << strsignal(c.signal_number);
+        EXPECT_EQ(kinds["module"], 1) << strsignal(c.signal_number);
+        EXPECT_EQ(kinds["run"], c.exit_status < 0 ? 0 : 1) << strsignal(c.signal_number);
     }
 }
 
