@@ -321,6 +321,19 @@ TEST(TraceFile, IdsAreSixteenHexDigitsMostSignificantFirst) {
     }
 }
 
+// The status of `pid` once it ends, waiting 10 s at most (then it is killed).
+int wait_within_10s(pid_t pid) {
+    int status = 0;
+    for (int i = 0; i < 1000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (::kill(pid, 0) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    return status;
+}
+
 // The spans of the trace file at `path`, which is removed; none when it has a line that is not one.
 std::vector<Span> whole_spans_of(const std::string& path) {
     std::vector<Span> spans;
@@ -332,76 +345,109 @@ std::vector<Span> whole_spans_of(const std::string& path) {
     return skipped == 0 ? spans : std::vector<Span>{};
 }
 
+// Runs the disabled test TraceFileChild.DISABLED_`name` in a new process of this program, with
+// LIRN_TRACE_CHILD set to `path`; returns its wait status. A forked child would inherit the
+// threads of earlier tests, and the thread sanitizer lets no thread start after that.
+int run_child_test(const std::string& name, const std::string& path) {
+    const std::string filter = "--gtest_filter=TraceFileChild.DISABLED_" + name;
+    std::vector<const char*> argv{"/proc/self/exe", filter.c_str(), "--gtest_also_run_disabled_tests", nullptr};
+    const std::string variable = "LIRN_TRACE_CHILD=" + path;
+    std::vector<const char*> env{variable.c_str()};
+    for (char** at = environ; *at; ++at) env.push_back(*at);
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    const int started = posix_spawn(&child, argv[0], &actions, nullptr, const_cast<char**>(argv.data()),
+                                    const_cast<char**>(env.data()));
+    posix_spawn_file_actions_destroy(&actions);
+    return started == 0 ? wait_within_10s(child) : -1;
+}
+
+const char* child_trace_path() {
+    const char* path = std::getenv("LIRN_TRACE_CHILD");
+    if (!path) ::_exit(3);
+    return path;
+}
+
+constexpr int kEarlySpans = 20;
+
 // A process killed while threads are writing leaves only whole lines, and every span it
 // finished more than the flush interval before. The child checks its own file before the
 // writers start, while the early spans are still too few to fill the buffer.
 TEST(TraceFile, KilledWriterLeavesWholeLinesAndTheSpansOfEarlierIntervals) {
-    constexpr int kEarly = 20;
-    std::string path = temp_path("lirn-trace-kill");
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        Tracer tracer;
-        std::string error;
-        if (!tracer.open_file(path, error)) ::_exit(3);
-        TraceContext early{&tracer, 0, "main", "f.lirn", ""};
-        for (int i = 0; i < kEarly; ++i) SpanScope span(early, "early", "task", i);
-        std::this_thread::sleep_for(TraceFile::kFlushInterval * 4);
-        std::vector<Span> written;
-        size_t skipped = 0;
-        if (!read_trace_file(path, written, skipped, error) || written.size() != kEarly) ::_exit(4);
-        std::vector<std::thread> writers;
-        for (int t = 0; t < 4; ++t) {
-            writers.emplace_back([&tracer, t] {
-                for (int i = 0;; ++i) {
-                    TraceContext context{&tracer, 0, "lane " + std::to_string(t), "f.lirn", ""};
-                    SpanScope span(context, std::string(200 + i % 300, 'x'), "task", i);
-                }
-            });
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        ::raise(SIGKILL);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    const std::string path = temp_path("lirn-trace-kill");
+    const int status = run_child_test("KilledWriter", path);
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status) << " (4: early spans not written)";
     std::vector<Span> spans = whole_spans_of(path);
     ASSERT_GT(spans.size(), 100u);
-    for (int i = 0; i < kEarly; ++i) EXPECT_EQ(spans[i].name, "early");
+    for (int i = 0; i < kEarlySpans; ++i) EXPECT_EQ(spans[i].name, "early");
 }
+
+TEST(TraceFileChild, DISABLED_KilledWriter) {
+    const std::string path = child_trace_path();
+    Tracer tracer;
+    std::string error;
+    if (!tracer.open_file(path, error)) ::_exit(3);
+    TraceContext early{&tracer, 0, "main", "f.lirn", ""};
+    for (int i = 0; i < kEarlySpans; ++i) SpanScope span(early, "early", "task", i);
+    std::this_thread::sleep_for(TraceFile::kFlushInterval * 4);
+    std::vector<Span> written;
+    size_t skipped = 0;
+    if (!read_trace_file(path, written, skipped, error) || written.size() != kEarlySpans) ::_exit(4);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&tracer, t] {
+            for (int i = 0;; ++i) {
+                TraceContext context{&tracer, 0, "lane " + std::to_string(t), "f.lirn", ""};
+                SpanScope span(context, std::string(200 + i % 300, 'x'), "task", i);
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ::raise(SIGKILL);
+}
+
+constexpr int kCrashSpans = 300, kLongSpan = 150;
 
 // A run that crashes with the command line's crash handler installed dies of its signal and
 // leaves every span it finished, in order, each once: those still in the buffer, and a line
 // too long for the buffer, which is written on its own.
 TEST(TraceFile, CrashLeavesEveryFinishedSpan) {
-    constexpr int kSpans = 300, kLong = 150;
-    const std::pair<int, void (*)()> crashes[] = {{SIGSEGV, [] { ::raise(SIGSEGV); }}, {SIGABRT, [] { std::abort(); }}};
-    for (const auto& [signal_number, crash] : crashes) {
-        std::string path = temp_path("lirn-trace-crash");
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            CrashSignals crash_flush;
-            Tracer tracer;
-            std::string error;
-            if (!tracer.open_file(path, error)) ::_exit(3);
-            TraceContext context{&tracer, 0, "main", "f.lirn", ""};
-            for (int i = 0; i < kSpans; ++i) {
-                const size_t length = i == kLong ? TraceFile::kBufferBytes + 1 : 100 + i % 400;
-                SpanScope span(context, std::string(length, 'y'), "task", i);
-            }
-            crash();
-            ::_exit(0);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    const std::pair<const char*, int> crashes[] = {{"CrashBySegv", SIGSEGV}, {"CrashByAbort", SIGABRT}};
+    for (const auto& [child, signal_number] : crashes) {
+        const std::string path = temp_path("lirn-trace-crash");
+        const int status = run_child_test(child, path);
+        ASSERT_TRUE(WIFSIGNALED(status)) << child << ": exit status " << WEXITSTATUS(status);
         EXPECT_EQ(WTERMSIG(status), signal_number);
         std::vector<Span> spans = whole_spans_of(path);
-        ASSERT_EQ(spans.size(), static_cast<size_t>(kSpans)) << strsignal(signal_number);
-        for (int i = 0; i < kSpans; ++i) EXPECT_EQ(spans[i].line, i);
-        EXPECT_EQ(spans[kLong].name.size(), TraceFile::kBufferBytes + 1);
+        ASSERT_EQ(spans.size(), static_cast<size_t>(kCrashSpans)) << child;
+        for (int i = 0; i < kCrashSpans; ++i) EXPECT_EQ(spans[i].line, i);
+        EXPECT_EQ(spans[kLongSpan].name.size(), TraceFile::kBufferBytes + 1);
     }
+}
+
+void finish_spans_and_crash(void (*crash)()) {
+    CrashSignals crash_flush;
+    Tracer tracer;
+    std::string error;
+    if (!tracer.open_file(child_trace_path(), error)) ::_exit(3);
+    TraceContext context{&tracer, 0, "main", "f.lirn", ""};
+    for (int i = 0; i < kCrashSpans; ++i) {
+        const size_t length = i == kLongSpan ? TraceFile::kBufferBytes + 1 : 100 + i % 400;
+        SpanScope span(context, std::string(length, 'y'), "task", i);
+    }
+    crash();
+    ::_exit(0);
+}
+
+TEST(TraceFileChild, DISABLED_CrashBySegv) {
+    finish_spans_and_crash([] { ::raise(SIGSEGV); });
+}
+
+TEST(TraceFileChild, DISABLED_CrashByAbort) {
+    finish_spans_and_crash([] { std::abort(); });
 }
 
 std::string openai_reply() {
@@ -615,19 +661,6 @@ TEST(RunTotals, FollowARunThatCalledAModelUnlessItsFlowIsQuiet) {
             EXPECT_NE(result.err.find("Writer.Draft  ollama/m1"), std::string::npos) << result.err;
         }
     }
-}
-
-// The status of `pid` once it ends, waiting 10 s at most (then it is killed).
-int wait_within_10s(pid_t pid) {
-    int status = 0;
-    for (int i = 0; i < 1000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (::kill(pid, 0) == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
-    return status;
 }
 
 // A traced run stopped by a signal closes its trace with every span, those the stop unwound
