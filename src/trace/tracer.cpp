@@ -131,6 +131,7 @@ bool TraceFile::open(const std::string& path, std::string& error) {
     slot_->fd = fd;
     stopped_ = false;
     closing_ = false;
+    flusher_idle_ = false;
     try {
         flusher_ = std::thread([this] { run_flusher(); });
     } catch (const std::system_error& failure) {
@@ -160,7 +161,12 @@ void TraceFile::append(std::string_view line) {
     slot_->committed.store(used + line.size(), std::memory_order_release);
     if (used == 0) {
         oldest_ = std::chrono::steady_clock::now();
-        wake_.notify_one();
+        // A flusher waiting for a time sees the new one when it wakes: lines that keep coming
+        // cost it a wake-up per interval, not one per piece.
+        if (flusher_idle_) {
+            flusher_idle_ = false;
+            wake_.notify_one();
+        }
     }
 }
 
@@ -194,12 +200,16 @@ void TraceFile::run_flusher() {
     std::unique_lock lock(mutex_);
     while (!closing_) {
         if (stopped_ || slot_->committed.load(std::memory_order_relaxed) == 0) {
+            flusher_idle_ = true;
             wake_.wait(lock);
             continue;
         }
         const auto due = oldest_ + kFlushInterval;
-        wake_.wait_until(lock, due);
-        if (std::chrono::steady_clock::now() >= due) write_buffer();
+        if (std::chrono::steady_clock::now() >= due) {
+            write_buffer();
+        } else {
+            wake_.wait_until(lock, due);
+        }
     }
 }
 

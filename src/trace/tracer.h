@@ -59,6 +59,7 @@ private:
     TraceSlot* slot_ = nullptr;  // the buffer and the descriptor, where a crash handler finds them
     bool stopped_ = false;  // the file can take no more lines
     bool closing_ = false;
+    bool flusher_idle_ = false;  // waiting for a line, not for a time: the next line wakes it
     int64_t written_ = 0;   // bytes of whole lines in the file
     std::chrono::steady_clock::time_point oldest_;  // when the first line still buffered came
     std::mutex mutex_;
