@@ -61,7 +61,7 @@ std::string_view attribute_key(std::string_view key) {
     return *kept.emplace(key).first;
 }
 
-void Span::set_kept(std::string_view key, SpanValue value) {
+void Span::set_kept(std::string_view key, SpanValue value, bool escape_key) {
     for (SpanAttribute& attribute : attributes) {
         if (attribute.key == key) {
             attribute.value = std::move(value);
@@ -71,7 +71,7 @@ void Span::set_kept(std::string_view key, SpanValue value) {
     // A model call's span carries about a dozen attributes: one allocation instead of one per
     // doubling, and one small enough for the allocator's quick path.
     if (attributes.empty()) attributes.reserve(12);
-    attributes.push_back({key, std::move(value)});
+    attributes.push_back({key, std::move(value), escape_key});
 }
 
 const SpanValue* Span::find(std::string_view key) const {
@@ -204,9 +204,10 @@ char* write_span_line(char* at, const Span& span, std::string_view trace_id) {
     for (size_t i = 0; i < span.attributes.size(); ++i) {
         if (i > 0) *at++ = ',';
         *at++ = '"';
-        at = json_escape_into(at, span.attributes[i].key);
+        const SpanAttribute& attribute = span.attributes[i];
+        at = attribute.escape_key ? json_escape_into(at, attribute.key) : put(at, attribute.key);
         at = put(at, "\":");
-        at = put_value(at, span.attributes[i].value);
+        at = put_value(at, attribute.value);
     }
     return put(at, kClose);
 }

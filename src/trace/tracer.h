@@ -130,8 +130,8 @@ public:
     bool record_content() const { return active() && context_.tracer->record_content(); }
     SpanId id() const { return span_.span_id; }
     // The value is made only when tracing: an untraced run copies no text for its spans.
-    template <size_t N, class Value>
-    void set(const char (&key)[N], Value&& value) {
+    template <class Value>
+    void set(SpanKey key, Value&& value) {
         if (active()) span_.set(key, SpanValue(std::forward<Value>(value)));
     }
     void fail(const std::string& error);
