@@ -73,6 +73,10 @@ constexpr int kCrashWaitMs = 100;
 // Every slot ever made, newest first.
 std::atomic<TraceSlot*> g_slots{nullptr};
 
+// A crash handler may only touch atomics that need no lock.
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<size_t>::is_always_lock_free &&
+              std::atomic<TraceSlot*>::is_always_lock_free);
+
 TraceSlot* take_slot() {
     for (TraceSlot* slot = g_slots.load(); slot; slot = slot->next) {
         int expected = kFree;
