@@ -2,11 +2,14 @@
 // keys kept out, the timeline page's embedding, the OTLP export to a loopback collector,
 // token counts and retry attempts of model calls, and the run totals `lirn run` prints.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cli/crash_signals.h"
 #include "frontend/lexer.h"
 #include "frontend/parser.h"
 #include "interop/process.h"
@@ -261,15 +265,17 @@ TEST(TraceFile, LinesRoundTripAndBrokenLinesAreSkipped) {
         std::string bad_id = line, bad_trace = line;
         bad_id.replace(bad_id.find("bbbbbbbbbbbbbbbb"), 16, "bbbbbbbbbbbbbbbx");
         bad_trace.replace(bad_trace.find("aaaa"), 4, "a\\\"a");
-        out << line << "not json\n" << R"({"span_id":"x"})" << "\n\n" << bad_id << bad_trace
-            << line.substr(0, line.size() / 2);
+        // A line starting with a zero byte is what an older, mapped writer left of a line it
+        // was killed in; a last line without its newline is what a kill leaves of a write.
+        out << line << "not json\n" << R"({"span_id":"x"})" << "\n\n" << bad_id << bad_trace << '\0'
+            << line.substr(1) << line.substr(0, line.size() / 2);
     }
     std::vector<Span> spans;
     size_t skipped = 0;
     std::string error;
     ASSERT_TRUE(read_trace_file(path, spans, skipped, error)) << error;
     std::filesystem::remove(path);
-    EXPECT_EQ(skipped, 5u);
+    EXPECT_EQ(skipped, 4u);
     ASSERT_EQ(spans.size(), 1u);
     const Span& back = spans[0];
     EXPECT_EQ(back.span_id, span.span_id);
@@ -315,37 +321,133 @@ TEST(TraceFile, IdsAreSixteenHexDigitsMostSignificantFirst) {
     }
 }
 
-// A process killed while threads are writing leaves only whole lines.
-TEST(TraceFile, KilledWriterLeavesWholeLines) {
-    std::string path = temp_path("lirn-trace-kill");
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        Tracer tracer;
-        std::string error;
-        if (!tracer.open_file(path, error)) ::_exit(3);
-        std::vector<std::thread> writers;
-        for (int t = 0; t < 4; ++t) {
-            writers.emplace_back([&tracer, t] {
-                for (int i = 0;; ++i) {
-                    TraceContext context{&tracer, 0, "lane " + std::to_string(t), "f.lirn", ""};
-                    SpanScope span(context, std::string(200 + i % 300, 'x'), "task", i);
-                }
-            });
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        ::raise(SIGKILL);
-    }
+// The status of `pid` once it ends, waiting 10 s at most (then it is killed).
+int wait_within_10s(pid_t pid) {
     int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    for (int i = 0; i < 1000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (::kill(pid, 0) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    return status;
+}
+
+// The spans of the trace file at `path`, which is removed; none when it has a line that is not one.
+std::vector<Span> whole_spans_of(const std::string& path) {
     std::vector<Span> spans;
     size_t skipped = 0;
     std::string error;
-    ASSERT_TRUE(read_trace_file(path, spans, skipped, error)) << error;
+    EXPECT_TRUE(read_trace_file(path, spans, skipped, error)) << error;
     std::filesystem::remove(path);
-    EXPECT_GT(spans.size(), 100u);
-    EXPECT_EQ(skipped, 0u);
+    EXPECT_EQ(skipped, 0u) << path;
+    return skipped == 0 ? spans : std::vector<Span>{};
+}
+
+// Runs the disabled test TraceFileChild.DISABLED_`name` in a new process of this program, with
+// LIRN_TRACE_CHILD set to `path`; returns its wait status. A forked child would inherit the
+// threads of earlier tests, and the thread sanitizer lets no thread start after that.
+int run_child_test(const std::string& name, const std::string& path) {
+    const std::string filter = "--gtest_filter=TraceFileChild.DISABLED_" + name;
+    std::vector<const char*> argv{"/proc/self/exe", filter.c_str(), "--gtest_also_run_disabled_tests", nullptr};
+    const std::string variable = "LIRN_TRACE_CHILD=" + path;
+    std::vector<const char*> env{variable.c_str()};
+    for (char** at = environ; *at; ++at) env.push_back(*at);
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    const int started = posix_spawn(&child, argv[0], &actions, nullptr, const_cast<char**>(argv.data()),
+                                    const_cast<char**>(env.data()));
+    posix_spawn_file_actions_destroy(&actions);
+    return started == 0 ? wait_within_10s(child) : -1;
+}
+
+const char* child_trace_path() {
+    const char* path = std::getenv("LIRN_TRACE_CHILD");
+    if (!path) ::_exit(3);
+    return path;
+}
+
+constexpr int kEarlySpans = 20;
+
+// A process killed while threads are writing leaves only whole lines, and every span it
+// finished more than the flush interval before. The child checks its own file before the
+// writers start, while the early spans are still too few to fill the buffer.
+TEST(TraceFile, KilledWriterLeavesWholeLinesAndTheSpansOfEarlierIntervals) {
+    const std::string path = temp_path("lirn-trace-kill");
+    const int status = run_child_test("KilledWriter", path);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status) << " (4: early spans not written)";
+    std::vector<Span> spans = whole_spans_of(path);
+    ASSERT_GT(spans.size(), 100u);
+    for (int i = 0; i < kEarlySpans; ++i) EXPECT_EQ(spans[i].name, "early");
+}
+
+TEST(TraceFileChild, DISABLED_KilledWriter) {
+    const std::string path = child_trace_path();
+    Tracer tracer;
+    std::string error;
+    if (!tracer.open_file(path, error)) ::_exit(3);
+    TraceContext early{&tracer, 0, "main", "f.lirn", ""};
+    for (int i = 0; i < kEarlySpans; ++i) SpanScope span(early, "early", "task", i);
+    std::this_thread::sleep_for(TraceFile::kFlushInterval * 4);
+    std::vector<Span> written;
+    size_t skipped = 0;
+    if (!read_trace_file(path, written, skipped, error) || written.size() != kEarlySpans) ::_exit(4);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&tracer, t] {
+            for (int i = 0;; ++i) {
+                TraceContext context{&tracer, 0, "lane " + std::to_string(t), "f.lirn", ""};
+                SpanScope span(context, std::string(200 + i % 300, 'x'), "task", i);
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ::raise(SIGKILL);
+}
+
+constexpr int kCrashSpans = 300, kLongSpan = 150;
+
+// A run that crashes with the command line's crash handler installed dies of its signal and
+// leaves every span it finished, in order, each once: those still in the buffer, and a line
+// too long for the buffer, which is written on its own.
+TEST(TraceFile, CrashLeavesEveryFinishedSpan) {
+    const std::pair<const char*, int> crashes[] = {{"CrashBySegv", SIGSEGV}, {"CrashByAbort", SIGABRT}};
+    for (const auto& [child, signal_number] : crashes) {
+        const std::string path = temp_path("lirn-trace-crash");
+        const int status = run_child_test(child, path);
+        ASSERT_TRUE(WIFSIGNALED(status)) << child << ": exit status " << WEXITSTATUS(status);
+        EXPECT_EQ(WTERMSIG(status), signal_number);
+        std::vector<Span> spans = whole_spans_of(path);
+        ASSERT_EQ(spans.size(), static_cast<size_t>(kCrashSpans)) << child;
+        for (int i = 0; i < kCrashSpans; ++i) EXPECT_EQ(spans[i].line, i);
+        EXPECT_EQ(spans[kLongSpan].name.size(), TraceFile::kBufferBytes + 1);
+    }
+}
+
+void finish_spans_and_crash(void (*crash)()) {
+    CrashSignals crash_flush;
+    Tracer tracer;
+    std::string error;
+    if (!tracer.open_file(child_trace_path(), error)) ::_exit(3);
+    TraceContext context{&tracer, 0, "main", "f.lirn", ""};
+    for (int i = 0; i < kCrashSpans; ++i) {
+        const size_t length = i == kLongSpan ? TraceFile::kBufferBytes + 1 : 100 + i % 400;
+        SpanScope span(context, std::string(length, 'y'), "task", i);
+    }
+    crash();
+    ::_exit(0);
+}
+
+TEST(TraceFileChild, DISABLED_CrashBySegv) {
+    finish_spans_and_crash([] { ::raise(SIGSEGV); });
+}
+
+TEST(TraceFileChild, DISABLED_CrashByAbort) {
+    finish_spans_and_crash([] { std::abort(); });
 }
 
 std::string openai_reply() {
@@ -558,6 +660,49 @@ TEST(RunTotals, FollowARunThatCalledAModelUnlessItsFlowIsQuiet) {
         if (c.source.find("Writer(") != std::string::npos) {
             EXPECT_NE(result.err.find("Writer.Draft  ollama/m1"), std::string::npos) << result.err;
         }
+    }
+}
+
+// A traced run stopped by a signal closes its trace with every span, those the stop unwound
+// and the run's own among them. A crashed run dies of its signal and leaves every span it had
+// finished, the last of them a moment before the crash, long before a flush was due.
+TEST(TraceFile, StoppedOrCrashedRunLeavesEveryFinishedSpan) {
+    struct Case {
+        int signal_number;
+        int exit_status;  // -1: the run dies of the signal
+    };
+    const Case cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGSEGV, -1}};
+    for (const Case& c : cases) {
+        interop::Temporary dir;
+        const std::string ready = dir.file("ready"), trace = dir.file("trace.jsonl"), script = dir.file("script.lirn");
+        interop::write(script, "agent Writer { provider ollama model m1 task Draft { prompt = [\"p\"] } }\n"
+                               "main {\n  a = Writer(\"x\")\n  b = Writer(\"y\")\n  file->write(\"" + ready +
+                                   "\", \"x\")\n  sleep(30)\n}\n");
+        const std::string binary = std::string(LIRN_BINARY_DIR) + "/lirn";
+        std::vector<const char*> argv{binary.c_str(), "run", "--echo-provider", "ollama", "--trace", trace.c_str(),
+                                      script.c_str(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t lirn = 0;
+        ASSERT_EQ(posix_spawn(&lirn, binary.c_str(), &actions, nullptr, const_cast<char**>(argv.data()), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        for (int i = 0; i < 10000 && !std::filesystem::exists(ready); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ::kill(lirn, c.signal_number);
+        const int status = wait_within_10s(lirn);
+        if (c.exit_status < 0) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal_number) << strsignal(c.signal_number);
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit_status) << strsignal(c.signal_number);
+        }
+        std::map<std::string, int> kinds;
+        for (const Span& span : whole_spans_of(trace)) ++kinds[span.kind];
+        EXPECT_EQ(kinds["model"], 2) << strsignal(c.signal_number);
+        EXPECT_EQ(kinds["module"], 1) << strsignal(c.signal_number);
+        EXPECT_EQ(kinds["run"], c.exit_status < 0 ? 0 : 1) << strsignal(c.signal_number);
     }
 }
 

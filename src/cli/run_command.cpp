@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "cli/batch.h"
 #include "cli/commands.h"
+#include "cli/crash_signals.h"
 #include "cli/run_options.h"
 #include "cli/stop_signals.h"
 #include "frontend/source_tree.h"
@@ -90,6 +92,9 @@ int command_run(const std::vector<std::string>& args) {
         std::cerr << "lirn: " << trace_error << "\n";
         return kExitUsage;
     }
+    // While the trace file is open, a crash writes the spans it holds before the process ends.
+    std::optional<CrashSignals> crash_flush;
+    if (!options.trace_path.empty()) crash_flush.emplace();
     if (batch.active()) {
         int batch_status = run_batch(batch, {program, options.file, source}, connections.providers, {tracing.tracer(), options.summary});
         tracing.finish(std::cerr);

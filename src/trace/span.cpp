@@ -61,7 +61,7 @@ std::string_view attribute_key(std::string_view key) {
     return *kept.emplace(key).first;
 }
 
-void Span::set_kept(std::string_view key, SpanValue value) {
+void Span::set_kept(std::string_view key, SpanValue value, bool escape_key) {
     for (SpanAttribute& attribute : attributes) {
         if (attribute.key == key) {
             attribute.value = std::move(value);
@@ -71,7 +71,7 @@ void Span::set_kept(std::string_view key, SpanValue value) {
     // A model call's span carries about a dozen attributes: one allocation instead of one per
     // doubling, and one small enough for the allocator's quick path.
     if (attributes.empty()) attributes.reserve(12);
-    attributes.push_back({key, std::move(value)});
+    attributes.push_back({key, std::move(value), escape_key});
 }
 
 const SpanValue* Span::find(std::string_view key) const {
@@ -204,9 +204,10 @@ char* write_span_line(char* at, const Span& span, std::string_view trace_id) {
     for (size_t i = 0; i < span.attributes.size(); ++i) {
         if (i > 0) *at++ = ',';
         *at++ = '"';
-        at = json_escape_into(at, span.attributes[i].key);
+        const SpanAttribute& attribute = span.attributes[i];
+        at = attribute.escape_key ? json_escape_into(at, attribute.key) : put(at, attribute.key);
         at = put(at, "\":");
-        at = put_value(at, span.attributes[i].value);
+        at = put_value(at, attribute.value);
     }
     return put(at, kClose);
 }
@@ -312,10 +313,16 @@ bool read_trace_file(const std::string& path, std::vector<Span>& spans, size_t& 
     std::string ignored;
     Span span;
     while (std::getline(in, line)) {
-        // A line starting with a zero byte is the padding of a mapped file, or a line its
-        // writer was killed before finishing: neither was ever a span.
+        // A line starting with a zero byte is the padding, or a line cut short, of a file
+        // written by an older tracer through a mapping: neither was ever a span.
         if (line.empty() || line[0] == '\0') continue;
-        if (span_from_json(line, span, ignored)) spans.push_back(std::move(span)); else ++skipped;
+        // A last line without its newline that is not a span is what a kill left of a write:
+        // passed over, not counted.
+        if (span_from_json(line, span, ignored)) {
+            spans.push_back(std::move(span));
+        } else if (!in.eof()) {
+            ++skipped;
+        }
     }
     if (in.bad()) {
         error = "cannot read '" + path + "'";

@@ -18,11 +18,24 @@ std::string span_id_text(SpanId id);
 // Writes the 16 hex digits of `bits` (zeros included) at `at`; returns their end.
 char* write_hex16(char* at, uint64_t bits);
 
+// An attribute's name as the code spells it out. It is made at compile time, which checks
+// that it needs no escape in JSON: the writer copies it as it is.
+struct SpanKey {
+    template <size_t N>
+    consteval SpanKey(const char (&key)[N]) : text(key, N - 1) {
+        for (char c : text) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') throw "a span key needs no JSON escape";
+        }
+    }
+    std::string_view text;
+};
+
 struct SpanAttribute {
     // A name the code spells out, or one read from a trace file and kept by attribute_key:
     // a span's keys cost it no allocation.
     std::string_view key;
     SpanValue value;
+    bool escape_key = true;  // false for a SpanKey's
 };
 
 // `key` kept for the rest of the process, once per distinct name: for keys read from files.
@@ -43,12 +56,9 @@ struct Span {
     int line = 0;
     std::vector<SpanAttribute> attributes;
 
-    // The key is a literal; a key from elsewhere goes through attribute_key first.
-    template <size_t N>
-    void set(const char (&key)[N], SpanValue value) {
-        set_kept(std::string_view(key, N - 1), std::move(value));
-    }
-    void set_kept(std::string_view kept_key, SpanValue value);
+    void set(SpanKey key, SpanValue value) { set_kept(key.text, std::move(value), false); }
+    // A key from elsewhere goes through attribute_key first.
+    void set_kept(std::string_view kept_key, SpanValue value, bool escape_key = true);
     const SpanValue* find(std::string_view key) const;
 };
 
@@ -64,8 +74,8 @@ char* write_span_line(char* at, const Span& span, std::string_view trace_id);
 // Reads one line; false with `error` set when it is not a span.
 bool span_from_json(const std::string& line, Span& span, std::string& error);
 
-// The spans of a trace file in file order. Lines that are not spans are counted in `skipped`
-// (a run killed mid-write can leave at most one). False with `error` set when the file cannot be read.
+// The spans of a trace file in file order. Lines that are not spans are counted in `skipped`,
+// but for a last line cut short by a kill. False with `error` set when the file cannot be read.
 bool read_trace_file(const std::string& path, std::vector<Span>& spans, size_t& skipped, std::string& error);
 
 // Text of an attribute value as the summary and the page show it.

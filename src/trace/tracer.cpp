@@ -1,17 +1,18 @@
-// The tracer: ids, the crash-safe JSON-lines writer, and scoped spans.
+// The tracer: ids, the buffered JSON-lines writer, and scoped spans.
 #include "trace/tracer.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <system_error>
 
 #include "core/signals.h"
 
@@ -27,30 +28,17 @@ uint64_t mix(uint64_t x) {
     return x ^ (x >> 31);
 }
 
-// Mappings start and end on huge-page bounds, in file and in memory alike: where the file
-// system keeps the file in huge pages, a chunk is mapped by a few of them, where small pages
-// would cost a fault each, on first touch, several times what copying a page's lines costs.
-constexpr size_t kHugePage = 2 << 20;
-
-// The mapping grows by one huge page: populating it is mostly zeroing, so a bigger step
-// would zero memory that a short run never uses. A line longer than that gets a chunk of its
-// own size. A killed run leaves at most this much padding.
-constexpr size_t kChunkBytes = kHugePage;
-
 // A thread's line buffer is kept up to this size.
 constexpr size_t kKeptLineBytes = 1 << 16;
 
-// Address space for `size` bytes starting on a huge-page bound; null when there is none.
-char* reserve_aligned(size_t size) {
-    void* area = ::mmap(nullptr, size + kHugePage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (area == MAP_FAILED) return nullptr;
-    const auto start = reinterpret_cast<uintptr_t>(area);
-    const uintptr_t aligned = (start + kHugePage - 1) & ~static_cast<uintptr_t>(kHugePage - 1);
-    if (aligned > start) ::munmap(area, aligned - start);
-    const uintptr_t tail = start + size + kHugePage - (aligned + size);
-    if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + size), tail);
-    return reinterpret_cast<char*>(aligned);
-}
+// What a trace file's slot is doing, which decides who may write its descriptor.
+enum SlotState : int {
+    kFree,     // no file
+    kOpening,  // being opened or closed: a crash handler leaves it alone
+    kIdle,     // open, nothing being written
+    kWriting,  // a piece is being written; a crash handler waits for it to end
+    kCrashed,  // a crash handler took the file: nothing else writes to it
+};
 
 uint64_t random64() {
     std::random_device device;
@@ -65,104 +53,195 @@ Tracer::Tracer(bool record_content) : record_content_(record_content), id_base_(
     write_hex16(write_hex16(trace_id_.data(), high == 0 ? 1 : high), random64());
 }
 
+// What a crash handler needs of an open trace file. Slots are never freed, only taken again by
+// a later file: a handler that runs while another thread closes its file reads memory that is
+// still there, and finds the slot no longer open.
+struct TraceSlot {
+    std::atomic<int> state{kFree};
+    int fd = -1;
+    std::atomic<size_t> committed{0};  // bytes of whole lines at the start of `lines` not yet written
+    TraceSlot* next = nullptr;          // set before the slot is listed, never changed after
+    char lines[TraceFile::kBufferBytes];
+};
+
+namespace {
+
+// How long a crash handler waits for a piece being written, in milliseconds. It cannot tell
+// whether the crash is in the writing thread itself, which would never finish.
+constexpr int kCrashWaitMs = 100;
+
+// Every slot ever made, newest first.
+std::atomic<TraceSlot*> g_slots{nullptr};
+
+// A crash handler may only touch atomics that need no lock.
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<size_t>::is_always_lock_free &&
+              std::atomic<TraceSlot*>::is_always_lock_free);
+
+TraceSlot* take_slot() {
+    for (TraceSlot* slot = g_slots.load(); slot; slot = slot->next) {
+        int expected = kFree;
+        if (slot->state.compare_exchange_strong(expected, kOpening)) return slot;
+    }
+    auto* slot = new TraceSlot;  // the buffer is left unset: only what `committed` counts is read
+    slot->state.store(kOpening);
+    slot->next = g_slots.load();
+    while (!g_slots.compare_exchange_weak(slot->next, slot)) {
+    }
+    return slot;
+}
+
+void release_slot(TraceSlot& slot) {
+    ::close(slot.fd);
+    slot.fd = -1;
+    slot.committed.store(0);
+    slot.state.store(kFree);
+}
+
+// Writes `size` bytes unless the file refuses them; returns how many went. Async-signal-safe.
+size_t write_fully(int fd, const char* data, size_t size) {
+    size_t written = 0;
+    while (written < size) {
+        ssize_t n = ::write(fd, data + written, size - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<size_t>(n);
+    }
+    return written;
+}
+
+// Takes an open slot for a crash handler, once the piece being written, if any, is out.
+bool claim_for_crash(TraceSlot& slot) {
+    for (int waited_ms = 0;; ++waited_ms) {
+        int expected = kIdle;
+        if (slot.state.compare_exchange_strong(expected, kCrashed)) return true;
+        if (expected != kWriting || waited_ms == kCrashWaitMs) return false;
+        const timespec pause{0, 1000000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+}  // namespace
+
 TraceFile::~TraceFile() { close(); }
 
 bool TraceFile::open(const std::string& path, std::string& error) {
-    // Not O_APPEND: this is the file's one writer, and a mapped file is not written by write().
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         error = "cannot create trace file '" + path + "': " + std::strerror(errno);
         return false;
     }
     close();
-    fd_ = fd;
-    struct stat info {};
+    slot_ = take_slot();
+    slot_->fd = fd;
     stopped_ = false;
-    mapped_ = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR;
-    end_ = 0;
-    return true;
-}
-
-void TraceFile::unmap() {
-    if (map_) ::munmap(map_, map_size_);
-    map_ = nullptr;
-    map_size_ = 0;
-}
-
-// Maps the chunk that holds the end of the file with room for `bytes` more.
-bool TraceFile::map_room_for(size_t bytes) {
-    if (map_ && end_ - map_offset_ + static_cast<int64_t>(bytes) <= static_cast<int64_t>(map_size_)) return true;
-    unmap();
-    constexpr int64_t huge = static_cast<int64_t>(kHugePage);
-    int64_t offset = end_ / huge * huge;
-    size_t size = std::max(kChunkBytes, static_cast<size_t>(end_ - offset) + bytes);
-    size = (size + kHugePage - 1) / kHugePage * kHugePage;
-    // Blocks are allocated before they are touched: a page of a hole that the disk cannot
-    // hold would kill the process when written.
-    if (::posix_fallocate(fd_, offset, static_cast<off_t>(size)) != 0) return false;
-    char* at = reserve_aligned(size);
-    if (!at) return false;
-    if (::mmap(at, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd_, offset) == MAP_FAILED) {
-        ::munmap(at, size);
+    closing_ = false;
+    flusher_idle_ = false;
+    try {
+        flusher_ = std::thread([this] { run_flusher(); });
+    } catch (const std::system_error& failure) {
+        release_slot(*slot_);
+        slot_ = nullptr;
+        error = std::string("cannot start the trace file's writer: ") + failure.what();
         return false;
     }
-    ::madvise(at, size, MADV_HUGEPAGE);
-    // One call makes the whole chunk writable; left to faults, each page would cost one on its first line.
-    ::madvise(at, size, MADV_POPULATE_WRITE);
-    map_ = at;
-    map_size_ = size;
-    map_offset_ = offset;
+    slot_->state.store(kIdle);
     return true;
 }
 
 void TraceFile::append(std::string_view line) {
-    if (fd_ < 0 || stopped_ || line.empty()) return;
-    if (mapped_ && !map_room_for(line.size())) {
-        // Out of room or of mappings: the rest goes by plain writes after what is there.
-        unmap();
-        mapped_ = false;
-        // Were the writes not to start right after the last line, they would overwrite lines.
-        stopped_ = ::ftruncate(fd_, end_) != 0 || ::lseek(fd_, end_, SEEK_SET) != end_;
+    std::lock_guard lock(mutex_);
+    if (!slot_ || stopped_ || line.empty()) return;
+    size_t used = slot_->committed.load(std::memory_order_relaxed);
+    if (line.size() > kBufferBytes - used) {
+        if (!write_buffer()) return;
+        used = 0;
     }
-    if (stopped_) return;
-    if (!mapped_) {
-        write_line(line);
+    if (line.size() > kBufferBytes) {
+        write_piece(line.data(), line.size());
         return;
     }
-    // The first byte goes last: a process killed while copying leaves a line that starts with
-    // the padding's zero byte, which readers skip like the padding itself.
-    char* at = map_ + (end_ - map_offset_);
-    std::memcpy(at + 1, line.data() + 1, line.size() - 1);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    at[0] = line[0];
-    end_ += static_cast<int64_t>(line.size());
+    std::memcpy(slot_->lines + used, line.data(), line.size());
+    // Counted once copied: a crash handler writes only the lines it sees whole.
+    slot_->committed.store(used + line.size(), std::memory_order_release);
+    if (used == 0) {
+        oldest_ = std::chrono::steady_clock::now();
+        // A flusher waiting for a time sees the new one when it wakes: lines that keep coming
+        // cost it a wake-up per interval, not one per piece.
+        if (flusher_idle_) {
+            flusher_idle_ = false;
+            wake_.notify_one();
+        }
+    }
 }
 
-void TraceFile::write_line(std::string_view line) {
-    // One write per line: a run killed between two writes leaves only whole lines behind.
-    size_t written = 0;
-    while (written < line.size()) {
-        ssize_t n = ::write(fd_, line.data() + written, line.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        written += static_cast<size_t>(n);
+bool TraceFile::write_buffer() {
+    const size_t used = slot_->committed.load(std::memory_order_relaxed);
+    return used == 0 ? !stopped_ : write_piece(slot_->lines, used);
+}
+
+// Writes `size` bytes, the buffered lines or a line too long for the buffer, which is empty
+// after. False, and the file takes no more lines, when the file refuses them (a line cut
+// short ends it, as a killed run's would) or a crash handler has taken it.
+bool TraceFile::write_piece(const char* data, size_t size) {
+    int expected = kIdle;
+    if (stopped_ || !slot_->state.compare_exchange_strong(expected, kWriting, std::memory_order_acquire)) {
+        stopped_ = true;
+        return false;
     }
-    end_ += static_cast<int64_t>(written);
+    stopped_ = write_fully(slot_->fd, data, size) < size;
+    // Emptied before the slot is let go: a crash handler that takes it then writes no line twice.
+    slot_->committed.store(0, std::memory_order_relaxed);
+    slot_->state.store(kIdle, std::memory_order_release);
+    return !stopped_;
+}
+
+void TraceFile::run_flusher() {
+    // Signals go to the other threads: the run acts on stop signals, and a crash handler on
+    // this thread could not wait for the piece it interrupted.
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock lock(mutex_);
+    while (!closing_) {
+        if (stopped_ || slot_->committed.load(std::memory_order_relaxed) == 0) {
+            flusher_idle_ = true;
+            wake_.wait(lock);
+            continue;
+        }
+        const auto due = oldest_ + kFlushInterval;
+        if (std::chrono::steady_clock::now() >= due) {
+            write_buffer();
+        } else {
+            wake_.wait_until(lock, due);
+        }
+    }
 }
 
 void TraceFile::close() {
-    if (fd_ < 0) return;
-    if (mapped_) {
-        unmap();
-        // The zero padding after the last line goes; a killed run keeps it, and readers skip it.
-        if (::ftruncate(fd_, end_) != 0) {
-            // Nothing more can be done: the lines are there, the padding stays.
+    if (!slot_) return;
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    wake_.notify_one();
+    flusher_.join();
+    std::lock_guard lock(mutex_);
+    write_buffer();
+    // A crash handler that took the file may still be writing to it: the descriptor stays
+    // open for it, the process is ending anyway.
+    int expected = kIdle;
+    if (slot_->state.compare_exchange_strong(expected, kOpening)) release_slot(*slot_);
+    slot_ = nullptr;
+}
+
+void TraceFile::flush_for_crash() {
+    const int saved_errno = errno;
+    for (TraceSlot* slot = g_slots.load(); slot; slot = slot->next) {
+        if (claim_for_crash(*slot)) {
+            write_fully(slot->fd, slot->lines, slot->committed.load(std::memory_order_acquire));
         }
     }
-    ::close(fd_);
-    fd_ = -1;
-    mapped_ = false;
+    errno = saved_errno;
 }
 
 Tracer::~Tracer() = default;
@@ -194,7 +273,6 @@ void Tracer::finish(Span& span) {
     // clearing of room a string would get.
     thread_local std::unique_ptr<char[]> buffer;
     thread_local size_t buffer_size = 0;
-    std::string_view line;
     if (file_.is_open()) {
         const size_t room = span_line_room(span, trace_id_);
         if (room > buffer_size) {
@@ -202,11 +280,10 @@ void Tracer::finish(Span& span) {
             buffer_size = room;
         }
         const char* end = write_span_line(buffer.get(), span, trace_id_);
-        line = std::string_view(buffer.get(), static_cast<size_t>(end - buffer.get()));
+        file_.append(std::string_view(buffer.get(), static_cast<size_t>(end - buffer.get())));
     }
     {
         std::lock_guard lock(mutex_);
-        file_.append(line);
         if (!listeners_.empty() && span.trace_id.empty()) span.trace_id = trace_id_;
         for (const auto& listener : listeners_) listener(span);
     }

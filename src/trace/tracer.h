@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -11,6 +13,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,14 +21,19 @@
 
 namespace lirn {
 
-// The trace file. A regular file is written through a shared memory mapping: a line is
-// copied into the page cache without a system call, and what is copied survives the process
-// being killed as a write would. The mapping grows by chunks that are allocated on disk first,
-// so a full disk turns into ordinary writes instead of a fault. Chunks are huge pages, aligned
-// in the file and in memory, so that where the file system keeps the file in huge pages one
-// fault maps a chunk. Anything else (a pipe, a terminal) is written with one write per line.
+struct TraceSlot;
+
+// The trace file. Lines are gathered in a buffer and written in large pieces of whole lines:
+// when the buffer is full, when the file is closed, and at the latest kFlushInterval after a
+// line came, by a thread the file keeps for that. A crash handler can write what is buffered
+// (flush_for_crash); a process killed outright loses at most the last interval's lines.
 class TraceFile {
 public:
+    // How long a finished span may wait in memory before it is written.
+    static constexpr std::chrono::milliseconds kFlushInterval{200};
+    // The buffer's size; a longer line is written on its own.
+    static constexpr size_t kBufferBytes = 1 << 16;
+
     TraceFile() = default;
     ~TraceFile();
     TraceFile(const TraceFile&) = delete;
@@ -33,24 +41,30 @@ public:
 
     // Creates or truncates `path`; false with `error` set when it cannot.
     bool open(const std::string& path, std::string& error);
-    bool is_open() const { return fd_ >= 0; }
-    // Appends one whole line; the caller serialises calls.
+    bool is_open() const { return slot_ != nullptr; }
+    // Appends one whole line; any thread may call it.
     void append(std::string_view line);
-    // Trims the file to what was written and closes it.
+    // Writes what is buffered and closes the file.
     void close();
 
-private:
-    bool map_room_for(size_t bytes);
-    void unmap();
-    void write_line(std::string_view line);
+    // Writes the buffered lines of every open trace file. Async-signal-safe (no lock, no
+    // allocation), for a handler of a crash signal; the file takes no more lines after it.
+    static void flush_for_crash();
 
-    int fd_ = -1;
-    bool mapped_ = false;
+private:
+    bool write_buffer();
+    bool write_piece(const char* data, size_t size);
+    void run_flusher();
+
+    TraceSlot* slot_ = nullptr;  // the buffer and the descriptor, where a crash handler finds them
     bool stopped_ = false;  // the file can take no more lines
-    char* map_ = nullptr;
-    size_t map_size_ = 0;
-    int64_t map_offset_ = 0;  // where the mapping starts in the file
-    int64_t end_ = 0;         // where the written lines end in the file
+    bool closing_ = false;
+    bool flusher_idle_ = false;  // waiting for a line, not for a time: the next line wakes it
+    int64_t written_ = 0;   // bytes of whole lines in the file
+    std::chrono::steady_clock::time_point oldest_;  // when the first line still buffered came
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::thread flusher_;
 };
 
 class Tracer {
@@ -116,8 +130,8 @@ public:
     bool record_content() const { return active() && context_.tracer->record_content(); }
     SpanId id() const { return span_.span_id; }
     // The value is made only when tracing: an untraced run copies no text for its spans.
-    template <size_t N, class Value>
-    void set(const char (&key)[N], Value&& value) {
+    template <class Value>
+    void set(SpanKey key, Value&& value) {
         if (active()) span_.set(key, SpanValue(std::forward<Value>(value)));
     }
     void fail(const std::string& error);
