@@ -60,7 +60,6 @@ private:
     bool stopped_ = false;  // the file can take no more lines
     bool closing_ = false;
     bool flusher_idle_ = false;  // waiting for a line, not for a time: the next line wakes it
-    int64_t written_ = 0;   // bytes of whole lines in the file
     std::chrono::steady_clock::time_point oldest_;  // when the first line still buffered came
     std::mutex mutex_;
     std::condition_variable wake_;
