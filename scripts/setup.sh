@@ -2,7 +2,7 @@
 # Installs the Debian packages the project builds and runs with, and the npm packages of the
 # editor tests, the trace page test, the MCP tests and the VS Code extension; does nothing when all are present.
 set -eu
-PACKAGES="cmake g++ make libcurl4-openssl-dev libsqlite3-dev libqpdf-dev libpcre2-dev zlib1g-dev libstb-dev libhnswlib-dev libgtest-dev pkg-config python3 tesseract-ocr nodejs neovim"
+PACKAGES="cmake g++ make libcurl4-openssl-dev libsqlite3-dev libqpdf-dev libpcre2-dev zlib1g-dev libstb-dev libhnswlib-dev libmimalloc-dev libgtest-dev pkg-config python3 tesseract-ocr nodejs neovim"
 # A one-node Slurm cluster (scripts/slurm-cluster.sh) for the batch tests.
 PACKAGES="$PACKAGES munge slurmctld slurmd slurm-client"
 # callgrind for bench/callgrind_counts.sh.

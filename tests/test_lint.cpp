@@ -260,9 +260,11 @@ TEST(ModuleCatalog, ReferencePageCoversTheCatalogue) {
 TEST(ModuleCatalog, EveryMethodIsHandled) {
     const std::set<std::string> interpreter_methods = {"run", "new", "current"};
     for (const MethodInfo& m : methods()) {
-        bool on_list = list_method(m.name, LirnValue::make_list(), {}).has_value();
-        bool on_string = string_method(m.name, "abc", {}, [] {}).has_value();
-        bool on_number = number_method(m.name, 1.5).has_value();
+        EXPECT_EQ(lirn::method_id(m.name), m.id) << m.name;
+        const lirn::MethodKinds& kinds = lirn::method_kinds(m.id);
+        bool on_list = kinds.list != nullptr;
+        bool on_string = kinds.string != nullptr;
+        bool on_number = kinds.number != nullptr;
         switch (m.receiver) {
             case Receiver::List: EXPECT_TRUE(on_list) << m.name; break;
             case Receiver::String: EXPECT_TRUE(on_string) << m.name; break;

@@ -157,17 +157,25 @@ void LirnValue::check_nesting() const {
     if (depth > static_cast<uint32_t>(kMaxNesting)) throw RaiseSignal{"MemoryError: value nested too deeply"};
 }
 
+// An empty payload needs no block.
 LirnValue LirnValue::make_string(std::string value) {
-    LirnValue v;
-    v.set_kind(Kind::String);
-    if (!value.empty()) v.mut_s() = std::move(value);
-    return v;
+    if (value.empty()) {
+        LirnValue v;
+        v.set_kind(Kind::String);
+        return v;
+    }
+    return holding(Kind::String, std::move(value));
 }
 
 LirnValue LirnValue::make_list(ListItems value) {
-    LirnValue v;
-    v.set_kind(Kind::List);
-    if (!value.empty()) v.mut_items() = std::move(value);
+    if (value.empty()) {
+        LirnValue v;
+        v.set_kind(Kind::List);
+        return v;
+    }
+    // The depth of the items is found when a copy first needs it.
+    LirnValue v = holding(Kind::List, std::move(value));
+    v.word_.heap->depth.store(kUnknownDepth, std::memory_order_relaxed);
     return v;
 }
 

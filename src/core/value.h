@@ -176,7 +176,16 @@ private:
         T value;
         Box() = default;
         explicit Box(const T& copied) : value(copied) {}
+        explicit Box(T&& taken) : value(std::move(taken)) {}
     };
+    // A value of `kind` holding `payload` in a block of its own.
+    template <typename T>
+    static LirnValue holding(Kind kind, T&& payload) {
+        LirnValue v;
+        v.kind_ = kind;
+        v.word_.heap = new Box<T>(std::move(payload));
+        return v;
+    }
 
     bool has_payload() const { return kind_ >= Kind::String && word_.heap; }
     bool nests() const { return kind_ == Kind::List || kind_ == Kind::Dict; }

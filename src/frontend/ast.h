@@ -388,6 +388,7 @@ struct LirnNode {
             const char* name;
             LirnNodeList args;
             uint8_t pure_args; /* a LirnPurity of all the arguments together */
+            uint8_t method;    /* the method's number (frontend/module_catalog.h); 0 until resolved */
         } method_call;
         struct { LirnNode* callee; LirnNodeList args; } call;  /* NODE_CALL */
         struct {                                               /* NODE_INDEX */

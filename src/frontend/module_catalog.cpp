@@ -161,49 +161,49 @@ const ModuleFunction kFunctions[] = {
     {"whisper", "transcribe", "path", "String (empty)", "none", "Placeholder: returns the empty string."},
 };
 
-const MethodInfo kMethods[] = {
-    {"append", Receiver::List, "value", "Adds value at the end (in place on a variable)."},
-    {"pop", Receiver::List, "", "Removes and returns the last item (in place on a variable)."},
-    {"join", Receiver::List, "separator?", "The items' texts joined."},
-    {"first", Receiver::List, "", "The first item, or null."},
-    {"last", Receiver::List, "", "The last item, or null."},
-    {"reverse", Receiver::List, "", "A reversed copy."},
-    {"length", Receiver::Any, "", "Number of items or bytes (len and size are the same)."},
-    {"len", Receiver::Any, "", "Same as length."},
-    {"size", Receiver::Any, "", "Same as length."},
-    {"contains", Receiver::Any, "value", "Whether the list holds value or the string contains it (also includes)."},
-    {"includes", Receiver::Any, "value", "Same as contains."},
-    {"isempty", Receiver::Any, "", "Whether the value is empty (also empty)."},
-    {"empty", Receiver::Any, "", "Same as isempty."},
-    {"find", Receiver::String, "text", "Byte offset of the first occurrence, or -1 (also index)."},
-    {"index", Receiver::String, "text", "Same as find."},
-    {"startswith", Receiver::String, "text", "Whether the string starts with text."},
-    {"endswith", Receiver::String, "text", "Whether the string ends with text."},
-    {"strip", Receiver::String, "", "Without leading and trailing blanks (also trim)."},
-    {"trim", Receiver::String, "", "Same as strip."},
-    {"lstrip", Receiver::String, "", "Without leading blanks."},
-    {"rstrip", Receiver::String, "", "Without trailing blanks."},
-    {"upper", Receiver::Any, "", "ASCII upper case."},
-    {"lower", Receiver::Any, "", "ASCII lower case."},
-    {"repeat", Receiver::String, "count", "The string repeated count times."},
-    {"toint", Receiver::String, "", "The integer the text starts with, or null."},
-    {"tofloat", Receiver::String, "", "The number the text starts with, or null."},
-    {"match", Receiver::String, "pattern", "The first regular-expression match, or null."},
-    {"find_all", Receiver::String, "pattern", "Every regular-expression match."},
-    {"replace", Receiver::String, "pattern, replacement", "Every match replaced (a literal when not a valid pattern)."},
-    {"split", Receiver::String, "separator?", "The parts between separators (default a blank)."},
-    {"test", Receiver::String, "pattern", "Whether the pattern matches (also matches)."},
-    {"matches", Receiver::String, "pattern", "Same as test."},
-    {"sub", Receiver::String, "pattern, replacement, count?", "The first count matches replaced (default 1)."},
-    {"tostr", Receiver::Number, "", "The number as text (also str)."},
-    {"str", Receiver::Number, "", "Same as tostr."},
-    {"abs", Receiver::Number, "", "Absolute value."},
-    {"floor", Receiver::Number, "", "Rounded down."},
-    {"ceil", Receiver::Number, "", "Rounded up."},
-    {"round", Receiver::Number, "", "Rounded to the nearest integer."},
-    {"run", Receiver::Any, "input?", "Runs the agent the receiver names: Agent.run(x)."},
-    {"new", Receiver::Any, "", "session.new(): a new conversation session's identifier."},
-    {"current", Receiver::Any, "", "session.current(): the default session's identifier."},
+constexpr MethodInfo kMethods[] = {
+    {MethodId::Append, "append", Receiver::List, "value", "Adds value at the end (in place on a variable)."},
+    {MethodId::Pop, "pop", Receiver::List, "", "Removes and returns the last item (in place on a variable)."},
+    {MethodId::Join, "join", Receiver::List, "separator?", "The items' texts joined."},
+    {MethodId::First, "first", Receiver::List, "", "The first item, or null."},
+    {MethodId::Last, "last", Receiver::List, "", "The last item, or null."},
+    {MethodId::Reverse, "reverse", Receiver::List, "", "A reversed copy."},
+    {MethodId::Length, "length", Receiver::Any, "", "Number of items or bytes (len and size are the same)."},
+    {MethodId::Len, "len", Receiver::Any, "", "Same as length."},
+    {MethodId::Size, "size", Receiver::Any, "", "Same as length."},
+    {MethodId::Contains, "contains", Receiver::Any, "value", "Whether the list holds value or the string contains it (also includes)."},
+    {MethodId::Includes, "includes", Receiver::Any, "value", "Same as contains."},
+    {MethodId::IsEmpty, "isempty", Receiver::Any, "", "Whether the value is empty (also empty)."},
+    {MethodId::Empty, "empty", Receiver::Any, "", "Same as isempty."},
+    {MethodId::Find, "find", Receiver::String, "text", "Byte offset of the first occurrence, or -1 (also index)."},
+    {MethodId::Index, "index", Receiver::String, "text", "Same as find."},
+    {MethodId::StartsWith, "startswith", Receiver::String, "text", "Whether the string starts with text."},
+    {MethodId::EndsWith, "endswith", Receiver::String, "text", "Whether the string ends with text."},
+    {MethodId::Strip, "strip", Receiver::String, "", "Without leading and trailing blanks (also trim)."},
+    {MethodId::Trim, "trim", Receiver::String, "", "Same as strip."},
+    {MethodId::LStrip, "lstrip", Receiver::String, "", "Without leading blanks."},
+    {MethodId::RStrip, "rstrip", Receiver::String, "", "Without trailing blanks."},
+    {MethodId::Upper, "upper", Receiver::Any, "", "ASCII upper case."},
+    {MethodId::Lower, "lower", Receiver::Any, "", "ASCII lower case."},
+    {MethodId::Repeat, "repeat", Receiver::String, "count", "The string repeated count times."},
+    {MethodId::ToInt, "toint", Receiver::String, "", "The integer the text starts with, or null."},
+    {MethodId::ToFloat, "tofloat", Receiver::String, "", "The number the text starts with, or null."},
+    {MethodId::Match, "match", Receiver::String, "pattern", "The first regular-expression match, or null."},
+    {MethodId::FindAll, "find_all", Receiver::String, "pattern", "Every regular-expression match."},
+    {MethodId::Replace, "replace", Receiver::String, "pattern, replacement", "Every match replaced (a literal when not a valid pattern)."},
+    {MethodId::Split, "split", Receiver::String, "separator?", "The parts between separators (default a blank)."},
+    {MethodId::Test, "test", Receiver::String, "pattern", "Whether the pattern matches (also matches)."},
+    {MethodId::Matches, "matches", Receiver::String, "pattern", "Same as test."},
+    {MethodId::Sub, "sub", Receiver::String, "pattern, replacement, count?", "The first count matches replaced (default 1)."},
+    {MethodId::ToStr, "tostr", Receiver::Number, "", "The number as text (also str)."},
+    {MethodId::Str, "str", Receiver::Number, "", "Same as tostr."},
+    {MethodId::Abs, "abs", Receiver::Number, "", "Absolute value."},
+    {MethodId::Floor, "floor", Receiver::Number, "", "Rounded down."},
+    {MethodId::Ceil, "ceil", Receiver::Number, "", "Rounded up."},
+    {MethodId::Round, "round", Receiver::Number, "", "Rounded to the nearest integer."},
+    {MethodId::Run, "run", Receiver::Any, "input?", "Runs the agent the receiver names: Agent.run(x)."},
+    {MethodId::New, "new", Receiver::Any, "", "session.new(): a new conversation session's identifier."},
+    {MethodId::Current, "current", Receiver::Any, "", "session.current(): the default session's identifier."},
 };
 
 }  // namespace
@@ -226,12 +226,23 @@ const ModuleFunction* find_module_function(std::string_view module, std::string_
     return nullptr;
 }
 
-bool is_method_name(std::string_view name) {
+MethodId method_id(std::string_view name) {
     for (const MethodInfo& method : kMethods) {
-        if (name == method.name) return true;
+        if (name == method.name) return method.id;
     }
-    return false;
+    return MethodId::None;
 }
+
+bool is_method_name(std::string_view name) { return method_id(name) != MethodId::None; }
+
+// The rows are in the order of their ids, so a method's row is found by its id.
+constexpr bool rows_follow_ids() {
+    for (size_t i = 0; i < std::size(kMethods); ++i) {
+        if (static_cast<size_t>(kMethods[i].id) != i + 1) return false;
+    }
+    return std::size(kMethods) + 1 == static_cast<size_t>(MethodId::Count);
+}
+static_assert(rows_follow_ids(), "kMethods lists every method once, in the order of MethodId");
 
 const char* receiver_name(Receiver receiver) {
     switch (receiver) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "frontend/module_catalog.h"
 #include "frontend/source_tree.h"
 #include "core/name_hash.h"
 #include "core/symbol_ids.h"
@@ -248,6 +249,7 @@ void Resolver::visit_children(LirnNode* node) {
             visit(as.method_call.object);
             visit_list(as.method_call.args);
             as.method_call.pure_args = purity(args_are_pure(as.method_call.args));
+            as.method_call.method = static_cast<uint8_t>(method_id(as.method_call.name ? as.method_call.name : ""));
             return;
         case NODE_CALL:
             visit(as.call.callee);

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <ostream>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "frontend/ast.h"
+#include "frontend/module_catalog.h"
 #include "core/execution_control.h"
 #include "core/provider_adapter.h"
 #include "core/env.h"
@@ -258,6 +260,9 @@ private:
 
     // Method calls (method_calls.cpp).
     LirnValue eval_method(const LirnNode* node, const EnvPtr& env, bool want = true);
+    LirnValue write_list(MethodId id, LirnValue& list, std::span<LirnValue> args, bool want);
+    LirnValue any_value_method(MethodId id, const LirnNode* node, const LirnValue& receiver, std::span<LirnValue> args,
+                               const EnvPtr& env);
     // A new conversation session's id (interpreter.cpp).
     std::string new_session();
 
