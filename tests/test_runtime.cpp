@@ -253,6 +253,22 @@ TEST(Methods, RegularExpressionsFollowEcmaScript) {
     });
 }
 
+// A separator or pattern that can only match itself is searched for plainly; what that finds
+// must be what the expression finds, the same pattern in a group that sends it to the engine.
+TEST(Methods, PlainSearchesMatchTheExpression) {
+    const char* texts[] = {"", ",", ",,", "a", "a,", ",a", "a,,b", "a,b,", "aaa", "aaaa", "abab", "x\xc3\xa9y\xc3\xa9"};
+    const char* separators[] = {",", "aa", "ab", "b", " ", "\xc3\xa9", "zz"};
+    for (const char* text : texts) {
+        for (const char* sep : separators) {
+            const std::string call = std::string("main { t = \"") + text + "\" s = \"" + sep + "\" ";
+            const std::string plain = lirn::testing::result_text(call + "return [t.split(s), t.replace(s, \"<>\")] }");
+            const std::string engine = lirn::testing::result_text(
+                call + "g = \"(?:\" + s + \")\" return [t.split(g), t.replace(g, \"<>\")] }");
+            EXPECT_EQ(plain, engine) << text << " / " << sep;
+        }
+    }
+}
+
 // Matching needs no native recursion, so long texts and deep patterns are
 // matched or refused with an error, and a runaway match stops at its budget.
 TEST(Methods, RegularExpressionsAreBoundedAndInterruptible) {
