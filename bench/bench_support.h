@@ -13,7 +13,7 @@
 
 #include "frontend/ast.h"
 #include "frontend/source_tree.h"
-#include "runtime/interpreter.h"
+#include "orchestration/interpreter.h"
 #include "core/value.h"
 
 namespace lirn::bench {

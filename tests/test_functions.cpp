@@ -12,7 +12,7 @@
 #include "frontend/source_tree.h"
 #include "core/env.h"
 #include "runtime/frame_collector.h"
-#include "runtime/interpreter.h"
+#include "orchestration/interpreter.h"
 #include "support/run_script.h"
 
 using lirn::Env;

@@ -21,7 +21,7 @@
 #include "modules/json.h"
 #include "providers/ollama_adapter.h"
 #include "runner/fixture_http.h"
-#include "runtime/interpreter.h"
+#include "orchestration/interpreter.h"
 #include "support/run_script.h"
 
 namespace lirn {

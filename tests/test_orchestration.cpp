@@ -4,7 +4,7 @@
 
 #include "modules/json.h"
 #include "runner/fixture_providers.h"
-#include "runtime/interpreter.h"
+#include "orchestration/interpreter.h"
 #include "support/run_script.h"
 
 using lirn::Interpreter;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "frontend/source_tree.h"
-#include "runtime/interpreter.h"
+#include "orchestration/interpreter.h"
 #include "support/run_script.h"
 
 namespace {

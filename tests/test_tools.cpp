@@ -18,7 +18,7 @@
 #include "providers/ollama_adapter.h"
 #include "providers/openai_adapter.h"
 #include "providers/provider_setup.h"
-#include "runtime/interpreter.h"
+#include "orchestration/interpreter.h"
 #include "support/fake_model_server.h"
 #include "support/run_script.h"
 #include "trace/tracer.h"

@@ -30,7 +30,7 @@
 #include "providers/ollama_adapter.h"
 #include "providers/openai_adapter.h"
 #include "runner/fixture_http.h"
-#include "runtime/interpreter.h"
+#include "orchestration/interpreter.h"
 #include "trace/html_page.h"
 #include "trace/otlp.h"
 #include "trace/summary.h"

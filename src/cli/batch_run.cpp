@@ -18,7 +18,7 @@
 #include "cli/commands.h"
 #include "cli/stop_signals.h"
 #include "modules/json.h"
-#include "runtime/interpreter.h"
+#include "orchestration/interpreter.h"
 #include "trace/run_totals.h"
 #include "trace/tracer.h"
 

@@ -15,7 +15,7 @@
 #include "interop/mcp_server.h"
 #include "interop/process.h"
 #include "modules/json.h"
-#include "runtime/interpreter.h"
+#include "orchestration/interpreter.h"
 
 namespace lirn {
 

@@ -15,7 +15,7 @@
 #include "frontend/source_tree.h"
 #include "modules/json.h"
 #include "orchestration/model_feedback.h"
-#include "runtime/interpreter.h"
+#include "orchestration/interpreter.h"
 #include "trace/run_totals.h"
 #include "trace/run_tracing.h"
 

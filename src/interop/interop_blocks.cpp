@@ -1,8 +1,9 @@
 // Interop blocks: python, sql, shell and cpp code inside a script.
+#include "interop/interop_blocks.h"
 #include "interop/python_block.h"
 #include "interop/shell_block.h"
 #include "modules/sql.h"
-#include "runtime/interpreter.h"
+#include "runtime/fiber.h"
 
 namespace lirn {
 
@@ -15,7 +16,7 @@ const char* interop_block_name(int language) {
 
 }  // namespace
 
-LirnValue Interpreter::exec_interop(const LirnNode* node, const EnvPtr& env) {
+LirnValue run_interop_block(Fiber& fiber, const LirnNode* node, const EnvPtr& env) {
     const auto& block = node->as.interop;
     const std::string code = block.code ? block.code : "";
     if (block.language == INTEROP_CPP) return LirnValue();
@@ -24,28 +25,28 @@ LirnValue Interpreter::exec_interop(const LirnNode* node, const EnvPtr& env) {
     if (block.language == INTEROP_PYTHON) {
         for (int32_t i = 0; i < block.inputs.count; ++i) {
             const LirnKV& input = block.inputs.items[i];
-            inputs.emplace_back(input.key ? input.key : "", eval(input.value, env));
+            inputs.emplace_back(input.key ? input.key : "", fiber.eval(input.value, env));
         }
     }
     *env->result = LirnValue();
-    SpanScope span(trace_, interop_block_name(block.language), "module", node->line);
+    SpanScope span(fiber.trace(), interop_block_name(block.language), "module", node->line);
     try {
         LirnValue result;
         if (block.language == INTEROP_PYTHON) {
             const LirnValue* source = env->lookup("__python_source__");
-            std::string label = source && source->is_string() ? source->s() : program_->source_path;
+            std::string label = source && source->is_string() ? source->s() : fiber.program().source_path;
             if (label.empty()) label = "<lirn>";
-            result = run_python_block(code, inputs, label, block.code_line, *control_, *out_, *err_);
+            result = run_python_block(code, inputs, label, block.code_line, fiber.control(), fiber.out(), fiber.err());
         } else if (block.language == INTEROP_SQL) {
             LirnValue bound = env->get("__sql_connection__");
             const LirnValue* connection = env->contains("__sql_connection__") ? &bound : nullptr;
-            LirnValue sql = sql_block_run(*runtime_->context.sql, connection, code, *control_, owner_id_);
+            LirnValue sql = sql_block_run(*fiber.runtime().context.sql, connection, code, fiber.control(), fiber.owner_id());
             result = attr_of(sql, "result");
             env->set("sql", sql);
             env->set("sql.result", result);
             env->set("sql.__result__", result);
         } else {
-            result = run_shell_block(code, *control_, *out_, *err_);
+            result = run_shell_block(code, fiber.control(), fiber.out(), fiber.err());
             bind_shell_result(*env, result);
         }
         *env->result = result;
@@ -54,7 +55,7 @@ LirnValue Interpreter::exec_interop(const LirnNode* node, const EnvPtr& env) {
         *env->result = LirnValue();
         // A SQL statement's own deadline is the block's business; every other interruption passes.
         if (block.language != INTEROP_SQL) throw;
-        control_->check();
+        fiber.control().check();
         throw RaiseSignal{interrupted.what()};
     } catch (const RaiseSignal& raised) {
         *env->result = LirnValue();

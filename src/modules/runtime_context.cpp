@@ -14,4 +14,8 @@ RuntimeContext::RuntimeContext()
 
 RuntimeContext::~RuntimeContext() = default;
 
+void RuntimeContext::release_sql_owner(uint64_t owner) { sql->release_owner(owner); }
+
+std::string RuntimeContext::new_session() { return sessions->create(); }
+
 }  // namespace lirn

@@ -1,6 +1,9 @@
-// Agents and tasks: invocations, task runs, input resolution and task outputs.
-#include "runtime/interpreter.h"
-#include "runtime/module_registry.h"
+// Agents and tasks: the orchestrator of a fiber, invocations, task runs, input resolution and
+// task outputs, and the fiber's requests about them.
+#include "orchestration/orchestrator.h"
+#include "interop/interop_blocks.h"
+#include "orchestration/graph_engine.h"
+#include "parallel/parallel_blocks.h"
 
 namespace lirn {
 
@@ -27,19 +30,88 @@ private:
     const AgentDef* saved_;
 };
 
-bool is_module_name(std::string_view name) { return find_module_handler(name) != nullptr; }
-
 const char* key_of(const LirnKV& kv) { return kv.key ? kv.key : ""; }
 
 }  // namespace
 
-const AgentDef* Interpreter::find_agent(std::string_view name) const {
-    if (program_->agents.empty()) return nullptr;
-    auto it = program_->agents.find(std::string(name));
-    return it == program_->agents.end() ? nullptr : &it->second;
+Orchestrator::Orchestrator(Fiber& fiber) : fiber_(fiber), graph_(std::make_shared<GraphEngine>()) { fiber_.set_host(*this); }
+
+Orchestrator::~Orchestrator() = default;
+
+std::unique_ptr<Orchestrator> Orchestrator::fork(Fiber& branch, ScopeCopier& copier) const {
+    auto forked = std::make_unique<Orchestrator>(branch);
+    *forked->graph_ = *graph_;
+    forked->retry_counts_ = retry_counts_;
+    forked->output_format_ = output_format_;
+    for (const auto& [name, value] : task_cache_) forked->task_cache_[name] = copier.copy_in(value);
+    for (const TaskFrame& frame : frames_) {
+        TaskFrame copy{frame.agent, {}};
+        for (const auto& [task, value] : frame.outputs) copy.outputs[task] = copier.copy_in(value);
+        forked->frames_.push_back(std::move(copy));
+    }
+    forked->current_agent_ = current_agent_;
+    return forked;
 }
 
-EnvPtr Interpreter::make_agent_scope(const AgentDef& agent, const LirnValue& input, const EnvPtr& env) {
+void Orchestrator::publish_branch(const Orchestrator& branch) {
+    for (const auto& [qualified, value] : branch.task_journal_) {
+        size_t dot = qualified.find('.');
+        if (dot == std::string::npos) continue;
+        const AgentDef* agent = fiber_.find_agent(qualified.substr(0, dot));
+        if (!agent) continue;
+        store_task_output(*agent, qualified.substr(dot + 1), value);
+    }
+}
+
+void Orchestrator::release_copied_outputs() {
+    task_cache_.clear();
+    frames_.clear();
+}
+
+LirnValue Orchestrator::invoke_agent(const AgentDef& agent, const LirnValue& input, const EnvPtr& env) {
+    EnvPtr scope = Env::make(env);
+    scope->set("__input__", input);
+    try {
+        return fiber_.take_return(exec_agent(agent, input, scope));
+    } catch (ReturnSignal& signal) {
+        return std::move(signal.value);
+    }
+}
+
+std::optional<LirnValue> Orchestrator::task_output_named(const LirnNode* object, std::string_view name) {
+    const bool object_is_name = object && object->type == NODE_IDENT;
+    if (name == "output") {
+        // T.output inside an agent that has a task T.
+        if (object_is_name && current_agent_ && current_agent_->find_task(object->as.ident.name)) {
+            return require_task_output(current_agent_->name, object->as.ident.name);
+        }
+        // Agent.T.output.
+        if (object && object->type == NODE_ATTR && object->as.attr.object && object->as.attr.object->type == NODE_IDENT) {
+            const AgentDef* agent = fiber_.find_agent(object->as.attr.object->as.ident.name);
+            if (agent && agent->find_task(object->as.attr.name ? object->as.attr.name : "")) {
+                return require_task_output(agent->name, object->as.attr.name);
+            }
+        }
+    }
+    if (object_is_name) {
+        const AgentDef* agent = fiber_.find_agent(object->as.ident.name);
+        if (agent && agent->find_task(std::string(name))) return require_task_output(agent->name, std::string(name));
+    }
+    return std::nullopt;
+}
+
+LirnValue Orchestrator::parallel(const LirnNodeList& statements, const EnvPtr& env) {
+    return run_parallel(*this, statements, env, false, LirnValue());
+}
+
+LirnValue Orchestrator::interop(const LirnNode* node, const EnvPtr& env) { return run_interop_block(fiber_, node, env); }
+
+const LirnValue* Orchestrator::cached_task_output(const std::string& qualified) const {
+    auto cached = task_cache_.find(qualified);
+    return cached == task_cache_.end() ? nullptr : &cached->second;
+}
+
+EnvPtr Orchestrator::make_agent_scope(const AgentDef& agent, const LirnValue& input, const EnvPtr& env) {
     EnvPtr scope = Env::make(env);
     scope->set("provider", LirnValue::make_string(agent.provider));
     scope->set("model", LirnValue::make_string(agent.model));
@@ -49,17 +121,17 @@ EnvPtr Interpreter::make_agent_scope(const AgentDef& agent, const LirnValue& inp
     return scope;
 }
 
-LirnValue Interpreter::exec_agent(const AgentDef& agent, const LirnValue& input, const EnvPtr& env) {
-    SpanScope span(trace_, {"agent ", agent.name}, "agent", agent.main_body ? agent.main_body->line : 0);
+LirnValue Orchestrator::exec_agent(const AgentDef& agent, const LirnValue& input, const EnvPtr& env) {
+    SpanScope span(fiber_.trace(), {"agent ", agent.name}, "agent", agent.main_body ? agent.main_body->line : 0);
     span.set("gen_ai.agent.name", agent.name);
-    return with_timeout(agent.timeout, "agent " + agent.name, [&]() -> LirnValue {
+    return fiber_.with_timeout(agent.timeout, "agent " + agent.name, [&]() -> LirnValue {
         validate_delay(agent.delay, "agent " + agent.name);
         FrameGuard frame(frames_, current_agent_, agent);
         EnvPtr scope = make_agent_scope(agent, input, env);
         LirnValue result;
         if (agent.main_body) {
             try {
-                result = take_return(exec_body(agent.main_body->as.block.body, scope));
+                result = fiber_.take_return(fiber_.exec_body(agent.main_body->as.block.body, scope));
             } catch (ReturnSignal& signal) {
                 result = std::move(signal.value);
             }
@@ -70,28 +142,28 @@ LirnValue Interpreter::exec_agent(const AgentDef& agent, const LirnValue& input,
             for (const std::string& task_name : agent.task_order) {
                 const LirnNode* task = agent.find_task(task_name);
                 if (!task) continue;
-                log(LirnLogLevel::Info, "  task: " + task_name);
+                fiber_.log(LirnLogLevel::Info, "  task: " + task_name);
                 result = exec_task(agent, task_name, task, scope, result, false);
             }
         }
-        control_->sleep(agent.delay);
+        fiber_.control().sleep(agent.delay);
         return result;
     });
 }
 
-LirnValue Interpreter::exec_task(const AgentDef& agent, const std::string& task_name, const LirnNode* task,
+LirnValue Orchestrator::exec_task(const AgentDef& agent, const std::string& task_name, const LirnNode* task,
                                  const EnvPtr& env, const LirnValue& input, bool direct) {
     const LirnKVList& settings = task->as.task.settings;
     double budget = 0;
     for (int32_t i = 0; i < settings.count; ++i) {
         if (std::string_view(key_of(settings.items[i])) != "timeout") continue;
-        LirnValue value = eval(settings.items[i].value, env);
+        LirnValue value = fiber_.eval(settings.items[i].value, env);
         if (value.kind() != LirnValue::Kind::Number) throw std::runtime_error("task " + task_name + ": timeout must be a number");
         budget = value.number();
     }
-    SpanScope span(trace_, {"task ", agent.name, ".", task_name}, "task", task->line);
-    return with_timeout(budget, "task " + agent.name + "." + task_name, [&]() -> LirnValue {
-        LirnValue task_input = direct ? input : resolve_task_input(agent, task, env, input);
+    SpanScope span(fiber_.trace(), {"task ", agent.name, ".", task_name}, "task", task->line);
+    return fiber_.with_timeout(budget, "task " + agent.name + "." + task_name, [&]() -> LirnValue {
+        LirnValue task_input = direct ? input : resolve_task_input(task, env, input);
         EnvPtr scope = Env::make(env);
         scope->set("__input__", task_input);
         struct RestoreFormat {
@@ -108,7 +180,7 @@ LirnValue Interpreter::exec_task(const AgentDef& agent, const std::string& task_
             std::string_view key = key_of(settings.items[i]);
             const LirnNode* expr = settings.items[i].value;
             if (key == "prompt" || key == "prompts") {
-                LirnValue value = eval(expr, scope);
+                LirnValue value = fiber_.eval(expr, scope);
                 if (value.kind() == LirnValue::Kind::List) {
                     for (const LirnValue& item : value.items()) prompts.push_back(to_string(item));
                 } else {
@@ -119,10 +191,10 @@ LirnValue Interpreter::exec_task(const AgentDef& agent, const std::string& task_
                 if (word == "json" || word == "text" || word == "csv" || word == "structured" || word == "minimal") {
                     output_format_ = std::string(word);
                 } else {
-                    output_format_ = to_string(eval(expr, scope));
+                    output_format_ = to_string(fiber_.eval(expr, scope));
                 }
             } else if (key == "delay") {
-                LirnValue value = eval(expr, scope);
+                LirnValue value = fiber_.eval(expr, scope);
                 if (value.kind() != LirnValue::Kind::Number) {
                     throw std::runtime_error("task " + task_name + ": delay must be a number");
                 }
@@ -130,21 +202,20 @@ LirnValue Interpreter::exec_task(const AgentDef& agent, const std::string& task_
             } else if (key == "tools") {
                 tools.tools = expr;
             } else if (key == "max_tool_rounds") {
-                tools.max_rounds = tool_rounds(eval(expr, scope), "task " + task_name);
+                tools.max_rounds = tool_rounds(fiber_.eval(expr, scope), "task " + task_name);
             }
         }
         validate_delay(delay, "task " + task_name);
         llm_task_ = task_name;
         LirnValue output = prompts.empty() ? task_input : call_llm(agent, prompts, task_input, scope, tools);
-        control_->sleep(delay);
+        fiber_.control().sleep(delay);
         store_task_output(agent, task_name, output);
         env->set(task_name, output);
         return output;
     });
 }
 
-LirnValue Interpreter::resolve_task_input(const AgentDef& agent, const LirnNode* task, const EnvPtr& env,
-                                          const LirnValue& input) {
+LirnValue Orchestrator::resolve_task_input(const LirnNode* task, const EnvPtr& env, const LirnValue& input) {
     const LirnKVList& settings = task->as.task.settings;
     const LirnNode* setting = nullptr;
     for (int32_t i = 0; i < settings.count && !setting; ++i) {
@@ -154,15 +225,14 @@ LirnValue Interpreter::resolve_task_input(const AgentDef& agent, const LirnNode*
     // `Agent->Task` without arguments names a stored output; it never reruns the task.
     if (setting->type == NODE_TASK_CALL && setting->as.task_call.args.count == 0 &&
         setting->as.task_call.target && setting->as.task_call.target->type == NODE_IDENT) {
-        const AgentDef* source = find_agent(setting->as.task_call.target->as.ident.name);
+        const AgentDef* source = fiber_.find_agent(setting->as.task_call.target->as.ident.name);
         const char* source_task = setting->as.task_call.name ? setting->as.task_call.name : "";
         if (source && source->find_task(source_task)) return require_task_output(source->name, source_task);
     }
-    (void)agent;
-    return eval(setting, env);
+    return fiber_.eval(setting, env);
 }
 
-void Interpreter::store_task_output(const AgentDef& agent, const std::string& task_name, const LirnValue& value) {
+void Orchestrator::store_task_output(const AgentDef& agent, const std::string& task_name, const LirnValue& value) {
     const std::string qualified = agent.name + "." + task_name;
     task_cache_[qualified] = value;
     task_journal_[qualified] = value;
@@ -174,7 +244,7 @@ void Interpreter::store_task_output(const AgentDef& agent, const std::string& ta
     }
 }
 
-const LirnValue* Interpreter::find_task_output(const std::string& agent_name, const std::string& task_name) const {
+const LirnValue* Orchestrator::find_task_output(const std::string& agent_name, const std::string& task_name) const {
     for (auto frame = frames_.rbegin(); frame != frames_.rend(); ++frame) {
         if (frame->agent && frame->agent->name == agent_name) {
             auto it = frame->outputs.find(task_name);
@@ -185,40 +255,29 @@ const LirnValue* Interpreter::find_task_output(const std::string& agent_name, co
     return cached == task_cache_.end() ? nullptr : &cached->second;
 }
 
-LirnValue Interpreter::require_task_output(const std::string& agent_name, const std::string& task_name) const {
+LirnValue Orchestrator::require_task_output(const std::string& agent_name, const std::string& task_name) const {
     const LirnValue* found = find_task_output(agent_name, task_name);
     if (!found) throw RaiseSignal{"task output not available: " + agent_name + "." + task_name};
     return *found;
 }
 
-LirnValue Interpreter::direct_task_call(const AgentDef& agent, const std::string& task_name, const LirnNode* task,
+LirnValue Orchestrator::direct_task_call(const AgentDef& agent, const std::string& task_name, const LirnNode* task,
                                         const LirnValue& input, const EnvPtr& env) {
     FrameGuard frame(frames_, current_agent_, agent);
     EnvPtr scope = Env::make(env);
     scope->set("__input__", input);
     for (const auto& [name, node] : agent.tasks) scope->set(name, LirnValue::make_string(name));
-    return with_timeout(agent.timeout, "agent " + agent.name,
+    return fiber_.with_timeout(agent.timeout, "agent " + agent.name,
                         [&] { return exec_task(agent, task_name, task, scope, input, true); });
 }
 
-LirnValue Interpreter::eval_task_call(const LirnNode* node, const EnvPtr& env) {
-    const auto& call = node->as.task_call;
-    std::vector<LirnValue> args = eval_args(call.args, env);
-    const std::string function = call.name ? call.name : "";
-    const LirnNode* target = call.target;
-    const bool target_is_name = target && target->type == NODE_IDENT;
-    const std::string target_name = target_is_name ? target->as.ident.name : to_string(eval(target, env));
-    if (target_is_name && is_module_name(target_name)) {
-        call_line_ = node->line;
-        SpanScope span(trace_, {target_name, "->", function}, target_name == "sleep" ? "sleep" : "module", node->line);
-        return span.guard([&] { return eval_builtin_call(target_name, function, args, env); });
-    }
-
+LirnValue Orchestrator::agent_task_call(const LirnNode* node, const std::string& target, const std::string& function,
+                                        std::vector<LirnValue> args, const EnvPtr& env) {
     LirnValue input = args.empty() ? env->get("flow.input") : args[0];
-    const AgentDef* agent = find_agent(target_name);
+    const AgentDef* agent = fiber_.find_agent(target);
     if (!agent) {
-        if (runtime_->strict) runtime_error("Agent not found: " + target_name, node->line);
-        log(LirnLogLevel::Warn, "Agent not found: " + target_name);
+        if (fiber_.runtime().strict) fiber_.runtime_error("Agent not found: " + target, node->line);
+        fiber_.log(LirnLogLevel::Warn, "Agent not found: " + target);
         return LirnValue();
     }
     if (function.empty()) return invoke_agent(*agent, input, env);
@@ -230,11 +289,11 @@ LirnValue Interpreter::eval_task_call(const LirnNode* node, const EnvPtr& env) {
     return direct_task_call(*agent, function, task, input, env);
 }
 
-LirnValue Interpreter::exec_spawn(const LirnNode* node, const EnvPtr& env) {
+LirnValue Orchestrator::spawn(const LirnNode* node, const EnvPtr& env) {
     const std::string name = node->as.spawn.agent ? node->as.spawn.agent : "";
-    LirnValue input = node->as.spawn.input ? eval(node->as.spawn.input, env) : env->get("__input__");
-    log(LirnLogLevel::Info, "spawn " + name + " (async fire-and-forget)");
-    if (const AgentDef* agent = find_agent(name)) invoke_agent(*agent, input, env);
+    LirnValue input = node->as.spawn.input ? fiber_.eval(node->as.spawn.input, env) : env->get("__input__");
+    fiber_.log(LirnLogLevel::Info, "spawn " + name + " (async fire-and-forget)");
+    if (const AgentDef* agent = fiber_.find_agent(name)) invoke_agent(*agent, input, env);
     return LirnValue();
 }
 

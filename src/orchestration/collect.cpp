@@ -15,7 +15,7 @@
 #include "modules/http.h"
 #include "modules/sql.h"
 #include "orchestration/graph_engine.h"
-#include "runtime/interpreter.h"
+#include "orchestration/orchestrator.h"
 
 namespace lirn {
 
@@ -51,7 +51,9 @@ std::string canonical_path(const std::string& path) {
     return canonical.generic_string();
 }
 
-void Interpreter::collect(const LirnNode* program, const EnvPtr& env) {
+void Orchestrator::collect(const LirnNode* program) { collect_into(program, fiber_.globals()); }
+
+void Orchestrator::collect_into(const LirnNode* program, const EnvPtr& env) {
     const LirnNodeList& items = program->as.program.items;
     for (int32_t i = 0; i < items.count; ++i) {
         const LirnNode* item = items.items[i];
@@ -70,12 +72,12 @@ void Interpreter::collect(const LirnNode* program, const EnvPtr& env) {
             case NODE_MCP: collect_mcp(item, env); break;
             case NODE_MAIN:
                 env->set("__global_main__", LirnValue::make_string("__has_global_main__"));
-                program_->global_main = item;
+                fiber_.program().global_main = item;
                 break;
             case NODE_FUNC:
                 if (item->as.func.name) {
-                    define_function(item, env, false);
-                    log(LirnLogLevel::Debug, std::string("func registered: ") + item->as.func.name);
+                    fiber_.define_function(item, env, false);
+                    fiber_.log(LirnLogLevel::Debug, std::string("func registered: ") + item->as.func.name);
                 }
                 break;
             default: break;
@@ -83,7 +85,7 @@ void Interpreter::collect(const LirnNode* program, const EnvPtr& env) {
     }
 }
 
-void Interpreter::collect_flow(const LirnNode* flow, const EnvPtr& env) {
+void Orchestrator::collect_flow(const LirnNode* flow, const EnvPtr& env) {
     const std::string name = flow->as.flow.name ? flow->as.flow.name : "";
     env->set("flow.version", LirnValue::make_string("1.0"));
     if (!name.empty()) env->set("flow.name", LirnValue::make_string(name));
@@ -96,7 +98,7 @@ void Interpreter::collect_flow(const LirnNode* flow, const EnvPtr& env) {
     for (int32_t i = 0; i < settings.count; ++i) {
         const std::string key = settings.items[i].key ? settings.items[i].key : "";
         if (key == kServeSetting) continue;
-        LirnValue value = eval(settings.items[i].value, env);
+        LirnValue value = fiber_.eval(settings.items[i].value, env);
         if (key == "database") {
             if (database_seen) {
                 throw std::runtime_error("FlowDatabaseError: " + name + ".database may be declared only once");
@@ -113,19 +115,19 @@ void Interpreter::collect_flow(const LirnNode* flow, const EnvPtr& env) {
     if (!name.empty()) env->set(name, std::move(record));
 
     const LirnOutputConfig& output = flow->as.flow.output;
-    program_->log_settings.format = output.format;
-    program_->log_settings.level = output.level;
-    program_->log_settings.to_file = output.to_file;
-    program_->log_settings.to_stdout = output.to_stdout || !output.to_file;
-    program_->log_settings.file = output.file ? output.file : "";
-    program_->log_settings.metrics = output.metrics;
+    fiber_.program().log_settings.format = output.format;
+    fiber_.program().log_settings.level = output.level;
+    fiber_.program().log_settings.to_file = output.to_file;
+    fiber_.program().log_settings.to_stdout = output.to_stdout || !output.to_file;
+    fiber_.program().log_settings.file = output.file ? output.file : "";
+    fiber_.program().log_settings.metrics = output.metrics;
 
     LirnValue delay = env->get("flow.delay");
-    if (delay.kind() == LirnValue::Kind::Number) program_->flow_delay = delay.number();
+    if (delay.kind() == LirnValue::Kind::Number) fiber_.program().flow_delay = delay.number();
     LirnValue timeout = env->get("flow.timeout");
-    if (timeout.kind() == LirnValue::Kind::Number) program_->flow_timeout = timeout.number();
+    if (timeout.kind() == LirnValue::Kind::Number) fiber_.program().flow_timeout = timeout.number();
     LirnValue debug = env->get("flow.debug");
-    program_->debug = debug.kind() == LirnValue::Kind::Bool ? debug.b() : true;
+    fiber_.program().debug = debug.kind() == LirnValue::Kind::Bool ? debug.b() : true;
 }
 
 namespace {
@@ -235,7 +237,7 @@ const std::unordered_map<std::string, AgentSettingReader> kAgentSettings = {
 
 }  // namespace
 
-void Interpreter::collect_agent(const LirnNode* node, const EnvPtr& env) {
+void Orchestrator::collect_agent(const LirnNode* node, const EnvPtr& env) {
     const auto& decl = node->as.agent;
     AgentDef agent;
     agent.name = decl.name ? decl.name : "";
@@ -258,7 +260,7 @@ void Interpreter::collect_agent(const LirnNode* node, const EnvPtr& env) {
             agent.tools.tools = decl.settings.items[i].value;  // names, read at each model call
             continue;
         }
-        LirnValue value = eval(decl.settings.items[i].value, env);
+        LirnValue value = fiber_.eval(decl.settings.items[i].value, env);
         auto reader = kAgentSettings.find(key);
         if (reader != kAgentSettings.end()) reader->second(agent, value);
     }
@@ -269,25 +271,25 @@ void Interpreter::collect_agent(const LirnNode* node, const EnvPtr& env) {
         agent.task_order.push_back(task_name);
     }
     std::string name = agent.name;
-    if (!program_->agents.count(name)) program_->agent_order.push_back(name);
-    program_->agents.insert_or_assign(name, std::move(agent));
+    if (!fiber_.program().agents.count(name)) fiber_.program().agent_order.push_back(name);
+    fiber_.program().agents.insert_or_assign(name, std::move(agent));
 }
 
-void Interpreter::collect_embedding(const LirnNode* node, const EnvPtr& env) {
-    EmbedConfig config = host_embed_config(runtime_->context.embed_endpoint, runtime_->context.http_tap);
+void Orchestrator::collect_embedding(const LirnNode* node, const EnvPtr& env) {
+    EmbedConfig config = host_embed_config(fiber_.runtime().context.embed_endpoint, fiber_.runtime().context.http_tap);
     const std::string name = node->as.decl.name ? node->as.decl.name : "";
     const LirnKVList& settings = node->as.decl.settings;
     for (int32_t i = 0; i < settings.count; ++i) {
         const std::string key = settings.items[i].key ? settings.items[i].key : "";
-        std::string text = to_string(eval(settings.items[i].value, env));
+        std::string text = to_string(fiber_.eval(settings.items[i].value, env));
         if (key == "provider") config.provider = text;
         else if (key == "model") config.model = text;
         else if (key == "endpoint") config.endpoint = text;
         else if (key == "key") config.key = text;
         else if (key == "dim") config.dim = embedding_dim(name, text);
     }
-    runtime_->context.semantic = std::make_shared<SemanticMemory>(config);
-    log(LirnLogLevel::Info, "embedding: " + name + " [" + config.provider + "/" + config.model + "]");
+    fiber_.runtime().context.semantic = std::make_shared<SemanticMemory>(config);
+    fiber_.log(LirnLogLevel::Info, "embedding: " + name + " [" + config.provider + "/" + config.model + "]");
 }
 
 namespace {
@@ -344,7 +346,7 @@ const std::unordered_map<std::string, McpSettingReader> kMcpSettings = {
 }  // namespace
 
 // The server starts on first use; the registry, shared by the run's branches, ends it with the run.
-void Interpreter::collect_mcp(const LirnNode* node, const EnvPtr& env) {
+void Orchestrator::collect_mcp(const LirnNode* node, const EnvPtr& env) {
     mcp::ServerConfig config;
     config.name = node->as.decl.name ? node->as.decl.name : "";
     const LirnKVList& settings = node->as.decl.settings;
@@ -352,7 +354,7 @@ void Interpreter::collect_mcp(const LirnNode* node, const EnvPtr& env) {
         const std::string key = settings.items[i].key ? settings.items[i].key : "";
         auto reader = kMcpSettings.find(key);
         if (reader == kMcpSettings.end()) mcp_setting_fail(config, "unknown setting '" + key + "'");
-        reader->second(config, eval(settings.items[i].value, env));
+        reader->second(config, fiber_.eval(settings.items[i].value, env));
     }
     if (config.program.empty() == config.url.empty()) {
         mcp_setting_fail(config, "give either command = \"...\" or url = \"...\"");
@@ -362,78 +364,78 @@ void Interpreter::collect_mcp(const LirnNode* node, const EnvPtr& env) {
         HttpOptions checked;
         for (const auto& [name, value] : config.headers) add_request_header(checked, name, value);
     }
-    if (!runtime_->context.tool_sources) runtime_->context.tool_sources = std::make_shared<ToolSourceRegistry>();
-    log(LirnLogLevel::Info, "mcp: " + config.name + (config.url.empty() ? " [stdio]" : " [http]"));
+    if (!fiber_.runtime().context.tool_sources) fiber_.runtime().context.tool_sources = std::make_shared<ToolSourceRegistry>();
+    fiber_.log(LirnLogLevel::Info, "mcp: " + config.name + (config.url.empty() ? " [stdio]" : " [http]"));
     const std::string name = config.name;
-    runtime_->context.tool_sources->add(name, std::make_shared<mcp::Client>(std::move(config)));
+    fiber_.runtime().context.tool_sources->add(name, std::make_shared<mcp::Client>(std::move(config)));
 }
 
 // The settings are evaluated, for their errors and effects, but nothing reads them: a storage
 // is reached through sql-> and storage->query, which take their connection as an argument.
-void Interpreter::collect_storage(const LirnNode* node, const EnvPtr& env) {
+void Orchestrator::collect_storage(const LirnNode* node, const EnvPtr& env) {
     const std::string name = node->as.decl.name ? node->as.decl.name : "";
     const LirnKVList& settings = node->as.decl.settings;
-    for (int32_t i = 0; i < settings.count; ++i) eval(settings.items[i].value, env);
+    for (int32_t i = 0; i < settings.count; ++i) fiber_.eval(settings.items[i].value, env);
     env->set(name, LirnValue::make_string(name));
 }
 
-void Interpreter::collect_import(const LirnNode* node, const EnvPtr& env) {
+void Orchestrator::collect_import(const LirnNode* node, const EnvPtr& env) {
     const std::string target = node->as.import_decl.name ? node->as.import_decl.name : "";
-    log(LirnLogLevel::Info, "import: " + target);
+    fiber_.log(LirnLogLevel::Info, "import: " + target);
     if (target.empty() || (target.find('/') == std::string::npos && target.find('\\') == std::string::npos &&
                          target.find(".lirn") == std::string::npos)) {
         return;
     }
     fs::path path(target);
-    if (!path.has_root_name() && !path.has_root_directory() && !program_->source_path.empty()) {
-        path = fs::path(program_->source_path).parent_path() / path;
+    if (!path.has_root_name() && !path.has_root_directory() && !fiber_.program().source_path.empty()) {
+        path = fs::path(fiber_.program().source_path).parent_path() / path;
     }
     const std::string canonical = canonical_path(path.string());
-    if (program_->imported_files.count(canonical)) {
-        log(LirnLogLevel::Warn, "import: already imported " + canonical + " — skipping");
+    if (fiber_.program().imported_files.count(canonical)) {
+        fiber_.log(LirnLogLevel::Warn, "import: already imported " + canonical + " — skipping");
         return;
     }
     if (import_depth_ >= kMaxImportDepth) {
         throw std::runtime_error("import: " + canonical + " is nested more than " + std::to_string(kMaxImportDepth) +
                                  " imports deep");
     }
-    program_->imported_files.insert(canonical);
+    fiber_.program().imported_files.insert(canonical);
     std::ifstream file(canonical, std::ios::binary);
     if (!file) throw std::runtime_error("import: file not found: " + canonical);
     std::stringstream content;
     content << file.rdbuf();
 
     LirnArena* arena = lirn_arena_new(0x40000);
-    program_->arenas.push_back(arena);
+    fiber_.program().arenas.push_back(arena);
     SourceTree tree = read_source(content.str(), canonical, arena);
     if (tree.has_errors()) {
-        program_->imported_files.erase(canonical);
+        fiber_.program().imported_files.erase(canonical);
         SourceTree::FirstError first = tree.first_error();
         throw std::runtime_error("import: " + std::string(first.stage) + " error in " + canonical + ":" +
                                  std::to_string(first.line) + ": " + first.message);
     }
     const LirnNode* program = tree.root;
-    const std::string saved_source = program_->source_path;
-    const bool saved_debug = program_->debug;
+    const std::string saved_source = fiber_.program().source_path;
+    const bool saved_debug = fiber_.program().debug;
     struct RestoreSource {
-        Interpreter& self;
+        Orchestrator& self;
         const std::string& path;
         bool debug;
         ~RestoreSource() {
-            self.program_->source_path = path;
-            self.program_->debug = debug;
+            self.fiber_.program().source_path = path;
+            self.fiber_.program().debug = debug;
             --self.import_depth_;
         }
     } restore{*this, saved_source, saved_debug};
     ++import_depth_;
-    program_->source_path = canonical;
+    fiber_.program().source_path = canonical;
     EnvPtr child = Env::make(env);
-    collect(program, child);
+    collect_into(program, child);
     child->each_binding([&env](std::string_view name, const LirnValue& value) {
         if (name.empty() || name[0] == '_' || name.starts_with("flow.")) return;
         env->set(name, value);
     });
-    log(LirnLogLevel::Info, "import: loaded " + canonical);
+    fiber_.log(LirnLogLevel::Info, "import: loaded " + canonical);
 }
 
 }  // namespace lirn

@@ -60,7 +60,7 @@ public:
 
 // Nodes iterate in the order they were first added, so ties in the topological
 // order (and the choice of a graph's entry agent) follow declaration order.
-// Copies are deep: a forked interpreter gets its own graph.
+// Copies are deep: a branch's orchestrator gets its own graph.
 class GraphEngine : public IGraphEngine {
 public:
     void add_node(const AgentID& id) override;

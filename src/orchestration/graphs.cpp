@@ -1,6 +1,8 @@
-// Agent graph walks, edge conditions, task graphs and `>>` pipelines.
+// The program body (a global main or an agent graph walk), edge conditions, task graphs and
+// `>>` pipelines.
 #include "orchestration/graph_engine.h"
-#include "runtime/interpreter.h"
+#include "parallel/parallel_blocks.h"
+#include "orchestration/orchestrator.h"
 
 namespace lirn {
 
@@ -35,24 +37,24 @@ static EnvPtr condition_scope(const LirnValue& result, const EnvPtr& env) {
     return scope;
 }
 
-bool Interpreter::eval_condition(const std::string& condition, const LirnValue& result, const EnvPtr& env) {
+bool Orchestrator::eval_condition(const std::string& condition, const LirnValue& result, const EnvPtr& env) {
     if (condition.empty()) return true;
     bool parsed = false;
-    LirnValue value = parse_and_eval(condition, "<condition>", 0x1000, condition_scope(result, env), parsed);
+    LirnValue value = fiber_.parse_and_eval(condition, "<condition>", 0x1000, condition_scope(result, env), parsed);
     return parsed && value.is_truthy();
 }
 
 // A declared edge's condition was parsed once after parsing; only an edge made some other way is parsed here.
-bool Interpreter::edge_condition_holds(const GraphEdge& edge, const LirnValue& result, const EnvPtr& env) {
+bool Orchestrator::edge_condition_holds(const GraphEdge& edge, const LirnValue& result, const EnvPtr& env) {
     if (!edge.declared || !edge.declared->as.edge.condition_cut) return eval_condition(edge.condition, result, env);
     if (edge.condition.empty()) return true;
     const LirnNode* parsed = edge.declared->as.edge.condition_expr;
-    return parsed && eval(parsed, condition_scope(result, env)).is_truthy();
+    return parsed && fiber_.eval(parsed, condition_scope(result, env)).is_truthy();
 }
 
 // The first edge the outcome takes, or null. A retry edge with budget left is
 // taken (and charged) here too; the caller sees it as an edge back to `name`.
-const GraphEdge* Interpreter::choose_graph_edge(const std::string& name, const LirnValue& result, bool failed,
+const GraphEdge* Orchestrator::choose_graph_edge(const std::string& name, const LirnValue& result, bool failed,
                                                 const EnvPtr& env) {
     const bool ok = !failed && !result.is_null();
     for (const GraphEdge& edge : graph_->out_edges(AgentID{name})) {
@@ -61,7 +63,7 @@ const GraphEdge* Interpreter::choose_graph_edge(const std::string& name, const L
                 int32_t& retries = retry_counts_[name];
                 if (retries < edge.max_retries) {
                     ++retries;
-                    log(LirnLogLevel::Info, "  retry " + std::to_string(retries) + "/" + std::to_string(edge.max_retries));
+                    fiber_.log(LirnLogLevel::Info, "  retry " + std::to_string(retries) + "/" + std::to_string(edge.max_retries));
                     return &edge;
                 }
                 continue;
@@ -80,18 +82,18 @@ const GraphEdge* Interpreter::choose_graph_edge(const std::string& name, const L
 
 // Walks hop by hop in one frame, so a cyclic graph runs until its budget or
 // the step limit instead of exhausting the native stack.
-LirnValue Interpreter::exec_graph_from(const std::string& start, const LirnValue& start_input, const EnvPtr& env) {
+LirnValue Orchestrator::exec_graph_from(const std::string& start, const LirnValue& start_input, const EnvPtr& env) {
     std::string name = start;
     LirnValue input = start_input;
     for (int32_t steps = 0;; ++steps) {
-        const AgentDef* agent = name == "done" || name == "fail" ? nullptr : find_agent(name);
+        const AgentDef* agent = name == "done" || name == "fail" ? nullptr : fiber_.find_agent(name);
         if (!agent) return input;
         if (steps == kMaxGraphSteps) {
             throw RaiseSignal{"GraphError: agent graph exceeded " + std::to_string(kMaxGraphSteps) + " steps"};
         }
-        control_->check();
-        log(LirnLogLevel::Info, "Executing agent: " + name);
-        SpanScope step(trace_, {"step ", name}, "graph", 0);
+        fiber_.control().check();
+        fiber_.log(LirnLogLevel::Info, "Executing agent: " + name);
+        SpanScope step(fiber_.trace(), {"step ", name}, "graph", 0);
         step.set("lirn.graph.step", int64_t{steps});
 
         LirnValue result;
@@ -99,9 +101,9 @@ LirnValue Interpreter::exec_graph_from(const std::string& start, const LirnValue
         try {
             result = invoke_agent(*agent, input, env);
         } catch (const RaiseSignal& raised) {
-            returning_ = false;
+            fiber_.drop_return();
             step.fail(raised.message);
-            log(LirnLogLevel::Warn, "Agent '" + name + "' raised: " + raised.message);
+            fiber_.log(LirnLogLevel::Warn, "Agent '" + name + "' raised: " + raised.message);
             result = LirnValue::make_string(raised.message);
             failed = true;
         }
@@ -127,7 +129,39 @@ LirnValue Interpreter::exec_graph_from(const std::string& start, const LirnValue
     }
 }
 
-LirnValue Interpreter::exec_task_graph(const LirnNode* task_graph, const AgentDef& agent, const EnvPtr& env) {
+LirnValue Orchestrator::exec_flow() {
+    const Program& program = fiber_.program();
+    const EnvPtr& env = fiber_.globals();
+    SpanScope span(fiber_.trace(), "flow", "flow", program.global_main ? program.global_main->line : 0);
+    if (program.global_main) {
+        fiber_.log(LirnLogLevel::Info, "Executing global main");
+        try {
+            return fiber_.take_return(fiber_.exec_body(program.global_main->as.block.body, env));
+        } catch (ReturnSignal& signal) {
+            return std::move(signal.value);
+        }
+    }
+    if (program.agents.empty()) {
+        fiber_.log(LirnLogLevel::Warn, "No agents defined");
+        return LirnValue();
+    }
+    LirnValue input = env->get("flow.input");
+    // The entry agent is the first, in declaration order, that no edge leads to.
+    std::string start = program.agent_order.front();
+    if (graph_->node_count() > 0) {
+        for (const std::string& name : program.agent_order) {
+            if (graph_->predecessors(AgentID{name}).empty()) {
+                start = name;
+                break;
+            }
+        }
+    }
+    LirnValue result = exec_graph_from(start, input, env);
+    if (program.log_settings.metrics) print_metrics();
+    return result;
+}
+
+LirnValue Orchestrator::exec_task_graph(const LirnNode* task_graph, const AgentDef& agent, const EnvPtr& env) {
     GraphEngine local;
     const LirnNodeList& edges = task_graph->as.graph.edges;
     // Only the order matters here: flags, retries and conditions of task edges have no effect.
@@ -144,15 +178,15 @@ LirnValue Interpreter::exec_task_graph(const LirnNode* task_graph, const AgentDe
         if (id.name == "done") break;
         const LirnNode* task = agent.find_task(id.name);
         if (!task) continue;
-        log(LirnLogLevel::Info, "  task: " + id.name);
+        fiber_.log(LirnLogLevel::Info, "  task: " + id.name);
         running = exec_task(agent, id.name, task, env, running, false);
     }
     return running;
 }
 
-LirnValue Interpreter::exec_run(const LirnNode* node, const EnvPtr& env) {
+LirnValue Orchestrator::run_statement(const LirnNode* node, const EnvPtr& env) {
     const std::string name = node->as.run.name ? node->as.run.name : "";
-    log(LirnLogLevel::Debug, "run " + name);
+    fiber_.log(LirnLogLevel::Debug, "run " + name);
     if (!current_agent_ || name != "task_graph" || !current_agent_->task_graph) return LirnValue();
     try {
         return exec_task_graph(current_agent_->task_graph, *current_agent_, env);
@@ -161,18 +195,18 @@ LirnValue Interpreter::exec_run(const LirnNode* node, const EnvPtr& env) {
     }
 }
 
-LirnValue Interpreter::eval_pipeline(const LirnNode* node, const EnvPtr& env) {
+LirnValue Orchestrator::pipeline(const LirnNode* node, const EnvPtr& env) {
     const auto& pipeline = node->as.pipeline;
-    LirnValue input = eval(pipeline.input, env);
-    if (pipeline.parallel) return exec_parallel(pipeline.stages, env, true, input);
-    SpanScope stage(trace_, "pipeline stage", "pipeline", node->line);
+    LirnValue input = fiber_.eval(pipeline.input, env);
+    if (pipeline.parallel) return run_parallel(*this, pipeline.stages, env, true, input);
+    SpanScope stage(fiber_.trace(), "pipeline stage", "pipeline", node->line);
     const LirnNode* target = pipeline.stages.count > 0 ? pipeline.stages.items[0] : nullptr;
     EnvPtr scope = Env::make(env);
     scope->set("__input__", input);
     if (target && target->type == NODE_IDENT) {
-        if (const AgentDef* agent = find_agent(target->as.ident.name)) {
+        if (const AgentDef* agent = fiber_.find_agent(target->as.ident.name)) {
             try {
-                return take_return(exec_agent(*agent, input, scope));
+                return fiber_.take_return(exec_agent(*agent, input, scope));
             } catch (ReturnSignal& signal) {
                 return std::move(signal.value);
             }
@@ -181,7 +215,7 @@ LirnValue Interpreter::eval_pipeline(const LirnNode* node, const EnvPtr& env) {
     if (target && target->type == NODE_TASK_CALL && target->as.task_call.args.count == 0) {
         scope->set("flow.input", input);
     }
-    return eval(target, scope);
+    return fiber_.eval(target, scope);
 }
 
 }  // namespace lirn

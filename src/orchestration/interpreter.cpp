@@ -1,52 +1,20 @@
-// Interpreter construction (where the engines a run owns are built), the run driver, logging and time budgets.
-#include "runtime/interpreter.h"
+// The host's handle: construction, configuration and the three ways a host runs a script.
+#include "orchestration/interpreter.h"
 
-#include <fstream>
-#include <iostream>
-#include <sstream>
-
-#include "memory/engines.h"
-#include "modules/json.h"
-#include "modules/sql.h"
-#include "orchestration/graph_engine.h"
+#include "orchestration/tool_source.h"
 #include "runtime/stack_guard.h"
 
 namespace lirn {
 
-// Non-zero and unique per process, so the SQL runtime can tell interpreters apart.
-static std::atomic<uint64_t> next_owner_id{1};
+std::string canonical_path(const std::string& path);
 
-Interpreter::Interpreter() : Interpreter(std::make_shared<Runtime>(), std::make_shared<Program>()) {}
+Interpreter::Interpreter()
+    : runtime_(std::make_shared<Runtime>()),
+      program_(std::make_shared<Program>()),
+      fiber_(runtime_, program_),
+      orchestrator_(fiber_) {}
 
-Interpreter::Interpreter(std::shared_ptr<Runtime> runtime, std::shared_ptr<Program> program)
-    : runtime_(std::move(runtime)),
-      program_(std::move(program)),
-      out_(&std::cout),
-      err_(&std::cerr),
-      control_(std::make_shared<const ExecutionControl>(runtime_->cancelled)),
-      graph_(std::make_shared<GraphEngine>()),
-      owner_id_(next_owner_id.fetch_add(1)),
-      globals_(Env::make()) {
-    globals_->set("print", LirnValue::make_string("__builtin_print__"));
-    globals_->set("typeof", LirnValue::make_string("__builtin_typeof__"));
-    globals_->set("sleep", LirnValue::make_string("sleep"));
-    globals_->set("null", LirnValue());
-    globals_->set("true", LirnValue::make_bool(true));
-    globals_->set("false", LirnValue::make_bool(false));
-}
-
-Interpreter::~Interpreter() {
-    runtime_->context.sql->release_owner(owner_id_);
-    // What only this interpreter held goes, with the cycles its functions close in the globals.
-    globals_.reset();
-    task_cache_.clear();
-    task_journal_.clear();
-    frames_.clear();
-    frame_collector_.collect(nullptr);
-    for (LirnArena* arena : kept_arenas_) lirn_arena_free(arena);
-}
-
-std::string Interpreter::new_session() { return runtime_->context.sessions->create(); }
+Interpreter::~Interpreter() = default;
 
 void Interpreter::set_source(const std::string& path, const std::string& text) {
     program_->source_path = path;
@@ -64,38 +32,45 @@ void Interpreter::set_source(const std::string& path, const std::string& text) {
     program_->source_lines = std::move(lines);
 }
 
-// Nothing is printed here: the host shows the error once, with its place.
-void Interpreter::runtime_error(const std::string& message, int line) {
-    std::string text;
-    if (program_->source_lines && line > 0 && static_cast<size_t>(line) <= program_->source_lines->size()) {
-        text = (*program_->source_lines)[static_cast<size_t>(line) - 1];
-    }
-    trace_.last_error = message;
-    throw LocatedError(message, program_->source_path, line, std::move(text));
+void Interpreter::register_provider(ProviderPtr adapter) {
+    std::string name = adapter->provider_name();
+    runtime_->provider_locks[name] = std::make_shared<std::timed_mutex>();
+    runtime_->providers[name] = std::move(adapter);
 }
 
-std::string canonical_path(const std::string& path);
+void Interpreter::add_tool_source(std::string name, std::shared_ptr<IToolSource> source) {
+    if (!runtime_->context.tool_sources) runtime_->context.tool_sources = std::make_shared<ToolSourceRegistry>();
+    runtime_->context.tool_sources->add(std::move(name), std::move(source));
+}
+
+// A fresh root control each time, so a host that cancelled a run can run again.
+void Interpreter::begin_run(const LirnNode* program) {
+    if (!program || program->type != NODE_PROGRAM) throw std::runtime_error("interpreter: expected PROGRAM node");
+    fiber_.set_control(std::make_shared<const ExecutionControl>(runtime_->cancelled));
+    fiber_.control().check();
+    if (!program_->source_path.empty() && program_->source_path[0] != '<') {
+        program_->imported_files.insert(canonical_path(program_->source_path));
+    }
+}
 
 LirnValue Interpreter::run(const LirnNode* program) {
     StackGuard stack_guard;
-    *globals_->result = LirnValue();
-    if (!program || program->type != NODE_PROGRAM) throw std::runtime_error("interpreter: expected PROGRAM node");
-    control_ = std::make_shared<const ExecutionControl>(runtime_->cancelled);
-    control_->check();
-    returning_ = false;
-    if (!program_->source_path.empty() && program_->source_path[0] != '<') program_->imported_files.insert(canonical_path(program_->source_path));
-    trace_.file = program_->source_path;
-    SpanScope span(trace_, "run " + program_->source_path, "run", 0);
+    const EnvPtr& globals = fiber_.globals();
+    *globals->result = LirnValue();
+    begin_run(program);
+    fiber_.drop_return();
+    fiber_.trace().file = program_->source_path;
+    SpanScope span(fiber_.trace(), "run " + program_->source_path, "run", 0);
     try {
-        collect(program, globals_);
+        orchestrator_.collect(program);
         if (host_input_) {
-            globals_->set("flow.input", *host_input_);
-            globals_->set("__input__", *host_input_);
+            globals->set("flow.input", *host_input_);
+            globals->set("__input__", *host_input_);
         }
         validate_delay(program_->flow_delay, "flow");
-        return with_timeout(program_->flow_timeout, "flow", [&] {
-            LirnValue result = exec_flow(globals_);
-            control_->sleep(program_->flow_delay);
+        return fiber_.with_timeout(program_->flow_timeout, "flow", [&] {
+            LirnValue result = orchestrator_.exec_flow();
+            fiber_.control().sleep(program_->flow_delay);
             return result;
         });
     } catch (const RaiseSignal& raised) {
@@ -106,127 +81,44 @@ LirnValue Interpreter::run(const LirnNode* program) {
     }
 }
 
+void Interpreter::collect_for_host(const LirnNode* program) {
+    begin_run(program);
+    orchestrator_.collect(program);
+}
+
 LirnValue Interpreter::run_agent(const LirnNode* program, const std::string& agent, const LirnValue& input) {
     StackGuard stack_guard;
     try {
         collect_for_host(program);
-        globals_->set("flow.input", input);
-        globals_->set("__input__", input);
-        const AgentDef* found = find_agent(agent);
+        const EnvPtr& globals = fiber_.globals();
+        globals->set("flow.input", input);
+        globals->set("__input__", input);
+        const AgentDef* found = fiber_.find_agent(agent);
         if (!found) throw std::runtime_error("agent '" + agent + "' is not declared");
-        return with_timeout(program_->flow_timeout, "flow", [&] { return invoke_agent(*found, input, globals_); });
+        return fiber_.with_timeout(program_->flow_timeout, "flow",
+                                   [&] { return orchestrator_.invoke_agent(*found, input, globals); });
     } catch (const RaiseSignal& raised) {
         throw std::runtime_error("uncaught raise: " + raised.message);
     }
 }
 
-void Interpreter::collect_for_host(const LirnNode* program) {
-    if (!program || program->type != NODE_PROGRAM) throw std::runtime_error("interpreter: expected PROGRAM node");
-    control_ = std::make_shared<const ExecutionControl>(runtime_->cancelled);
-    control_->check();
-    if (!program_->source_path.empty() && program_->source_path[0] != '<') program_->imported_files.insert(canonical_path(program_->source_path));
-    collect(program, globals_);
-}
-
-LirnValue Interpreter::exec_main(const LirnNode* block, const EnvPtr& env) {
-    return exec_body(block->as.block.body, env);
-}
-
-LirnValue Interpreter::exec_flow(const EnvPtr& env) {
-    SpanScope span(trace_, "flow", "flow", program_->global_main ? program_->global_main->line : 0);
-    if (program_->global_main) {
-        log(LirnLogLevel::Info, "Executing global main");
-        try {
-            return take_return(exec_main(program_->global_main, env));
-        } catch (ReturnSignal& signal) {
-            return std::move(signal.value);
-        }
-    }
-    if (program_->agents.empty()) {
-        log(LirnLogLevel::Warn, "No agents defined");
-        return LirnValue();
-    }
-    LirnValue input = env->get("flow.input");
-    // The entry agent is the first, in declaration order, that no edge leads to.
-    std::string start = program_->agent_order.front();
-    if (graph_->node_count() > 0) {
-        for (const std::string& name : program_->agent_order) {
-            if (graph_->predecessors(AgentID{name}).empty()) {
-                start = name;
-                break;
-            }
-        }
-    }
-    LirnValue result = exec_graph_from(start, input, env);
-    if (program_->log_settings.metrics) print_metrics();
-    return result;
-}
-
-LirnValue Interpreter::take_return(LirnValue value) {
-    returning_ = false;
-    return value;
-}
-
-LirnValue Interpreter::with_timeout(double seconds, const std::string& label, const std::function<LirnValue()>& body) {
-    std::shared_ptr<const ExecutionControl> outer = control_;
-    auto budget = std::make_shared<const ExecutionControl>(outer->child(seconds, label));
-    struct Restore {
-        Interpreter& self;
-        std::shared_ptr<const ExecutionControl> saved;
-        ~Restore() { self.control_ = std::move(saved); }
-    } restore{*this, outer};
-    control_ = budget;
+ToolResult Interpreter::run_function_tool(const LirnNode* program, const std::string& function,
+                                          const std::string& arguments_json) {
+    StackGuard stack_guard;
+    ToolResult result;
     try {
-        control_->check();
-        LirnValue result = body();
-        control_->check();
-        return result;
-    } catch (const ExecutionInterrupted& interrupted) {
-        outer->check();  // an outer budget or a cancellation is not this budget's business
-        control_ = outer;
-        throw RaiseSignal{interrupted.what()};
+        collect_for_host(program);
+        const LirnValue* bound = fiber_.globals()->lookup(function);
+        if (!bound || !fiber_.function_node(*bound)) throw std::runtime_error("function '" + function + "' is not declared");
+        const LirnValue callee = *bound;
+        fiber_.with_timeout(program_->flow_timeout, "flow", [&] {
+            result = orchestrator_.call_function_tool(callee, {"", function, arguments_json});
+            return LirnValue();
+        });
+    } catch (const RaiseSignal& raised) {
+        return {raised.message, true};
     }
-}
-
-std::unique_lock<std::timed_mutex> Interpreter::native_lock() {
-    return lock_interruptibly(runtime_->context.native_mutex, *control_);
-}
-
-static const char* level_prefix(LirnLogLevel level) {
-    switch (level) {
-        case LirnLogLevel::Debug: return "[debug]";
-        case LirnLogLevel::Info: return "[lirn]";
-        case LirnLogLevel::Warn: return "[warn]";
-        case LirnLogLevel::Error: return "[error]";
-    }
-    return "[lirn]";
-}
-
-void Interpreter::log(LirnLogLevel level, const std::string& message) {
-    const LogSettings& settings = program_->log_settings;
-    if (settings.format == 3 || static_cast<int>(level) < settings.level) return;
-    if (!program_->debug && level != LirnLogLevel::Error) return;
-    std::string line;
-    const char* prefix = level_prefix(level);
-    if (settings.format == 1) {
-        line = message;
-    } else if (settings.format == 2) {
-        line = "{\"level\":\"" + json_escape_str(prefix) + "\",\"msg\":\"" + json_escape_str(message) + "\"}";
-    } else {
-        line = std::string(prefix) + " " + message;
-    }
-    // One write per line: a status block drawn between the text and its newline would split it.
-    line += '\n';
-    if (settings.to_stdout || !settings.to_file) *out_ << line;
-    if (settings.to_file && !settings.file.empty()) {
-        std::lock_guard lock(runtime_->context.log_file_mutex);
-        std::ofstream file(settings.file, std::ios::app);
-        file << line;
-    }
-}
-
-LogSink Interpreter::log_sink() {
-    return [this](LirnLogLevel level, const std::string& message) { log(level, message); };
+    return result;
 }
 
 }  // namespace lirn

@@ -9,21 +9,10 @@
 #include "modules/http.h"
 #include "orchestration/model_feedback.h"
 #include "orchestration/tool_source.h"
-#include "runtime/interpreter.h"
+#include "orchestration/orchestrator.h"
 #include "trace/model_span.h"
 
 namespace lirn {
-
-void Interpreter::register_provider(ProviderPtr adapter) {
-    std::string name = adapter->provider_name();
-    runtime_->provider_locks[name] = std::make_shared<std::timed_mutex>();
-    runtime_->providers[name] = std::move(adapter);
-}
-
-void Interpreter::add_tool_source(std::string name, std::shared_ptr<IToolSource> source) {
-    if (!runtime_->context.tool_sources) runtime_->context.tool_sources = std::make_shared<ToolSourceRegistry>();
-    runtime_->context.tool_sources->add(std::move(name), std::move(source));
-}
 
 // The agent's settings as a request sends them: counts below zero are left out, and the
 // `compute` setting decides the device fields.
@@ -55,7 +44,7 @@ static LirnValue strict_container(const std::string& text) {
     }
 }
 
-LirnValue Interpreter::read_json_reply(const std::string& text, const ExecutionControl* control) {
+LirnValue read_json_reply(const std::string& text, const ExecutionControl* control) {
     LirnValue whole = strict_container(text);
     if (!whole.is_null()) return whole;
     std::string candidate = extract_json(text, control);
@@ -64,23 +53,23 @@ LirnValue Interpreter::read_json_reply(const std::string& text, const ExecutionC
     return strict.is_null() ? parse_json_value(candidate, control) : strict;
 }
 
-void Interpreter::fail_model_call(SpanScope& span, const std::string& message) {
+void Orchestrator::fail_model_call(SpanScope& span, const std::string& message) {
     span.fail(message);
-    globals_->set("__last_llm_error__", LirnValue::make_string(message));
+    fiber_.globals()->set("__last_llm_error__", LirnValue::make_string(message));
     throw RaiseSignal{message};
 }
 
 // One request and its answer. A provider that takes one call at a time is held only for the
 // request itself, so that tools run between rounds can call models of their own.
-LLMResponse Interpreter::exchange(IProviderAdapter& adapter, const LLMRequest& request, SpanScope& span) {
+LLMResponse Orchestrator::exchange(IProviderAdapter& adapter, const LLMRequest& request, SpanScope& span) {
     std::unique_lock<std::timed_mutex> lock;
     try {
         if (!adapter.supports_concurrent_requests()) {
-            lock = lock_interruptibly(*runtime_->provider_locks.at(request.provider), *control_);
+            lock = lock_interruptibly(*fiber_.runtime().provider_locks.at(request.provider), fiber_.control());
         }
-        control_->check();
+        fiber_.control().check();
         LLMResponse response = adapter.complete(request);
-        control_->check();
+        fiber_.control().check();
         return response;
     } catch (const ExecutionInterrupted&) {
         throw;
@@ -89,25 +78,25 @@ LLMResponse Interpreter::exchange(IProviderAdapter& adapter, const LLMRequest& r
     }
 }
 
-LirnValue Interpreter::call_llm(const AgentDef& agent, const std::vector<std::string>& prompts, const LirnValue& input,
+LirnValue Orchestrator::call_llm(const AgentDef& agent, const std::vector<std::string>& prompts, const LirnValue& input,
                                 const EnvPtr& env, const ToolSettings& tools) {
     if (agent.has_format) return call_validated(agent, prompts, input, env, tools);
     LLMResponse response = ask_model(agent, prompts, input, env, tools);
     if (output_format_ == "json") {
-        LirnValue parsed = read_json_reply(response.text, control_.get());
+        LirnValue parsed = read_json_reply(response.text, &fiber_.control());
         if (!parsed.is_null()) return parsed;
-        log(LirnLogLevel::Warn, "  output=json but response could not be parsed as JSON");
+        fiber_.log(LirnLogLevel::Warn, "  output=json but response could not be parsed as JSON");
     }
     return LirnValue::make_string(std::move(response.text));
 }
 
-LLMResponse Interpreter::ask_model(const AgentDef& agent, const std::vector<std::string>& prompts,
+LLMResponse Orchestrator::ask_model(const AgentDef& agent, const std::vector<std::string>& prompts,
                                    const LirnValue& input, const EnvPtr& env, const ToolSettings& tools) {
-    SpanScope span(trace_, {"chat ", agent.model}, "model", 0);
+    SpanScope span(fiber_.trace(), {"chat ", agent.model}, "model", 0);
     describe_model_call(span, agent.provider, agent.model, agent.name, llm_task_);
-    auto found = runtime_->providers.find(agent.provider);
-    control_->check();
-    if (found == runtime_->providers.end()) fail_model_call(span, "ProviderError: provider '" + agent.provider + "' is not registered");
+    auto found = fiber_.runtime().providers.find(agent.provider);
+    fiber_.control().check();
+    if (found == fiber_.runtime().providers.end()) fail_model_call(span, "ProviderError: provider '" + agent.provider + "' is not registered");
     IProviderAdapter& adapter = *found->second;
 
     LLMRequest request;
@@ -119,25 +108,25 @@ LLMResponse Interpreter::ask_model(const AgentDef& agent, const std::vector<std:
     std::string user = to_string(input);
     if (!user.empty() && user != "null") request.messages.push_back({"user", std::move(user), 0});
     request.settings = request_settings(agent.settings);
-    request.control = control_;
+    request.control = fiber_.shared_control();
     request.json_mode = output_format_ == "json" || (agent.has_format && agent.format == "json");
     const std::string asker = llm_task_.empty() ? agent.name : agent.name + "." + llm_task_;
     request.notice = [this, &agent, &asker](const std::string& message) {
-        log(LirnLogLevel::Warn, "  " + asker + " " + agent.provider + "/" + agent.model + ": " + message);
+        fiber_.log(LirnLogLevel::Warn, "  " + asker + " " + agent.provider + "/" + agent.model + ": " + message);
     };
     ModelCallRecord record{agent.provider, agent.model, agent.name, llm_task_};
     request.attempt_ended = [this, &span, &record](const ModelAttempt& attempt) {
         if (attempt.wait_seconds >= 0) ++record.retries;
-        record_attempt(trace_, span, attempt);
+        record_attempt(fiber_.trace(), span, attempt);
     };
 
-    log(LirnLogLevel::Info, "  → " + agent.provider + "/" + agent.model);
-    globals_->set("__last_llm_error__", LirnValue());
-    ModelCallWatcher* watcher = runtime_->context.model_watcher.get();
+    fiber_.log(LirnLogLevel::Info, "  → " + agent.provider + "/" + agent.model);
+    fiber_.globals()->set("__last_llm_error__", LirnValue());
+    ModelCallWatcher* watcher = fiber_.runtime().context.model_watcher.get();
     uint64_t call = 0;
     if (watcher) {
         call = watcher->begin(agent.name, llm_task_, agent.provider + "/" + agent.model,
-                              !program_->debug || program_->log_settings.format == 3);
+                              !fiber_.program().debug || fiber_.program().log_settings.format == 3);
         request.on_text = [watcher, call](const std::string& piece) { watcher->piece(call, piece); };
     }
     struct EndCall {
@@ -156,17 +145,17 @@ LLMResponse Interpreter::ask_model(const AgentDef& agent, const std::vector<std:
     } catch (const RaiseSignal&) {
         record.failed = true;
         record.duration_ns = ExecutionControl::now_ns() - asked;
-        runtime_->model_calls->record(std::move(record));
+        fiber_.runtime().model_calls->record(std::move(record));
         throw;
     }
     record.duration_ns = ExecutionControl::now_ns() - asked;
     record.input_tokens = response.input_tokens;
     record.output_tokens = response.output_tokens;
     record.tokens = response.tokens;
-    runtime_->model_calls->record(std::move(record));
+    fiber_.runtime().model_calls->record(std::move(record));
     describe_model_reply(span, request, response);
 
-    log(LirnLogLevel::Info, "  ← " + std::to_string(response.tokens) + " tokens (" +
+    fiber_.log(LirnLogLevel::Info, "  ← " + std::to_string(response.tokens) + " tokens (" +
                                 std::to_string(saturating_cast<long long>(response.latency_ms)) + "ms)");
     return response;
 }
@@ -323,7 +312,7 @@ private:
 
 }  // namespace
 
-std::string Interpreter::extract_json(const std::string& text, const ExecutionControl* control) {
+std::string extract_json(const std::string& text, const ExecutionControl* control) {
     size_t fence = text.find("```json");
     if (fence != std::string::npos) {
         size_t newline = text.find('\n', fence);
@@ -336,31 +325,31 @@ std::string Interpreter::extract_json(const std::string& text, const ExecutionCo
     return start == std::string::npos ? "" : matched_span(text, start);
 }
 
-LirnValue Interpreter::parse_json_value(const std::string& text, const ExecutionControl* control) {
+LirnValue parse_json_value(const std::string& text, const ExecutionControl* control) {
     return ReplyReader(text, control).value(0, text.size(), 0);
 }
 
-void Interpreter::print_metrics() {
+void Orchestrator::print_metrics() {
     std::string rule;
     for (int i = 0; i < 37; ++i) rule += "─";
-    *out_ << "\n\033[1m── Metrics " << rule << "\033[0m\n";
-    for (const std::string& name : program_->agent_order) {
+    fiber_.out() << "\n\033[1m── Metrics " << rule << "\033[0m\n";
+    for (const std::string& name : fiber_.program().agent_order) {
         auto count = retry_counts_.find(name);
-        *out_ << "  " << name << "  retries=" << (count == retry_counts_.end() ? 0 : count->second) << "\n";
+        fiber_.out() << "  " << name << "  retries=" << (count == retry_counts_.end() ? 0 : count->second) << "\n";
     }
     // Requests a provider adapter retried after a transient failure, for providers that had any.
     std::map<std::string, int64_t> provider_retries;
-    for (const auto& [name, adapter] : runtime_->providers) {
+    for (const auto& [name, adapter] : fiber_.runtime().providers) {
         if (adapter->retries() > 0) provider_retries[name] = adapter->retries();
     }
-    for (const auto& [name, count] : provider_retries) *out_ << "  provider " << name << "  retries=" << count << "\n";
-    for (const auto& [model, calls] : runtime_->model_calls->totals().by_model) {
-        *out_ << "  model " << model << "  calls=" << calls.calls << " input_tokens=" << calls.input_tokens
+    for (const auto& [name, count] : provider_retries) fiber_.out() << "  provider " << name << "  retries=" << count << "\n";
+    for (const auto& [model, calls] : fiber_.runtime().model_calls->totals().by_model) {
+        fiber_.out() << "  model " << model << "  calls=" << calls.calls << " input_tokens=" << calls.input_tokens
               << " output_tokens=" << calls.output_tokens << "\n";
     }
-    if (int64_t tool_calls = runtime_->context.tool_calls.load(); tool_calls > 0) *out_ << "  tool calls=" << tool_calls << "\n";
-    for (int i = 0; i < 48; ++i) *out_ << "─";
-    *out_ << "\n";
+    if (int64_t tool_calls = fiber_.runtime().context.tool_calls.load(); tool_calls > 0) fiber_.out() << "  tool calls=" << tool_calls << "\n";
+    for (int i = 0; i < 48; ++i) fiber_.out() << "─";
+    fiber_.out() << "\n";
 }
 
 }  // namespace lirn

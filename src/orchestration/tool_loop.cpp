@@ -8,7 +8,7 @@
 #include "modules/http.h"
 #include "modules/json.h"
 #include "orchestration/tool_source.h"
-#include "runtime/interpreter.h"
+#include "orchestration/orchestrator.h"
 #include "runtime/stack_guard.h"
 
 namespace lirn {
@@ -172,7 +172,7 @@ ToolDefinition function_tool_definition(const std::string& name, const LirnNode*
     return {name, doc_string(fn), json_stringify(schema)};
 }
 
-std::vector<OfferedTool> Interpreter::offer_tools(const AgentDef& agent, const ToolSettings& settings,
+std::vector<OfferedTool> Orchestrator::offer_tools(const AgentDef& agent, const ToolSettings& settings,
                                                   const EnvPtr& env, SpanScope& span) {
     const std::string who = "ToolError: agent " + agent.name + (llm_task_.empty() ? "" : ", task " + llm_task_) + ": ";
     std::vector<const LirnNode*> items;
@@ -187,7 +187,7 @@ std::vector<OfferedTool> Interpreter::offer_tools(const AgentDef& agent, const T
         const OfferedTool* same = find_offered(offered, tool.definition.name);
         if (!same) {
             offered.push_back(std::move(tool));
-        } else if (same->source != tool.source || function_node(same->function) != function_node(tool.function)) {
+        } else if (same->source != tool.source || fiber_.function_node(same->function) != fiber_.function_node(tool.function)) {
             fail_model_call(span, who + "two tools are named '" + tool.definition.name + "'");
         }
     };
@@ -199,17 +199,17 @@ std::vector<OfferedTool> Interpreter::offer_tools(const AgentDef& agent, const T
         }
         if (!name.function.empty()) {
             const LirnValue* bound = env->lookup(name.function);
-            const LirnNode* fn = bound ? function_node(*bound) : nullptr;
+            const LirnNode* fn = bound ? fiber_.function_node(*bound) : nullptr;
             if (!fn) fail_model_call(span, who + "unknown tool '" + name.function + "': no function has that name");
             offer({function_tool_definition(name.function, fn), *bound, nullptr});
             continue;
         }
         const std::string shown = kSourcePrefix + "." + name.source;
-        std::shared_ptr<IToolSource> source = runtime_->context.tool_sources ? runtime_->context.tool_sources->find(name.source) : nullptr;
+        std::shared_ptr<IToolSource> source = fiber_.runtime().context.tool_sources ? fiber_.runtime().context.tool_sources->find(name.source) : nullptr;
         if (!source) fail_model_call(span, who + "unknown tool source '" + shown + "'");
         std::vector<ToolDefinition> definitions;
         try {
-            definitions = source->list_tools(*control_);
+            definitions = source->list_tools(fiber_.control());
         } catch (const ExecutionInterrupted&) {
             throw;
         } catch (const std::exception& error) {
@@ -228,7 +228,7 @@ std::vector<OfferedTool> Interpreter::offer_tools(const AgentDef& agent, const T
     return offered;
 }
 
-LLMResponse Interpreter::complete_with_tools(IProviderAdapter& adapter, LLMRequest& request, const AgentDef& agent,
+LLMResponse Orchestrator::complete_with_tools(IProviderAdapter& adapter, LLMRequest& request, const AgentDef& agent,
                                              const ToolSettings& settings, const EnvPtr& env, SpanScope& span) {
     std::vector<OfferedTool> offered = offer_tools(agent, settings, env, span);
     for (const OfferedTool& tool : offered) request.tools.push_back(tool.definition);
@@ -267,10 +267,10 @@ LLMResponse Interpreter::complete_with_tools(IProviderAdapter& adapter, LLMReque
 }
 
 // Calls of source tools run at the same time when there are several: a source takes calls
-// from any thread. Lirn functions run on this interpreter, one after another, meanwhile.
-std::vector<ToolResult> Interpreter::run_tool_calls(const std::vector<OfferedTool>& offered,
+// from any thread. Lirn functions run on this fiber, one after another, meanwhile.
+std::vector<ToolResult> Orchestrator::run_tool_calls(const std::vector<OfferedTool>& offered,
                                                     const std::vector<ToolCall>& calls, const std::string& who) {
-    runtime_->context.tool_calls.fetch_add(static_cast<int64_t>(calls.size()));
+    fiber_.runtime().context.tool_calls.fetch_add(static_cast<int64_t>(calls.size()));
     const size_t count = calls.size();
     std::vector<const OfferedTool*> tools(count);
     std::vector<size_t> source_calls;
@@ -282,12 +282,12 @@ std::vector<ToolResult> Interpreter::run_tool_calls(const std::vector<OfferedToo
     std::vector<ToolResult> results(count);
     std::vector<int64_t> elapsed(count, 0);
     std::vector<std::exception_ptr> interrupted(count);
-    std::shared_ptr<const ExecutionControl> control = control_;
+    std::shared_ptr<const ExecutionControl> control = fiber_.shared_control();
     // A few workers take the source calls in turn, however many calls the answer holds.
     std::atomic<size_t> next_call{0};
     ConcurrentCalls running;
     for (size_t worker = 0; concurrent && worker < std::min(source_calls.size(), kMaxConcurrentCalls); ++worker) {
-        running.start([&, trace = trace_] {
+        running.start([&, trace = fiber_.trace()] {
             for (size_t k = next_call++; k < source_calls.size(); k = next_call++) {
                 size_t i = source_calls[k];
                 int64_t start = ExecutionControl::now_ns();
@@ -303,7 +303,7 @@ std::vector<ToolResult> Interpreter::run_tool_calls(const std::vector<OfferedToo
         } else if (!tools[i]->source) {
             results[i] = call_function_tool(tools[i]->function, calls[i]);
         } else if (!concurrent) {
-            results[i] = call_source_tool(*tools[i]->source, calls[i], *control, trace_, interrupted[i]);
+            results[i] = call_source_tool(*tools[i]->source, calls[i], *control, fiber_.trace(), interrupted[i]);
         } else {
             continue;
         }
@@ -313,13 +313,13 @@ std::vector<ToolResult> Interpreter::run_tool_calls(const std::vector<OfferedToo
     for (const std::exception_ptr& interruption : interrupted) {
         if (interruption) std::rethrow_exception(interruption);
     }
-    control_->check();
+    fiber_.control().check();
     for (size_t i = 0; i < count; ++i) {
         std::string line = "  tool " + calls[i].name + " (" + who + ") " + milliseconds(elapsed[i]);
         if (results[i].is_error) {
-            log(LirnLogLevel::Warn, line + " failed: " + results[i].text);
+            fiber_.log(LirnLogLevel::Warn, line + " failed: " + results[i].text);
         } else {
-            log(LirnLogLevel::Info, line);
+            fiber_.log(LirnLogLevel::Info, line);
         }
     }
     return results;
@@ -327,9 +327,9 @@ std::vector<ToolResult> Interpreter::run_tool_calls(const std::vector<OfferedToo
 
 // The model's arguments are bound by parameter name; a missing or unknown one, like a raise
 // in the function, is an error the model sees and may correct.
-ToolResult Interpreter::call_function_tool(const LirnValue& function, const ToolCall& call) {
-    const LirnNode* fn = function_node(function);
-    SpanScope span(trace_, {"tool ", call.name}, "tool", fn ? fn->line : 0);
+ToolResult Orchestrator::call_function_tool(const LirnValue& function, const ToolCall& call) {
+    const LirnNode* fn = fiber_.function_node(function);
+    SpanScope span(fiber_.trace(), {"tool ", call.name}, "tool", fn ? fn->line : 0);
     span.set("gen_ai.tool.name", call.name);
     span.set("gen_ai.tool.call.id", call.id);
     auto refuse = [&span](const std::string& message) {
@@ -357,29 +357,10 @@ ToolResult Interpreter::call_function_tool(const LirnValue& function, const Tool
         if (!known) return refuse("unknown argument '" + key + "'");
     }
     try {
-        return {tool_text(apply_function(function, std::move(values))), false};
+        return {tool_text(fiber_.apply_function(function, std::move(values))), false};
     } catch (const RaiseSignal& raised) {
         return refuse(raised.message);
     }
-}
-
-ToolResult Interpreter::run_function_tool(const LirnNode* program, const std::string& function,
-                                          const std::string& arguments_json) {
-    StackGuard stack_guard;
-    ToolResult result;
-    try {
-        collect_for_host(program);
-        const LirnValue* bound = globals_->lookup(function);
-        if (!bound || !function_node(*bound)) throw std::runtime_error("function '" + function + "' is not declared");
-        const LirnValue callee = *bound;
-        with_timeout(program_->flow_timeout, "flow", [&] {
-            result = call_function_tool(callee, {"", function, arguments_json});
-            return LirnValue();
-        });
-    } catch (const RaiseSignal& raised) {
-        return {raised.message, true};
-    }
-    return result;
 }
 
 }  // namespace lirn

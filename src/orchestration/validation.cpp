@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "modules/http.h"
-#include "runtime/interpreter.h"
+#include "orchestration/orchestrator.h"
 
 namespace lirn {
 
@@ -14,7 +14,7 @@ enum class OnFail : int32_t { Retry = 0, Flag = 1, Skip = 2, Raise = 3 };
 // Why `text` is not a JSON object or array; empty when it is one.
 std::string json_fault(const std::string& text, const LirnValue& parsed) {
     if (parsed.is_dict() || parsed.is_list()) return "";
-    std::string candidate = Interpreter::extract_json(text);
+    std::string candidate = extract_json(text);
     if (candidate.empty()) return "the answer holds no JSON object or array";
     try {
         json_read_strict(candidate);
@@ -29,7 +29,7 @@ std::string json_fault(const std::string& text, const LirnValue& parsed) {
 
 }  // namespace
 
-LirnValue Interpreter::call_validated(const AgentDef& agent, const std::vector<std::string>& prompts,
+LirnValue Orchestrator::call_validated(const AgentDef& agent, const std::vector<std::string>& prompts,
                                       const LirnValue& input, const EnvPtr& env, const ToolSettings& tools) {
     const std::string where = "agent " + agent.name + ", task " + llm_task_;
     if (agent.format != "json") {
@@ -41,20 +41,20 @@ LirnValue Interpreter::call_validated(const AgentDef& agent, const std::vector<s
     const std::string label = "  validation: " + agent.name + "." + llm_task_ + ": ";
     for (int32_t attempt = 0;; ++attempt) {
         LLMResponse response = ask_model(agent, prompts, input, env, tools);
-        LirnValue parsed = read_json_reply(response.text, control_.get());
+        LirnValue parsed = read_json_reply(response.text, &fiber_.control());
         std::string fault = json_fault(response.text, parsed);
         if (fault.empty()) return parsed;
         switch (on_fail) {
             case OnFail::Flag:
-                log(LirnLogLevel::Warn, label + fault + "; the answer is kept as text (on_fail = flag)");
+                fiber_.log(LirnLogLevel::Warn, label + fault + "; the answer is kept as text (on_fail = flag)");
                 return LirnValue::make_string(std::move(response.text));
             case OnFail::Skip:
-                log(LirnLogLevel::Warn, label + fault + "; the task's result is null (on_fail = skip)");
+                fiber_.log(LirnLogLevel::Warn, label + fault + "; the task's result is null (on_fail = skip)");
                 return LirnValue();
             case OnFail::Retry:
                 if (attempt < retries) {
                     ++retry_counts_[agent.name];
-                    log(LirnLogLevel::Warn, label + fault + "; asking again (retry " + std::to_string(attempt + 1) +
+                    fiber_.log(LirnLogLevel::Warn, label + fault + "; asking again (retry " + std::to_string(attempt + 1) +
                                                 " of " + std::to_string(retries) + ")");
                     continue;
                 }

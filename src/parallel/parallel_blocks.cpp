@@ -1,4 +1,4 @@
-// Parallel blocks: branches forked from a snapshot of the interpreter, run on a
+// Parallel blocks: branches forked from a snapshot of the forking fiber, run on a
 // private worker pool, and published back in source order.
 #include <algorithm>
 #include <chrono>
@@ -7,21 +7,22 @@
 #include <unordered_set>
 
 #include "parallel/scheduler.h"
-#include "runtime/interpreter.h"
+#include "orchestration/orchestrator.h"
+#include "parallel/parallel_blocks.h"
 #include "runtime/stack_guard.h"
 
 namespace lirn {
 
-// A branch's snapshot of the scopes of the interpreter that forked it. The branch gets a view
+// A branch's snapshot of the scopes of the fiber that forked it. The branch gets a view
 // of each scope on its chain: an empty scope reading through to the original, which stays
-// unchanged while the branch runs (its interpreter waits for the block), and into which a
+// unchanged while the branch runs (its fiber waits for the block), and into which a
 // binding is copied when the branch first looks it up or assigns it. A function in a copied
 // value becomes one of the branch's own, with its own closure number, running in the branch's
 // view of the scope it captured: a branch calls every function on its snapshot. One memo
 // serves the whole branch, so scopes shared in the parent stay shared and cycles end.
 class ForkCopier final : public ScopeCopier {
 public:
-    // `outer` is the forking interpreter's own snapshot when it is itself a branch.
+    // `outer` is the forking fiber's own snapshot when it is itself a branch.
     ForkCopier(std::atomic<uint64_t>& counter, const ForkCopier* outer, FrameCollector& collector)
         : counter_(counter), outer_(outer), collector_(collector) {}
 
@@ -57,7 +58,7 @@ public:
     void set_held(const Env* globals) { held_ = globals; }
 
 private:
-    // What the forking interpreter sees for `source`: its own view when it has made one.
+    // What the forking fiber sees for `source`: its own view when it has made one.
     EnvPtr seen(const EnvPtr& source) const {
         EnvPtr outer = outer_ ? outer_->seen(source) : source;
         if (auto found = views_.find(outer.get()); found != views_.end()) return found->second;
@@ -196,7 +197,9 @@ private:
 namespace {
 
 struct ParallelBranch {
-    std::unique_ptr<Interpreter> interpreter;
+    std::unique_ptr<Fiber> fiber;
+    std::shared_ptr<ForkCopier> snapshot;
+    std::unique_ptr<Orchestrator> orchestrator;
     EnvPtr scope;
     LirnValue input;  // the pipeline's input, on the branch's snapshot
     LirnValue result;
@@ -239,40 +242,30 @@ size_t worker_count(size_t branches, size_t configured) {
     return std::min(configured > 0 ? configured : std::clamp<size_t>(hardware, 2, 8), branches);
 }
 
-}  // namespace
-
-std::unique_ptr<Interpreter> Interpreter::fork_branch(const EnvPtr& env, EnvPtr& branch_scope,
-                                                      const LirnValue& input, LirnValue& branch_input) {
-    // The runtime and the program are shared; the rest is the branch's own.
-    std::unique_ptr<Interpreter> branch(new Interpreter(runtime_, program_));
-    branch->control_ = control_;
-    branch->graph_ = std::make_shared<GraphEngine>(*graph_);
-    branch->retry_counts_ = retry_counts_;
-    branch->output_format_ = output_format_;
-    branch->parallel_depth_ = parallel_depth_ + 1;
-
-    branch->snapshot_ = std::make_shared<ForkCopier>(runtime_->closure_counter, snapshot_.get(), branch->frame_collector_);
-    ForkCopier& snapshot = *branch->snapshot_;
-    branch->globals_ = snapshot.view(globals_);
-    snapshot.set_held(branch->globals_.get());
-    branch_scope = snapshot.view(env);
-    branch_input = snapshot.copy_in(input);
-    for (const auto& [name, value] : task_cache_) branch->task_cache_[name] = snapshot.copy_in(value);
-
-    for (const TaskFrame& frame : frames_) {
-        TaskFrame copy{frame.agent, {}};
-        for (const auto& [task, value] : frame.outputs) copy.outputs[task] = snapshot.copy_in(value);
-        branch->frames_.push_back(std::move(copy));
-    }
-    branch->current_agent_ = current_agent_;
+// A branch on a snapshot of the forking fiber's scopes: its fiber, its view of `env` and its
+// copy of `input`, on the same snapshot, so functions it carries run on the branch's copies of
+// their scopes; and its orchestrator, with the forker's task outputs copied in.
+std::unique_ptr<ParallelBranch> fork_branch(const Orchestrator& parent, const EnvPtr& env, const LirnValue& input) {
+    const Fiber& fiber = parent.fiber();
+    auto branch = std::make_unique<ParallelBranch>();
+    branch->fiber = fiber.fork();
+    branch->snapshot = std::make_shared<ForkCopier>(fiber.runtime().closure_counter, fiber.snapshot(),
+                                                    branch->fiber->frame_collector());
+    ForkCopier& snapshot = *branch->snapshot;
+    EnvPtr globals = snapshot.view(fiber.globals());
+    snapshot.set_held(globals.get());
+    branch->fiber->attach_snapshot(branch->snapshot, std::move(globals));
+    branch->scope = snapshot.view(env);
+    branch->input = snapshot.copy_in(input);
+    branch->orchestrator = parent.fork(*branch->fiber, snapshot);
     return branch;
 }
 
-// The branch's scopes that published values still reach are watched here from now on.
-void Interpreter::import_branch_closures(Interpreter& branch) { frame_collector_.adopt(branch.frame_collector_); }
+}  // namespace
 
-LirnValue Interpreter::exec_parallel(const LirnNodeList& nodes, const EnvPtr& env, bool pipeline,
-                                     const LirnValue& input) {
+LirnValue run_parallel(Orchestrator& parent, const LirnNodeList& nodes, const EnvPtr& env, bool pipeline,
+                       const LirnValue& input) {
+    Fiber& fiber = parent.fiber();
     const size_t count = static_cast<size_t>(std::max(nodes.count, 0));
     if (count == 0) return pipeline ? input : LirnValue();
     if (!pipeline) {
@@ -283,26 +276,26 @@ LirnValue Interpreter::exec_parallel(const LirnNodeList& nodes, const EnvPtr& en
             }
         }
     }
-    if (parallel_depth_ >= kMaxParallelNesting) {
+    if (fiber.parallel_depth() >= kMaxParallelNesting) {
         throw RaiseSignal{"ParallelError: parallel blocks nested more than " + std::to_string(kMaxParallelNesting) +
                           " deep"};
     }
     auto sibling_failed = std::make_shared<std::atomic<bool>>(false);
     std::atomic<size_t> first_failure{count};
-    SpanScope block_span(trace_, pipeline ? "parallel pipeline" : "parallel", "parallel",
-                          nodes.items[0] ? nodes.items[0]->line : 0);
+    SpanScope block_span(fiber.trace(), pipeline ? "parallel pipeline" : "parallel", "parallel",
+                         nodes.items[0] ? nodes.items[0]->line : 0);
 
     // Filled slot by slot as branches are forked; a slot is written before its branch is queued.
     std::vector<std::unique_ptr<ParallelBranch>> branches(count);
     auto fork_into = [&](size_t i) {
-        auto branch = std::make_unique<ParallelBranch>();
-        branch->interpreter = fork_branch(env, branch->scope, input, branch->input);
-        auto control = std::make_shared<ExecutionControl>(*control_);
+        std::unique_ptr<ParallelBranch> branch = fork_branch(parent, env, input);
+        auto control = std::make_shared<ExecutionControl>(fiber.control());
         control->sibling_failed.push_back(sibling_failed);
-        branch->interpreter->control_ = std::move(control);
-        branch->interpreter->out_ = &branch->output;
-        branch->interpreter->err_ = &branch->diagnostics;
-        branch->interpreter->trace_ = branch_trace(trace_, block_span.id(), i);
+        Fiber& worker = *branch->fiber;
+        worker.set_control(std::move(control));
+        worker.set_output(branch->output);
+        worker.set_diagnostics(branch->diagnostics);
+        worker.trace() = branch_trace(fiber.trace(), block_span.id(), i);
         branches[i] = std::move(branch);
     };
 
@@ -313,30 +306,27 @@ LirnValue Interpreter::exec_parallel(const LirnNodeList& nodes, const EnvPtr& en
     auto release_snapshot = [](ParallelBranch& branch) {
         if (branch.released) return;
         branch.released = true;
-        Interpreter& worker = *branch.interpreter;
-        worker.globals_.reset();
-        worker.task_cache_.clear();
-        worker.frames_.clear();
+        branch.orchestrator->release_copied_outputs();
         branch.scope.reset();
         branch.input = LirnValue();
-        worker.frame_collector_.collect(nullptr);
-        worker.snapshot_->settle();
+        branch.fiber->release_branch_state();
+        branch.snapshot->settle();
     };
 
     auto run_branch = [&](size_t i) {
         StackGuard stack_guard;
         ParallelBranch& branch = *branches[i];
-        Interpreter& worker = *branch.interpreter;
+        Fiber& worker = *branch.fiber;
         const LirnNode* node = nodes.items[i];
-        SpanScope span(worker.trace_, worker.trace_.lane, "branch", node ? node->line : 0);
+        SpanScope span(worker.trace(), worker.trace().lane, "branch", node ? node->line : 0);
         try {
-            worker.control_->check();
+            worker.control().check();
             if (pipeline) {
                 branch.scope->set("__input__", branch.input);
                 branch.scope->set("__pipeline_input__", branch.input);
                 const AgentDef* agent = node && node->type == NODE_IDENT ? worker.find_agent(node->as.ident.name) : nullptr;
                 if (agent) {
-                    branch.result = worker.take_return(worker.exec_agent(*agent, branch.input, branch.scope));
+                    branch.result = worker.take_return(branch.orchestrator->exec_agent(*agent, branch.input, branch.scope));
                 } else {
                     if (node && node->type == NODE_TASK_CALL && node->as.task_call.args.count == 0) {
                         branch.scope->set("flow.input", branch.input);
@@ -346,7 +336,7 @@ LirnValue Interpreter::exec_parallel(const LirnNodeList& nodes, const EnvPtr& en
             } else {
                 branch.result = worker.exec_stmt(node, branch.scope);
             }
-            worker.control_->check();
+            worker.control().check();
         } catch (...) {
             branch.error = with_branch_line(std::current_exception(), node);
             span.fail(describe_failure(branch.error));
@@ -361,7 +351,7 @@ LirnValue Interpreter::exec_parallel(const LirnNodeList& nodes, const EnvPtr& en
     // while forking stops the branches already running and is raised once they have ended.
     std::exception_ptr interrupted;
     {
-        const size_t workers = worker_count(count, runtime_->branch_workers);
+        const size_t workers = worker_count(count, fiber.runtime().branch_workers);
         const size_t window = 2 * workers;
         Scheduler scheduler;
         scheduler.start(workers);
@@ -373,13 +363,13 @@ LirnValue Interpreter::exec_parallel(const LirnNodeList& nodes, const EnvPtr& en
                 if (i >= window) {
                     while (futures[i - window].wait_for(std::chrono::nanoseconds(kWaitSliceNs)) !=
                            std::future_status::ready) {
-                        control_->check();
+                        fiber.control().check();
                     }
                     // Freed here, on the thread that made it: freed on a worker, every snapshot
                     // contended for the heap with the next fork and made forking several times slower.
                     release_snapshot(*branches[i - window]);
                 }
-                control_->check();
+                fiber.control().check();
                 fork_into(i);
                 futures.push_back(scheduler.submit_work([&run_branch, i] { run_branch(i); }));
             }
@@ -397,29 +387,19 @@ LirnValue Interpreter::exec_parallel(const LirnNodeList& nodes, const EnvPtr& en
 
     for (const auto& branch : branches) {
         if (!branch) continue;
-        *out_ << branch->output.str();
-        *err_ << branch->diagnostics.str();
+        fiber.out() << branch->output.str();
+        fiber.err() << branch->diagnostics.str();
     }
     if (interrupted) std::rethrow_exception(interrupted);
-    control_->check();
+    fiber.control().check();
     if (first_failure.load() < count) std::rethrow_exception(branches[first_failure.load()]->error);
 
     for (size_t i = 0; i < count; ++i) {
         ParallelBranch& branch = *branches[i];
-        // Functions defined in a branch's f-strings live in its arenas; the parent may now hold them.
-        std::vector<LirnArena*>& arenas = branch.interpreter->kept_arenas_;
-        kept_arenas_.insert(kept_arenas_.end(), arenas.begin(), arenas.end());
-        arenas.clear();
-        import_branch_closures(*branch.interpreter);
+        fiber.adopt_branch(*branch.fiber);
         const LirnNode* node = nodes.items[i];
         if (!pipeline && node->type == NODE_ASSIGN) env->assign(node->as.assign.name, branch.result);
-        for (const auto& [qualified, value] : branch.interpreter->task_journal_) {
-            size_t dot = qualified.find('.');
-            if (dot == std::string::npos) continue;
-            const AgentDef* agent = find_agent(qualified.substr(0, dot));
-            if (!agent) continue;
-            store_task_output(*agent, qualified.substr(dot + 1), value);
-        }
+        parent.publish_branch(*branch.orchestrator);
     }
     return branches.back()->result;
 }

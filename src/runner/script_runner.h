@@ -10,7 +10,7 @@
 
 #include "frontend/ast.h"
 #include "core/provider_adapter.h"
-#include "runtime/interpreter.h"
+#include "orchestration/interpreter.h"
 #include "core/value.h"
 
 namespace lirn {

@@ -1,5 +1,6 @@
 // Functions, closures, calls and the built-in functions print, typeof and sleep.
 #include "core/json_writer.h"
+#include "runtime/fiber_host.h"
 #include "runtime/runners.h"
 
 namespace lirn {
@@ -11,7 +12,7 @@ const std::string kFuncKey = "__func__";
 const std::string kSourceKey = "__source__";
 constexpr size_t kFunctionKeys = 4;
 
-// The record of a value a call may run: one the interpreter made, whose marker a script
+// The record of a value a call may run: one a fiber made, whose marker a script
 // has not overwritten.
 const FunctionRecord* callable_record(const LirnValue& value) {
     const FunctionRecord* record = value.function();
@@ -45,13 +46,13 @@ EnvPtr function_scope(const LirnValue& function, const FunctionRecord& record) {
 
 }  // namespace
 
-LirnValue Interpreter::make_function_value(const LirnNode* node, uint64_t closure_id, EnvPtr scope) {
+LirnValue Fiber::make_function_value(const LirnNode* node, uint64_t closure_id, EnvPtr scope) {
     ++functions_made_;
     frame_collector_.watch(scope, globals_.get());
     return LirnValue::make_function(FunctionRecord{node, std::move(scope), closure_id, node->as.func.is_arrow != 0});
 }
 
-LirnValue Interpreter::define_function(const LirnNode* node, const EnvPtr& env, bool statement) {
+LirnValue Fiber::define_function(const LirnNode* node, const EnvPtr& env, bool statement) {
     LirnValue function = make_function_value(node, runtime_->closure_counter.fetch_add(1), env);
     if (statement) {
         const LirnValue* source = env->lookup("__python_source__");
@@ -61,30 +62,30 @@ LirnValue Interpreter::define_function(const LirnNode* node, const EnvPtr& env, 
     return function;
 }
 
-std::vector<LirnValue> Interpreter::eval_args(const LirnNodeList& args, const EnvPtr& env) {
+std::vector<LirnValue> Fiber::eval_args(const LirnNodeList& args, const EnvPtr& env) {
     std::vector<LirnValue> values;
     values.reserve(static_cast<size_t>(args.count));
     for (int32_t i = 0; i < args.count; ++i) values.push_back(eval(args.items[i], env));
     return values;
 }
 
-LirnValue Interpreter::Runners::function_value(Self& self, const LirnNode* node, const EnvPtr& env, bool) {
+LirnValue Fiber::Runners::function_value(Self& self, const LirnNode* node, const EnvPtr& env, bool) {
     return self.define_function(node, env, false);
 }
 
-LirnValue Interpreter::Runners::function_statement(Self& self, const LirnNode* node, const EnvPtr& env, bool) {
+LirnValue Fiber::Runners::function_statement(Self& self, const LirnNode* node, const EnvPtr& env, bool) {
     return self.define_function(node, env, true);
 }
 
-LirnValue Interpreter::Runners::method_call(Self& self, const LirnNode* node, const EnvPtr& env, bool want) {
+LirnValue Fiber::Runners::method_call(Self& self, const LirnNode* node, const EnvPtr& env, bool want) {
     return self.eval_method(node, env, want);
 }
 
-LirnValue Interpreter::Runners::call(Self& self, const LirnNode* node, const EnvPtr& env, bool) {
+LirnValue Fiber::Runners::call(Self& self, const LirnNode* node, const EnvPtr& env, bool) {
     return self.eval_call(node, env);
 }
 
-LirnValue Interpreter::eval_call(const LirnNode* node, const EnvPtr& env) {
+LirnValue Fiber::eval_call(const LirnNode* node, const EnvPtr& env) {
     const LirnNode* callee_node = node->as.call.callee;
     // A function bound to a name is called from its binding, without copying it first.
     if (callee_node && callee_node->type == NODE_IDENT) {
@@ -109,12 +110,12 @@ LirnValue Interpreter::eval_call(const LirnNode* node, const EnvPtr& env) {
     return LirnValue();
 }
 
-const LirnNode* Interpreter::function_node(const LirnValue& function) const {
+const LirnNode* Fiber::function_node(const LirnValue& function) const {
     const FunctionRecord* record = callable_record(function);
     return record ? record->node : nullptr;
 }
 
-LirnValue Interpreter::run_function_body(const LirnNode* fn, const EnvPtr& scope) {
+LirnValue Fiber::run_function_body(const LirnNode* fn, const EnvPtr& scope) {
     try {
         if (fn->as.func.is_arrow) return eval(fn->as.func.body, scope);
         const LirnNode* body = fn->as.func.body;
@@ -126,14 +127,14 @@ LirnValue Interpreter::run_function_body(const LirnNode* fn, const EnvPtr& scope
     }
 }
 
-LirnValue Interpreter::call_function(const LirnValue& function, const LirnNode* call, const EnvPtr& env) {
+LirnValue Fiber::call_function(const LirnValue& function, const LirnNode* call, const EnvPtr& env) {
     const FunctionRecord* record = callable_record(function);
     return record ? call_record(function, *record, call, env) : LirnValue();
 }
 
 // Everything needed from `function` and `record` is read before any argument runs, since an
 // argument may rebind the variable `function` refers to.
-LirnValue Interpreter::call_record(const LirnValue& function, const FunctionRecord& record, const LirnNode* call,
+LirnValue Fiber::call_record(const LirnValue& function, const FunctionRecord& record, const LirnNode* call,
                                    const EnvPtr& env) {
     control_->poll();
     const LirnNode* fn = record.node;
@@ -149,7 +150,7 @@ LirnValue Interpreter::call_record(const LirnValue& function, const FunctionReco
     return run_function_body(fn, scope);
 }
 
-LirnValue Interpreter::apply_function(const LirnValue& function, std::vector<LirnValue> args) {
+LirnValue Fiber::apply_function(const LirnValue& function, std::vector<LirnValue> args) {
     const FunctionRecord* record = callable_record(function);
     const LirnNode* fn = record ? record->node : nullptr;
     if (!fn || static_cast<size_t>(fn->as.func.params.count) != args.size()) return LirnValue();
@@ -165,17 +166,11 @@ LirnValue Interpreter::apply_function(const LirnValue& function, std::vector<Lir
     return run_function_body(fn, scope);
 }
 
-LirnValue Interpreter::invoke_agent(const AgentDef& agent, const LirnValue& input, const EnvPtr& env) {
-    EnvPtr scope = Env::make(env);
-    scope->set("__input__", input);
-    try {
-        return take_return(exec_agent(agent, input, scope));
-    } catch (ReturnSignal& signal) {
-        return std::move(signal.value);
-    }
+LirnValue Fiber::invoke_agent(const AgentDef& agent, const LirnValue& input, const EnvPtr& env) {
+    return host_->invoke_agent(agent, input, env);
 }
 
-void Interpreter::write_print_value(const LirnValue& value) {
+void Fiber::write_print_value(const LirnValue& value) {
     if (value.kind() == LirnValue::Kind::List || value.kind() == LirnValue::Kind::Dict) {
         *out_ << json_stringify(value, 0);
     } else if (value.kind() == LirnValue::Kind::String) {
@@ -185,7 +180,7 @@ void Interpreter::write_print_value(const LirnValue& value) {
     }
 }
 
-LirnValue Interpreter::call_builtin(const std::string& name, const LirnNode* call, const EnvPtr& env, bool& handled) {
+LirnValue Fiber::call_builtin(const std::string& name, const LirnNode* call, const EnvPtr& env, bool& handled) {
     const LirnNodeList& args = call->as.call.args;
     handled = true;
     if (name == "sleep") {

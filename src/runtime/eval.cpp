@@ -3,6 +3,7 @@
 
 #include "frontend/resolver.h"
 #include "frontend/source_tree.h"
+#include "runtime/fiber_host.h"
 #include "runtime/runners.h"
 
 namespace lirn {
@@ -32,7 +33,7 @@ LirnNameRole role_of(const LirnNode* ident) {
 
 // A name eval_ident does not read itself: `__input__`, `__result__`, a name nothing binds.
 // Kept out of line: inlined, its error paths would give eval_ident a large frame.
-[[gnu::noinline]] LirnValue read_other_name(Interpreter& interpreter, const LirnNode* node, const EnvPtr& env) {
+[[gnu::noinline]] LirnValue read_other_name(Fiber& fiber, const LirnNode* node, const EnvPtr& env) {
     const Symbol symbol = ident_symbol(node);
     std::string_view name = symbol.name;
     switch (role_of(node)) {
@@ -42,8 +43,8 @@ LirnNameRole role_of(const LirnNode* ident) {
     }
     const LirnValue* found = env->lookup(symbol);
     if (found) return *found;
-    if (is_tolerated_name(name) || interpreter.find_agent(name)) return LirnValue();
-    interpreter.runtime_error("undefined variable '" + std::string(name) + "'", node->line);
+    if (is_tolerated_name(name) || fiber.find_agent(name)) return LirnValue();
+    fiber.runtime_error("undefined variable '" + std::string(name) + "'", node->line);
 }
 
 // A string node's text by its length, so NUL bytes in a literal are kept.
@@ -174,7 +175,7 @@ LirnValue index_into(const LirnValue& target, const LirnValue& index) {
 
 }  // namespace
 
-using Runners = Interpreter::Runners;
+using Runners = Fiber::Runners;
 
 // A tree the pass after parsing has not seen: each node's code is worked out as it runs.
 LirnValue Runners::value_unset(Self& self, const LirnNode* node, const EnvPtr& env, bool want) {
@@ -288,7 +289,7 @@ LirnValue Runners::return_value(Self& self, const LirnNode* node, const EnvPtr& 
     return self.eval(node->as.ret.value, env);
 }
 
-LirnValue Interpreter::exec_body(const LirnNodeList& body, const EnvPtr& env, bool want) {
+LirnValue Fiber::exec_body(const LirnNodeList& body, const EnvPtr& env, bool want) {
     // Only the last statement's value can become the body's value; the others are run without
     // asking for one, which lets `list.append(x)` skip copying the list.
     LirnValue last;
@@ -301,10 +302,10 @@ LirnValue Interpreter::exec_body(const LirnNodeList& body, const EnvPtr& env, bo
 
 // Lexes and parses `text` as one expression in a private arena and evaluates it;
 // `parsed` tells whether there was an expression to evaluate.
-LirnValue Interpreter::parse_and_eval(const std::string& text, const char* file_name, size_t arena_size,
+LirnValue Fiber::parse_and_eval(const std::string& text, const char* file_name, size_t arena_size,
                                       const EnvPtr& env, bool& parsed) {
     struct ArenaOwner {
-        Interpreter& self;
+        Fiber& self;
         LirnArena* arena;
         uint64_t functions_before;
         ~ArenaOwner() {
@@ -321,7 +322,7 @@ LirnValue Interpreter::parse_and_eval(const std::string& text, const char* file_
     return parsed ? eval(tree.root, env) : LirnValue();
 }
 
-LirnValue Interpreter::eval_fstring(const LirnNode* node, const EnvPtr& env) {
+LirnValue Fiber::eval_fstring(const LirnNode* node, const EnvPtr& env) {
     if (!node->as.string.cut) return eval_fstring_text(node, env);
     std::string out;
     for (int32_t i = 0; i < node->as.string.part_count; ++i) {
@@ -336,7 +337,7 @@ LirnValue Interpreter::eval_fstring(const LirnNode* node, const EnvPtr& env) {
 }
 
 // An f-string the pass after parsing did not cut (nested too deep): its holes are parsed here.
-LirnValue Interpreter::eval_fstring_text(const LirnNode* node, const EnvPtr& env) {
+LirnValue Fiber::eval_fstring_text(const LirnNode* node, const EnvPtr& env) {
     std::string out;
     for (const FStringPiece& piece : split_fstring(string_text(node))) {
         if (!piece.hole) {
@@ -349,31 +350,14 @@ LirnValue Interpreter::eval_fstring_text(const LirnNode* node, const EnvPtr& env
     return LirnValue::make_string(std::move(out));
 }
 
-LirnValue Interpreter::eval_attr(const LirnNode* node, const EnvPtr& env) {
+LirnValue Fiber::eval_attr(const LirnNode* node, const EnvPtr& env) {
     const LirnNode* object = node->as.attr.object;
     const std::string name = node->as.attr.name ? node->as.attr.name : "";
-    if (name == "output") {
-        // T.output inside an agent that has a task T.
-        if (is_ident(object) && current_agent_ && current_agent_->find_task(object->as.ident.name)) {
-            return require_task_output(current_agent_->name, object->as.ident.name);
-        }
-        // Agent.T.output.
-        if (object && object->type == NODE_ATTR && is_ident(object->as.attr.object)) {
-            const AgentDef* agent = find_agent(object->as.attr.object->as.ident.name);
-            if (agent && agent->find_task(object->as.attr.name ? object->as.attr.name : "")) {
-                return require_task_output(agent->name, object->as.attr.name);
-            }
-        }
-    }
-    if (is_ident(object)) {
-        const AgentDef* agent = find_agent(object->as.ident.name);
-        if (agent && agent->find_task(name)) return require_task_output(agent->name, name);
-    }
+    if (std::optional<LirnValue> output = host_->task_output_named(object, name)) return std::move(*output);
     LirnValue value = eval(object, env);
     if (is_ident(object)) {
         std::string qualified = std::string(object->as.ident.name) + "." + name;
-        auto cached = task_cache_.find(qualified);
-        if (cached != task_cache_.end()) return cached->second;
+        if (const LirnValue* cached = host_->cached_task_output(qualified)) return *cached;
         const LirnValue* bound = env->lookup(qualified);
         if (bound && !bound->is_null()) return *bound;
     }
@@ -390,7 +374,7 @@ LirnValue Interpreter::eval_attr(const LirnNode* node, const EnvPtr& env) {
 
 namespace {
 
-using Table = std::array<Interpreter::NodeRunner, EXEC_COUNT>;
+using Table = std::array<Fiber::NodeRunner, EXEC_COUNT>;
 
 // What the two tables share: every expression runs the same way for its value and as a
 // statement, and every statement run for its value lets a `return` out as a signal.
@@ -466,7 +450,7 @@ constexpr Table value_table() {
 
 }  // namespace
 
-constinit const Table Interpreter::value_runners_ = value_table();
-constinit const Table Interpreter::statement_runners_ = statement_table();
+constinit const Table Fiber::value_runners_ = value_table();
+constinit const Table Fiber::statement_runners_ = statement_table();
 
 }  // namespace lirn

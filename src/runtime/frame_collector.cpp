@@ -118,7 +118,7 @@ private:
         bool live = false;
     };
 
-    // A branch view's origin is not an edge: it belongs to the interpreter that forked the
+    // A branch view's origin is not an edge: it belongs to the fiber that forked the
     // branch, which holds it, and nothing in it can reach what the branch made.
     template <typename Slot, typename Scope>
     static void scope_edges(const Env& scope, Slot&& slot, Scope&& next) {

@@ -1,4 +1,4 @@
-// Method calls on values: the interpreter's side of the method catalogues.
+// Method calls on values: the fiber's side of the method catalogues.
 #include "frontend/resolver.h"
 #include "runtime/runners.h"
 #include "runtime/methods.h"
@@ -14,14 +14,14 @@ namespace {
 // Arguments evaluated in order; the few most calls have stay on the stack.
 class MethodCallArgs {
 public:
-    MethodCallArgs(Interpreter& interpreter, const LirnNodeList& nodes, const EnvPtr& env) {
+    MethodCallArgs(Fiber& fiber, const LirnNodeList& nodes, const EnvPtr& env) {
         const auto count = static_cast<size_t>(std::max(nodes.count, 0));
         LirnValue* at = few_.data();
         if (count > few_.size()) {
             many_.resize(count);
             at = many_.data();
         }
-        for (size_t i = 0; i < count; ++i) at[i] = interpreter.eval(nodes.items[i], env);
+        for (size_t i = 0; i < count; ++i) at[i] = fiber.eval(nodes.items[i], env);
         values_ = std::span<LirnValue>(at, count);
     }
     std::span<LirnValue> values() const { return values_; }
@@ -34,7 +34,7 @@ private:
 
 }  // namespace
 
-LirnValue Interpreter::eval_method(const LirnNode* node, const EnvPtr& env, bool want) {
+LirnValue Fiber::eval_method(const LirnNode* node, const EnvPtr& env, bool want) {
     const auto& call = node->as.method_call;
     const LirnNode* receiver_node = call.object;
     const MethodId id = call.method ? static_cast<MethodId>(call.method) : method_id(call.name ? call.name : "");
@@ -73,7 +73,7 @@ LirnValue Interpreter::eval_method(const LirnNode* node, const EnvPtr& env, bool
 }
 
 // append or pop on the list a variable holds.
-LirnValue Interpreter::write_list(MethodId id, LirnValue& list, std::span<LirnValue> args, bool want) {
+LirnValue Fiber::write_list(MethodId id, LirnValue& list, std::span<LirnValue> args, bool want) {
     if (id == MethodId::Append) {
         list.mut_items().push_back(args.empty() ? LirnValue() : std::move(args[0]));
         return want ? list : LirnValue();
@@ -84,8 +84,8 @@ LirnValue Interpreter::write_list(MethodId id, LirnValue& list, std::span<LirnVa
     return last;
 }
 
-// What every value answers, whatever its kind, and what needs the interpreter.
-LirnValue Interpreter::any_value_method(MethodId id, const LirnNode* node, const LirnValue& receiver,
+// What every value answers, whatever its kind, and what needs the fiber.
+LirnValue Fiber::any_value_method(MethodId id, const LirnNode* node, const LirnValue& receiver,
                                         std::span<LirnValue> args, const EnvPtr& env) {
     const LirnNode* receiver_node = node->as.method_call.object;
     switch (id) {

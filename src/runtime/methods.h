@@ -1,7 +1,7 @@
 // The method catalogues of lists, strings and numbers, as pure functions of values, in one
 // table by method number (frontend/module_catalog.h).
 //
-// The interpreter handles what needs its state (append/pop write-back, run, new, current) and
+// The fiber handles what needs its state (append/pop write-back, run, new, current) and
 // the methods every value answers the same way, and asks this table for the rest.
 #pragma once
 

@@ -28,7 +28,7 @@ struct ModuleCall {
     const ExecutionControl& control;
     RuntimeContext& context;
     Env& scope;         // the caller's: sql->use and shell->exec bind names in it
-    uint64_t owner;     // tells the calling interpreter's SQL transactions from others'
+    uint64_t owner;     // tells the calling fiber's SQL transactions from others'
     std::ostream& err;  // where a command's diagnostics go
     const LogSink& log;
 };
@@ -39,7 +39,7 @@ using ModuleHandler = std::optional<LirnValue> (*)(const ModuleCall& call);
 struct ModuleEntry {
     const char* name;
     ModuleHandler handler;
-    bool serialised;  // runs under the interpreter family's native lock
+    bool serialised;  // runs under the run's native lock
 };
 
 // Every module's entry, and the entry of the module called `name` (null when there is none).

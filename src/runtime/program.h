@@ -56,7 +56,7 @@ struct LogSettings {
     bool metrics = false;
 };
 
-// One collected script, shared by the interpreter that collected it and every branch it
+// One collected script, shared by the fiber that collected it and every branch it
 // forks. Only collection writes it; branches never collect.
 struct Program {
     Program() = default;

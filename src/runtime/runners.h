@@ -1,16 +1,16 @@
 // The runners of the evaluator: one function per evaluation code (frontend/ast.h), each
-// running one kind of node. Interpreter::eval and Interpreter::exec_stmt look a node's runner
+// running one kind of node. Fiber::eval and Fiber::exec_stmt look a node's runner
 // up in the two tables eval.cpp builds from these, so running a node costs one indirect call.
-// Every runner takes the interpreter, the node, the scope and whether the node's value is
+// Every runner takes the fiber, the node, the scope and whether the node's value is
 // wanted (false only for a statement whose value is dropped).
 #pragma once
 
-#include "runtime/interpreter.h"
+#include "runtime/fiber.h"
 
 namespace lirn {
 
-struct Interpreter::Runners {
-    using Self = Interpreter;
+struct Fiber::Runners {
+    using Self = Fiber;
 
     // Names, literals and operators (eval.cpp).
     static LirnValue value_unset(Self& self, const LirnNode* node, const EnvPtr& env, bool want);

@@ -1,4 +1,4 @@
-// State shared by an interpreter and every branch interpreter forked from it.
+// State shared by the fibers of a run: the one that runs it and every branch forked from it.
 #pragma once
 
 #include <atomic>
@@ -29,6 +29,11 @@ struct RuntimeContext {
     RuntimeContext(const RuntimeContext&) = delete;
     RuntimeContext& operator=(const RuntimeContext&) = delete;
 
+    // Ends what the SQL runtime keeps for `owner` (a fiber): its open transactions.
+    void release_sql_owner(uint64_t owner);
+    // A new conversation session's id.
+    std::string new_session();
+
     const std::unique_ptr<SqlRuntime> sql;
     const std::unique_ptr<MemoryStore> memory;
     const std::unique_ptr<SessionMemory> sessions;
@@ -52,7 +57,7 @@ struct RuntimeContext {
     std::mutex log_file_mutex;
 };
 
-// What an interpreter shares with every branch interpreter it forks, so a fork copies one
+// What a fiber shares with every branch fiber it forks, so a fork copies one
 // pointer: the engines, the model providers and their locks, where model calls are
 // counted, cancellation, the numbering of closures and the host's settings.
 struct Runtime {

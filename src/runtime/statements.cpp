@@ -1,6 +1,7 @@
 // Statement execution: assignments, conditionals, loops, match, try, raise and return, and the
 // statements whose work other parts of the runtime do.
 #include "frontend/resolver.h"
+#include "runtime/fiber_host.h"
 #include "runtime/runners.h"
 
 namespace lirn {
@@ -23,7 +24,7 @@ bool operand_number(const LirnNode* operand, const LirnValue* bound, double& num
 
 }  // namespace
 
-using Runners = Interpreter::Runners;
+using Runners = Fiber::Runners;
 
 LirnValue Runners::return_statement(Self& self, const LirnNode* node, const EnvPtr& env, bool) {
     LirnValue value = self.eval(node->as.ret.value, env);
@@ -67,7 +68,7 @@ LirnValue Runners::index_assign(Self& self, const LirnNode* node, const EnvPtr& 
     return self.exec_index_assign(node, env);
 }
 
-LirnValue Interpreter::exec_index_assign(const LirnNode* node, const EnvPtr& env) {
+LirnValue Fiber::exec_index_assign(const LirnNode* node, const EnvPtr& env) {
     LirnValue value = eval(node->as.index_assign.value, env);
     // Keys are evaluated from the outermost index inwards, then put in source order.
     std::vector<LirnValue> keys;
@@ -169,7 +170,7 @@ LirnValue Runners::match(Self& self, const LirnNode* node, const EnvPtr& env, bo
     return self.exec_match(node, env, want);
 }
 
-LirnValue Interpreter::exec_match(const LirnNode* node, const EnvPtr& env, bool want) {
+LirnValue Fiber::exec_match(const LirnNode* node, const EnvPtr& env, bool want) {
     std::string subject = to_string(eval(node->as.match.subject, env));
     const LirnNodeList& arms = node->as.match.arms;
     for (int32_t i = 0; i < arms.count; ++i) {
@@ -191,7 +192,7 @@ LirnValue Runners::try_statement(Self& self, const LirnNode* node, const EnvPtr&
     return self.exec_try(node, env, want);
 }
 
-LirnValue Interpreter::exec_try(const LirnNode* node, const EnvPtr& env, bool want) {
+LirnValue Fiber::exec_try(const LirnNode* node, const EnvPtr& env, bool want) {
     try {
         return exec_body(node->as.try_stmt.body, Env::make(env, node->as.try_stmt.body_shape), want);
     } catch (const RaiseSignal& raised) {
@@ -213,23 +214,27 @@ LirnValue Runners::expression_statement(Self& self, const LirnNode* node, const 
     return self.eval(expr, env);
 }
 
-// The nodes whose work belongs to orchestration, parallel blocks and interop.
+// The nodes whose work belongs to the layers above: the fiber's host runs them.
 LirnValue Runners::task_call(Self& self, const LirnNode* node, const EnvPtr& env, bool) {
     return self.eval_task_call(node, env);
 }
 
 LirnValue Runners::pipeline(Self& self, const LirnNode* node, const EnvPtr& env, bool) {
-    return self.eval_pipeline(node, env);
+    return self.host().pipeline(node, env);
 }
 
-LirnValue Runners::interop(Self& self, const LirnNode* node, const EnvPtr& env, bool) { return self.exec_interop(node, env); }
+LirnValue Runners::interop(Self& self, const LirnNode* node, const EnvPtr& env, bool) {
+    return self.host().interop(node, env);
+}
 
-LirnValue Runners::run(Self& self, const LirnNode* node, const EnvPtr& env, bool) { return self.exec_run(node, env); }
+LirnValue Runners::run(Self& self, const LirnNode* node, const EnvPtr& env, bool) {
+    return self.host().run_statement(node, env);
+}
 
 LirnValue Runners::parallel(Self& self, const LirnNode* node, const EnvPtr& env, bool) {
-    return self.exec_parallel(node->as.block.body, env, false, LirnValue());
+    return self.host().parallel(node->as.block.body, env);
 }
 
-LirnValue Runners::spawn(Self& self, const LirnNode* node, const EnvPtr& env, bool) { return self.exec_spawn(node, env); }
+LirnValue Runners::spawn(Self& self, const LirnNode* node, const EnvPtr& env, bool) { return self.host().spawn(node, env); }
 
 }  // namespace lirn

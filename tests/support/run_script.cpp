@@ -5,7 +5,7 @@
 
 #include "frontend/lexer.h"
 #include "frontend/parser.h"
-#include "runtime/interpreter.h"
+#include "orchestration/interpreter.h"
 
 namespace lirn::testing {
 
