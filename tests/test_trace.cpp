@@ -691,6 +691,8 @@ TEST(TraceFile, StoppedOrCrashedRunLeavesEveryFinishedSpan) {
         for (int i = 0; i < 10000 && !std::filesystem::exists(ready); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        // The write's span ends just after the file appears; the run then sleeps for 30 s.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ::kill(lirn, c.signal_number);
         const int status = wait_within_10s(lirn);
         if (c.exit_status < 0) {
