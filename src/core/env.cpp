@@ -89,11 +89,11 @@ EnvPtr Env::make(EnvPtr parent_scope, const LirnScopeShape* shape) {
     }
 }
 
-EnvPtr Env::make_frame(EnvPtr captured, const LirnScopeShape* shape) {
-    EnvPtr frame(static_cast<ScopeCount*>(new (take_block()) Env));
-    frame->parent = std::move(captured);
+EnvPtr Env::make_frame(const EnvPtr& captured, const LirnScopeShape* shape) {
+    Env* frame = new (take_block()) Env;
+    frame->parent = captured;
     frame->take_shape(shape);
-    return frame;
+    return EnvPtr(static_cast<ScopeCount*>(frame));
 }
 
 void destroy_scope(ScopeCount* count) noexcept {

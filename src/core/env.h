@@ -140,7 +140,7 @@ public:
     // the last reference dropped gives the block back.
     static EnvPtr make(EnvPtr parent_scope = nullptr, const LirnScopeShape* shape = nullptr);
     // The scope of one call: a child of `captured` with a result slot of its own, not yet made.
-    static EnvPtr make_frame(EnvPtr captured, const LirnScopeShape* shape);
+    static EnvPtr make_frame(const EnvPtr& captured, const LirnScopeShape* shape);
 
     // Copy of the nearest binding, Null when unbound.
     LirnValue get(const std::string& name);

@@ -93,6 +93,13 @@ LirnValue Fiber::eval_call(const LirnNode* node, const EnvPtr& env) {
             if (const FunctionRecord* record = callable_record(*bound)) return call_record(*bound, *record, node, env);
         }
     }
+    return call_other(node, env);
+}
+
+// A call of anything but a function bound to a name: a built-in, an agent, a function an
+// expression gives, or nothing.
+LirnValue Fiber::call_other(const LirnNode* node, const EnvPtr& env) {
+    const LirnNode* callee_node = node->as.call.callee;
     LirnValue callee = eval(callee_node, env);
     if (callee.kind() == LirnValue::Kind::String) {
         bool handled = false;

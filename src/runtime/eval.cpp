@@ -114,7 +114,10 @@ void add_into(LirnValue& left, const LirnValue& right) {
     }
 }
 
-LirnValue* search_name(const LirnNode* ident, Env& env) { return env.lookup(ident_symbol(ident)); }
+LirnValue* bound_name_elsewhere(const LirnNode* ident, Env& env) {
+    if (LirnValue* placed = placed_binding(ident->as.ident.place, ident->as.ident.symbol, env)) return placed;
+    return env.lookup(ident_symbol(ident));
+}
 
 LirnValue* plain_binding(const LirnNode* node, const EnvPtr& env) {
     if (!is_ident(node) || role_of(node) != NAME_PLAIN) return nullptr;
@@ -242,15 +245,21 @@ LirnValue Runners::unary(Self& self, const LirnNode* node, const EnvPtr& env, bo
 
 // Both operands are always evaluated, left first: `and` and `or` do not short-circuit.
 LirnValue Runners::binary(Self& self, const LirnNode* node, const EnvPtr& env, bool) {
+    const int32_t op = node->as.binary.op;
     LirnValue left = self.eval(node->as.binary.left, env);
     LirnValue right = self.eval(node->as.binary.right, env);
-    return binary_value(node->as.binary.op, std::move(left), right);
+    if (left.is_number() && right.is_number() && is_arithmetic(op)) return arithmetic(op, left.number(), right.number());
+    return binary_value(op, std::move(left), right);
 }
 
 // Operands that are literals or plain names are read in place, since reading them has no
 // effect; an unbound name leaves the work to `binary`, which reports it.
 LirnValue Runners::binary_simple(Self& self, const LirnNode* node, const EnvPtr& env, bool want) {
     const int32_t op = node->as.binary.op;
+    double a = 0, b = 0;
+    if (is_arithmetic(op) && simple_number(node->as.binary.left, env, a) && simple_number(node->as.binary.right, env, b)) {
+        return arithmetic(op, a, b);
+    }
     LirnValue left_scratch, right_scratch;
     const LirnValue* left = read_simple(node->as.binary.left, env, left_scratch);
     const LirnValue* right = left ? read_simple(node->as.binary.right, env, right_scratch) : nullptr;
@@ -289,15 +298,15 @@ LirnValue Runners::return_value(Self& self, const LirnNode* node, const EnvPtr& 
     return self.eval(node->as.ret.value, env);
 }
 
+// Only the last statement's value can become the body's value; the others are run without
+// asking for one, which lets `list.append(x)` skip copying the list.
 LirnValue Fiber::exec_body(const LirnNodeList& body, const EnvPtr& env, bool want) {
-    // Only the last statement's value can become the body's value; the others are run without
-    // asking for one, which lets `list.append(x)` skip copying the list.
-    LirnValue last;
-    for (int32_t i = 0; i < body.count; ++i) {
-        last = exec_stmt(body.items[i], env, want && i + 1 == body.count);
-        if (returning_) break;
+    const int32_t last = body.count - 1;
+    for (int32_t i = 0; i < last; ++i) {
+        LirnValue value = exec_stmt(body.items[i], env, false);
+        if (returning_) return value;
     }
-    return last;
+    return last >= 0 ? exec_stmt(body.items[last], env, want) : LirnValue();
 }
 
 // Lexes and parses `text` as one expression in a private arena and evaluates it;

@@ -180,6 +180,7 @@ private:
     // Calls (calls.cpp).
     LirnValue make_function_value(const LirnNode* node, uint64_t closure_id, EnvPtr scope);
     LirnValue eval_call(const LirnNode* node, const EnvPtr& env);
+    [[gnu::noinline]] LirnValue call_other(const LirnNode* node, const EnvPtr& env);
     LirnValue call_function(const LirnValue& function, const LirnNode* call, const EnvPtr& env);
     LirnValue call_record(const LirnValue& function, const FunctionRecord& record, const LirnNode* call,
                           const EnvPtr& env);

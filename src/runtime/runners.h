@@ -78,6 +78,18 @@ struct Fiber::Runners {
         }
         return bound_name(operand, *env);
     }
+    // The number a simple operand holds, read without making a value; false when it holds
+    // something else or is unbound.
+    static bool simple_number(const LirnNode* operand, const EnvPtr& env, double& number) {
+        if (operand->type == NODE_NUMBER) {
+            number = operand->as.number.number;
+            return true;
+        }
+        const LirnValue* bound = bound_name(operand, *env);
+        if (!bound || !bound->is_number()) return false;
+        number = bound->number();
+        return true;
+    }
     // A condition's truth.
     static bool holds_true(Self& self, const LirnNode* cond, const EnvPtr& env);
 };

@@ -112,19 +112,15 @@ LirnValue Runners::attr_assign(Self& self, const LirnNode* node, const EnvPtr& e
 
 // A comparison of literals and bound names holding numbers is worked out without making a value.
 bool Runners::holds_true(Self& self, const LirnNode* cond, const EnvPtr& env) {
-    if (cond && cond->exec == EXEC_BINARY_SIMPLE) {
-        LirnValue left_scratch, right_scratch;
-        const LirnValue* left = read_simple(cond->as.binary.left, env, left_scratch);
-        const LirnValue* right = left ? read_simple(cond->as.binary.right, env, right_scratch) : nullptr;
-        if (right && left->is_number() && right->is_number()) {
-            const double a = left->number(), b = right->number();
-            switch (cond->as.binary.op) {
-                case OP_LT: return a < b;
-                case OP_GT: return a > b;
-                case OP_LE: return a <= b;
-                case OP_GE: return a >= b;
-                default: break;
-            }
+    double a = 0, b = 0;
+    if (cond && cond->exec == EXEC_BINARY_SIMPLE && simple_number(cond->as.binary.left, env, a) &&
+        simple_number(cond->as.binary.right, env, b)) {
+        switch (cond->as.binary.op) {
+            case OP_LT: return a < b;
+            case OP_GT: return a > b;
+            case OP_LE: return a <= b;
+            case OP_GE: return a >= b;
+            default: break;
         }
     }
     return self.eval(cond, env).is_truthy();

@@ -27,11 +27,19 @@ inline LirnValue* placed_binding(const LirnPlace& place, uint32_t id, Env& env) 
 }
 
 // The nearest binding of the plain name `ident` from `env`, searched for when it is not where
-// the pass after parsing placed it; null when unbound.
-LirnValue* search_name(const LirnNode* ident, Env& env);
+// the pass after parsing placed it; null when unbound. The two places read most (a parameter in
+// its own function, a global read where the globals are the scope) are read here, every other
+// one out of line.
+LirnValue* bound_name_elsewhere(const LirnNode* ident, Env& env);
 inline LirnValue* bound_name(const LirnNode* ident, Env& env) {
-    if (LirnValue* placed = placed_binding(ident->as.ident.place, ident->as.ident.symbol, env)) return placed;
-    return search_name(ident, env);
+    const LirnPlace& place = ident->as.ident.place;
+    LirnValue* at = nullptr;
+    if (place.reach == REACH_SLOT) {
+        at = env.slot_if(place.slot_shape, place.slot);
+    } else if (place.reach == REACH_ROOT) {
+        at = env.root_binding(ident->as.ident.symbol);
+    }
+    return at ? at : bound_name_elsewhere(ident, env);
 }
 
 }  // namespace lirn
