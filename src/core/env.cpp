@@ -103,6 +103,7 @@ void destroy_scope(ScopeCount* count) noexcept {
 }
 
 Env::~Env() {
+    if (extra_ && extra_->copier) extra_->copier->view_gone(extra_->origin.get());
     for (uint32_t bound = bound_; bound != 0; bound &= bound - 1) slots_[std::countr_zero(bound)].~LirnValue();
 }
 

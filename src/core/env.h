@@ -88,6 +88,8 @@ private:
 class ScopeCopier {
 public:
     virtual LirnValue copy_in(const LirnValue& value) = 0;
+    // A view of `origin` this copier made has ended.
+    virtual void view_gone(const Env* origin) = 0;
 
 protected:
     ~ScopeCopier() = default;
@@ -198,6 +200,11 @@ public:
     void view(EnvPtr origin, ScopeCopier* copier);
     const Env* origin() const { return extra_ ? extra_->origin.get() : nullptr; }
     void drop_origin();
+    // Another reference to this scope, which a reference elsewhere keeps alive.
+    EnvPtr share() {
+        retain();
+        return EnvPtr(static_cast<ScopeCount*>(this));
+    }
 
     // Whether this scope binds `name` itself (not behind its origin).
     bool holds(std::string_view name) const { return held(Symbol(name)) != nullptr; }

@@ -17,6 +17,7 @@ class ScopeCount {
 protected:
     ScopeCount() = default;
     ~ScopeCount() = default;
+    void retain() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
 
 private:
     friend class EnvPtr;

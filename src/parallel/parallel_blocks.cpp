@@ -38,6 +38,10 @@ public:
         return copy;
     }
 
+    // A view ending lets the memo go of it: one that is asked for again is made afresh, which
+    // no one can tell apart.
+    void view_gone(const Env* origin) override { views_.erase(origin); }
+
     // The branch is over: every view still alive takes all its bindings from its origin and
     // lets go of it, so nothing the branch made reads a scope its forker is about to change.
     void settle() {
@@ -45,7 +49,7 @@ public:
         for (;;) {
             std::vector<EnvPtr> open;
             for (const auto& [source, made] : views_) {
-                if (made->origin()) open.push_back(made);
+                if (made->origin()) open.push_back(made->share());
             }
             if (open.empty()) break;
             for (const EnvPtr& copy : open) take_all(*copy);
@@ -61,13 +65,13 @@ private:
     // What the forking fiber sees for `source`: its own view when it has made one.
     EnvPtr seen(const EnvPtr& source) const {
         EnvPtr outer = outer_ ? outer_->seen(source) : source;
-        if (auto found = views_.find(outer.get()); found != views_.end()) return found->second;
+        if (auto found = views_.find(outer.get()); found != views_.end()) return found->second->share();
         return outer;
     }
 
     EnvPtr made_view(const Env* source) const {
         auto found = views_.find(source);
-        return found == views_.end() ? nullptr : found->second;
+        return found == views_.end() ? nullptr : found->second->share();
     }
 
     // Views are made from the farthest missing scope inwards, in a loop, so a long chain of
@@ -84,7 +88,7 @@ private:
             EnvPtr copy = Env::make();
             copy->parent = std::move(above);
             copy->view(*it, this);
-            views_[it->get()] = copy;
+            views_[it->get()] = copy.get();
             if ((*it)->result.made()) unfilled_.push_back(copy);
             above = std::move(copy);
         }
@@ -187,8 +191,9 @@ private:
     const Env* held_ = nullptr;
     bool finishing_ = false;
     std::unordered_map<double, uint64_t> ids_;
-    // Views by the scope they read (as the forker sees it), kept until the branch settles.
-    std::unordered_map<const Env*, EnvPtr> views_;
+    // Views by the scope they read (as the forker sees it). Not held: a view tells the memo when
+    // it ends (view_gone), so one that nothing holds goes, with what it copied in.
+    std::unordered_map<const Env*, Env*> views_;
     std::vector<EnvPtr> unfilled_;
     std::unordered_map<const LirnValue*, std::weak_ptr<LirnValue>> slots_;
     std::vector<EnvPtr> captured_;
