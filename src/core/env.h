@@ -83,8 +83,8 @@ private:
     std::shared_ptr<LirnValue> slot_;
 };
 
-// How a parallel branch makes a value it reads from a scope of the interpreter that forked it
-// its own (implemented in parallel/parallel_blocks.cpp).
+// How a parallel branch makes a value it reads from a scope of the fiber that forked it its
+// own (implemented in parallel/parallel_blocks.cpp).
 class ScopeCopier {
 public:
     virtual LirnValue copy_in(const LirnValue& value) = 0;
@@ -192,11 +192,11 @@ public:
     // The binding this scope holds, its own or behind its origin, without copying it in.
     const LirnValue* find_here(const Symbol& name) const;
 
-    // A parallel branch's view of a scope of the interpreter that forked it: a binding not yet
-    // in the view's own bindings is read from `origin` (nothing writes it while the branch runs)
-    // and copied in through `copier` when first looked up. The origin is dropped before the
-    // forking interpreter runs on, so a view that outlives its branch holds every binding
-    // itself. A view has no slots.
+    // A parallel branch's view of a scope of the fiber that forked it: a binding not yet in the
+    // view's own bindings is read from `origin` (nothing writes it while the branch runs) and
+    // copied in through `copier` when first looked up; the copier hears when the view ends. The
+    // origin is dropped before the forking fiber runs on, so a view that outlives its branch
+    // holds every binding itself. A view has no slots.
     void view(EnvPtr origin, ScopeCopier* copier);
     const Env* origin() const { return extra_ ? extra_->origin.get() : nullptr; }
     void drop_origin();

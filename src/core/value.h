@@ -30,7 +30,7 @@ struct LirnNode;
 namespace lirn {
 
 // What makes a dictionary a function: the declaration it runs and the scope it
-// captured. Only the interpreter makes one, so a dictionary a script builds with
+// captured. Only the evaluator makes one, so a dictionary a script builds with
 // the same keys is never callable.
 struct FunctionRecord {
     const LirnNode* node = nullptr;
