@@ -16,6 +16,7 @@
 #include "frontend/lexer.h"
 #include "frontend/module_catalog.h"
 #include "frontend/source_tree.h"
+#include "frontend/tree_walk.h"
 
 namespace lirn {
 
@@ -107,112 +108,6 @@ bool is_source_tool(const LirnNode* node) {
     int parts = 1;
     for (; node->type == NODE_ATTR && node->as.attr.object; node = node->as.attr.object) ++parts;
     return node->type == NODE_IDENT && std::string_view(text_of(node->as.ident.name)) == "mcp" && parts >= 2 && parts <= 3;
-}
-
-void for_each_value(const LirnKVList& list, const std::function<void(const LirnNode*)>& visit) {
-    for (int32_t i = 0; i < list.count; ++i) visit(list.items[i].value);
-}
-
-void for_each_item(const LirnNodeList& list, const std::function<void(const LirnNode*)>& visit) {
-    for (int32_t i = 0; i < list.count; ++i) visit(list.items[i]);
-}
-
-// The children of `node` in evaluation order (declaration settings included).
-void for_each_child(const LirnNode* node, const std::function<void(const LirnNode*)>& visit) {
-    const auto& as = node->as;
-    switch (node->type) {
-        case NODE_PROGRAM: for_each_item(as.program.items, visit); break;
-        case NODE_FLOW: for_each_value(as.flow.settings, visit); break;
-        case NODE_AGENT:
-            for_each_value(as.agent.settings, visit);
-            for_each_value(as.agent.learning, visit);
-            for_each_item(as.agent.tasks, visit);
-            visit(as.agent.task_graph);
-            visit(as.agent.main);
-            break;
-        case NODE_TASK: for_each_value(as.task.settings, visit); break;
-        case NODE_ROLE:
-        case NODE_EMBEDDING:
-        case NODE_STORAGE:
-        case NODE_MCP: for_each_value(as.decl.settings, visit); break;
-        case NODE_BLOCK:
-        case NODE_MAIN:
-        case NODE_PARALLEL: for_each_item(as.block.body, visit); break;
-        case NODE_ASSIGN: visit(as.assign.value); break;
-        case NODE_IF:
-            visit(as.if_stmt.cond);
-            for_each_item(as.if_stmt.then_body, visit);
-            for_each_item(as.if_stmt.else_body, visit);
-            break;
-        case NODE_FOR:
-            visit(as.for_stmt.iterable);
-            for_each_item(as.for_stmt.body, visit);
-            break;
-        case NODE_WHILE:
-            visit(as.while_stmt.cond);
-            for_each_item(as.while_stmt.body, visit);
-            break;
-        case NODE_MATCH:
-            visit(as.match.subject);
-            for_each_item(as.match.arms, visit);
-            break;
-        case NODE_MATCH_ARM:
-            visit(as.arm.pattern);
-            visit(as.arm.body);
-            break;
-        case NODE_TRY:
-            for_each_item(as.try_stmt.body, visit);
-            for_each_item(as.try_stmt.catch_body, visit);
-            break;
-        case NODE_RAISE: visit(as.raise.value); break;
-        case NODE_RETURN: visit(as.ret.value); break;
-        case NODE_INTEROP: for_each_value(as.interop.inputs, visit); break;
-        case NODE_EXPR_STMT: visit(as.expr_stmt.expr); break;
-        case NODE_BINARY:
-            visit(as.binary.left);
-            visit(as.binary.right);
-            break;
-        case NODE_UNARY: visit(as.unary.operand); break;
-        case NODE_ATTR: visit(as.attr.object); break;
-        case NODE_METHOD_CALL:
-            visit(as.method_call.object);
-            for_each_item(as.method_call.args, visit);
-            break;
-        case NODE_CALL:
-            visit(as.call.callee);
-            for_each_item(as.call.args, visit);
-            break;
-        case NODE_INDEX:
-            visit(as.index.target);
-            visit(as.index.index);
-            break;
-        case NODE_OPTIONAL: visit(as.optional.expr); break;
-        case NODE_TYPEOF: visit(as.typeof_expr.expr); break;
-        case NODE_INDEX_ASSIGN:
-            visit(as.index_assign.target);
-            visit(as.index_assign.index);
-            visit(as.index_assign.value);
-            break;
-        case NODE_ATTR_ASSIGN:
-            visit(as.attr_assign.object);
-            visit(as.attr_assign.value);
-            break;
-        case NODE_LIST: for_each_item(as.list.items, visit); break;
-        case NODE_DICT: for_each_item(as.dict.pairs, visit); break;
-        case NODE_DICT_PAIR: visit(as.pair.value); break;
-        case NODE_TASK_CALL:
-            visit(as.task_call.target);
-            for_each_item(as.task_call.args, visit);
-            break;
-        case NODE_PIPELINE:
-            visit(as.pipeline.input);
-            for_each_item(as.pipeline.stages, visit);
-            break;
-        case NODE_SPAWN: visit(as.spawn.input); break;
-        case NODE_FUNC:
-        case NODE_LAMBDA: visit(as.func.body); break;
-        default: break;
-    }
 }
 
 // The `{...}` holes of an f-string template, as the evaluator cuts them.

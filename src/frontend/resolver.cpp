@@ -7,6 +7,7 @@
 
 #include "frontend/module_catalog.h"
 #include "frontend/source_tree.h"
+#include "frontend/tree_walk.h"
 #include "core/name_hash.h"
 #include "core/symbol_ids.h"
 
@@ -25,6 +26,17 @@ bool is_simple_operand(const LirnNode* node) {
     if (!node) return false;
     if (node->type == NODE_NUMBER) return true;
     return node->type == NODE_IDENT && node->as.ident.role == NAME_PLAIN && node->as.ident.hash != 0;
+}
+
+// Whether the children of a node of `type` run in the scope the node runs in.
+bool runs_in_same_scope(int type) {
+    switch (type) {
+        case NODE_BLOCK: case NODE_IF: case NODE_WHILE: case NODE_ASSIGN: case NODE_INDEX_ASSIGN:
+        case NODE_ATTR_ASSIGN: case NODE_EXPR_STMT: case NODE_RETURN: case NODE_RAISE: case NODE_BINARY:
+        case NODE_UNARY: case NODE_CALL: case NODE_METHOD_CALL: case NODE_INDEX: case NODE_ATTR:
+        case NODE_OPTIONAL: case NODE_TYPEOF: case NODE_LIST: case NODE_DICT: case NODE_DICT_PAIR: return true;
+        default: return false;
+    }
 }
 
 // The names one scope binds with `set` in its own part of the tree: loop variables and named
@@ -55,59 +67,18 @@ public:
 
     void walk(const LirnNode* node) {
         if (!node) return;
-        const auto& as = node->as;
         switch (node->type) {
-            case NODE_FOR:
-                add(as.for_stmt.var);
-                walk(as.for_stmt.iterable);
-                return walk(as.for_stmt.body);
+            case NODE_FOR: add(node->as.for_stmt.var); break;
             case NODE_FUNC:
-            case NODE_LAMBDA: add(as.func.name); return;
+            case NODE_LAMBDA: add(node->as.func.name); return;
             case NODE_MATCH:
-                walk(as.match.subject);
-                for (int32_t i = 0; i < as.match.arms.count; ++i) walk(as.match.arms.items[i]->as.arm.pattern);
+                walk(node->as.match.subject);
+                for (int32_t i = 0; i < node->as.match.arms.count; ++i) walk(node->as.match.arms.items[i]->as.arm.pattern);
                 return;
-            case NODE_BLOCK: return walk(as.block.body);
-            case NODE_IF:
-                walk(as.if_stmt.cond);
-                walk(as.if_stmt.then_body);
-                return walk(as.if_stmt.else_body);
-            case NODE_WHILE:
-                walk(as.while_stmt.cond);
-                return walk(as.while_stmt.body);
-            case NODE_ASSIGN: return walk(as.assign.value);
-            case NODE_INDEX_ASSIGN:
-                walk(as.index_assign.target);
-                walk(as.index_assign.index);
-                return walk(as.index_assign.value);
-            case NODE_ATTR_ASSIGN:
-                walk(as.attr_assign.object);
-                return walk(as.attr_assign.value);
-            case NODE_EXPR_STMT: return walk(as.expr_stmt.expr);
-            case NODE_RETURN: return walk(as.ret.value);
-            case NODE_RAISE: return walk(as.raise.value);
-            case NODE_BINARY:
-                walk(as.binary.left);
-                return walk(as.binary.right);
-            case NODE_UNARY: return walk(as.unary.operand);
-            case NODE_CALL:
-                walk(as.call.callee);
-                return walk(as.call.args);
-            case NODE_METHOD_CALL:
-                walk(as.method_call.object);
-                return walk(as.method_call.args);
-            case NODE_INDEX:
-                walk(as.index.target);
-                return walk(as.index.index);
-            case NODE_ATTR: return walk(as.attr.object);
-            case NODE_OPTIONAL: return walk(as.optional.expr);
-            case NODE_TYPEOF: return walk(as.typeof_expr.expr);
-            case NODE_LIST: return walk(as.list.items);
-            case NODE_DICT:
-                for (int32_t i = 0; i < as.dict.pairs.count; ++i) walk(as.dict.pairs.items[i]->as.pair.value);
-                return;
-            default: return;
+            default:
+                if (!runs_in_same_scope(node->type)) return;
         }
+        for_each_child(node, [this](const LirnNode* child) { walk(child); });
     }
 
     // The slot of `name` among the names, or -1.
@@ -142,8 +113,7 @@ public:
 
 private:
     void visit_list(const LirnNodeList& list);
-    void visit_settings(const LirnKVList& settings);
-    void visit_children(LirnNode* node);
+    void annotate(LirnNode* node);
     static void note_name(const char* name, uint64_t& hash, uint32_t& length, uint32_t& symbol);
     void cut_fstring(LirnNode* node);
     void cut_condition(LirnNode* edge);
@@ -168,45 +138,27 @@ void Resolver::visit_list(const LirnNodeList& list) {
     for (int32_t i = 0; i < list.count; ++i) visit(list.items[i]);
 }
 
-void Resolver::visit_settings(const LirnKVList& settings) {
-    for (int32_t i = 0; i < settings.count; ++i) visit(settings.items[i].value);
-}
-
 void Resolver::visit(LirnNode* node) {
     if (!node) return;
-    if (node->type == NODE_FSTRING) {
-        cut_fstring(node);
-    } else if (node->type == NODE_GRAPH_EDGE || node->type == NODE_TASK_EDGE) {
-        cut_condition(node);
-    } else {
-        visit_children(node);
+    switch (node->type) {
+        case NODE_FSTRING: cut_fstring(node); break;
+        case NODE_GRAPH_EDGE:
+        case NODE_TASK_EDGE: cut_condition(node); break;
+        case NODE_MATCH_ARM: visit_arm(node); break;
+        case NODE_TRY: visit_try(node); break;
+        case NODE_FUNC:
+        case NODE_LAMBDA: visit_function(node); break;
+        default:
+            for_each_child(node, [this](LirnNode* child) { visit(child); });
+            annotate(node);
     }
     node->exec = static_cast<uint8_t>(exec_code(node));
 }
 
-void Resolver::visit_children(LirnNode* node) {
+// What the evaluator needs to know of a node once its children are visited.
+void Resolver::annotate(LirnNode* node) {
     auto& as = node->as;
     switch (node->type) {
-        case NODE_PROGRAM: return visit_list(as.program.items);
-        case NODE_FLOW: return visit_settings(as.flow.settings);
-        case NODE_AGENT:
-            visit_settings(as.agent.learning);
-            visit_list(as.agent.tasks);
-            visit(as.agent.task_graph);
-            visit(as.agent.main);
-            return visit_settings(as.agent.settings);
-        case NODE_TASK:
-            visit_settings(as.task.settings);
-            return visit(as.task.io);
-        case NODE_GRAPH:
-        case NODE_TASK_GRAPH: return visit_list(as.graph.edges);
-        case NODE_ROLE:
-        case NODE_EMBEDDING:
-        case NODE_STORAGE:
-        case NODE_MCP: return visit_settings(as.decl.settings);
-        case NODE_BLOCK:
-        case NODE_MAIN:
-        case NODE_PARALLEL: return visit_list(as.block.body);
         case NODE_IDENT:
             note_name(as.ident.name, as.ident.hash, as.ident.length, as.ident.symbol);
             if (as.ident.hash) as.ident.role = static_cast<uint8_t>(name_role(as.ident.name));
@@ -215,71 +167,17 @@ void Resolver::visit_children(LirnNode* node) {
         case NODE_ASSIGN:
             note_name(as.assign.name, as.assign.hash, as.assign.length, as.assign.symbol);
             as.assign.place = place_of(as.assign.symbol);
-            visit(as.assign.value);
             as.assign.adds_in_place = adds_in_place(node);
             return;
-        case NODE_IF:
-            visit(as.if_stmt.cond);
-            visit_list(as.if_stmt.then_body);
-            return visit_list(as.if_stmt.else_body);
-        case NODE_FOR:
-            note_name(as.for_stmt.var, as.for_stmt.hash, as.for_stmt.length, as.for_stmt.symbol);
-            visit(as.for_stmt.iterable);
-            return visit_list(as.for_stmt.body);
-        case NODE_WHILE:
-            visit(as.while_stmt.cond);
-            return visit_list(as.while_stmt.body);
-        case NODE_MATCH:
-            visit(as.match.subject);
-            return visit_list(as.match.arms);
-        case NODE_MATCH_ARM: return visit_arm(node);
-        case NODE_TRY: return visit_try(node);
-        case NODE_RAISE: return visit(as.raise.value);
-        case NODE_RETURN: return visit(as.ret.value);
-        case NODE_INTEROP: return visit_settings(as.interop.inputs);
-        case NODE_EXPR_STMT: return visit(as.expr_stmt.expr);
+        case NODE_FOR: return note_name(as.for_stmt.var, as.for_stmt.hash, as.for_stmt.length, as.for_stmt.symbol);
         case NODE_BINARY:
-            visit(as.binary.left);
-            visit(as.binary.right);
             as.binary.simple = static_cast<uint8_t>(is_simple_operand(as.binary.left) && is_simple_operand(as.binary.right));
             return;
-        case NODE_UNARY: return visit(as.unary.operand);
-        case NODE_ATTR: return visit(as.attr.object);
         case NODE_METHOD_CALL:
-            visit(as.method_call.object);
-            visit_list(as.method_call.args);
             as.method_call.pure_args = purity(args_are_pure(as.method_call.args));
             as.method_call.method = static_cast<uint8_t>(method_id(as.method_call.name ? as.method_call.name : ""));
             return;
-        case NODE_CALL:
-            visit(as.call.callee);
-            return visit_list(as.call.args);
-        case NODE_INDEX:
-            visit(as.index.target);
-            visit(as.index.index);
-            as.index.pure_index = purity(is_pure_expr(as.index.index));
-            return;
-        case NODE_OPTIONAL: return visit(as.optional.expr);
-        case NODE_TYPEOF: return visit(as.typeof_expr.expr);
-        case NODE_INDEX_ASSIGN:
-            visit(as.index_assign.target);
-            visit(as.index_assign.index);
-            return visit(as.index_assign.value);
-        case NODE_ATTR_ASSIGN:
-            visit(as.attr_assign.object);
-            return visit(as.attr_assign.value);
-        case NODE_LIST: return visit_list(as.list.items);
-        case NODE_DICT: return visit_list(as.dict.pairs);
-        case NODE_DICT_PAIR: return visit(as.pair.value);
-        case NODE_TASK_CALL:
-            visit(as.task_call.target);
-            return visit_list(as.task_call.args);
-        case NODE_PIPELINE:
-            visit(as.pipeline.input);
-            return visit_list(as.pipeline.stages);
-        case NODE_SPAWN: return visit(as.spawn.input);
-        case NODE_FUNC:
-        case NODE_LAMBDA: return visit_function(node);
+        case NODE_INDEX: as.index.pure_index = purity(is_pure_expr(as.index.index)); return;
         default: return;
     }
 }
