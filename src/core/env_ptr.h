@@ -18,6 +18,12 @@ protected:
     ScopeCount() = default;
     ~ScopeCount() = default;
     void retain() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+    // Drops one reference; true when it was the last. The holder of the only reference needs no
+    // locked instruction: nobody else can take one, and the acquire load sees every release
+    // another thread made before. Most call scopes end that way.
+    bool release() noexcept {
+        return refs_.load(std::memory_order_acquire) == 1 || refs_.fetch_sub(1, std::memory_order_acq_rel) == 1;
+    }
 
 private:
     friend class EnvPtr;
@@ -45,7 +51,7 @@ public:
         return *this;
     }
     ~EnvPtr() {
-        if (count_ && count_->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy_scope(count_);
+        if (count_ && count_->release()) destroy_scope(count_);
     }
 
     void swap(EnvPtr& other) noexcept { std::swap(count_, other.count_); }

@@ -199,7 +199,11 @@ private:
     // Computes a depth left unknown by a write; raises when it is beyond kMaxNesting.
     void check_nesting() const;
     static void release(Kind kind, Payload* payload) noexcept {
-        if (payload->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(kind, payload);
+        // The only holder needs no locked instruction: nobody else can take a reference.
+        if (payload->refs.load(std::memory_order_acquire) == 1 ||
+            payload->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            destroy(kind, payload);
+        }
     }
     static void destroy(Kind kind, Payload* payload) noexcept;
 
