@@ -1,11 +1,15 @@
-// Scheduler: queue order, futures, actor retries, cancel/resolve/await and the start/stop lifecycle.
+// Scheduler: queue order, futures, actor retries, cancel/resolve/await, the start/stop lifecycle
+// and the pooled threads its workers run on.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -379,6 +383,66 @@ TEST_F(SchedulerTest, ConcurrentSubmittersAndAwaiters) {
     for (std::thread& t : clients) t.join();
     s.stop();
     EXPECT_EQ(ran, names * 200);
+}
+
+// Workers run on the process's pool: at most the limit at once, and a later scheduler gets the
+// threads an earlier one gave back instead of starting its own.
+TEST_F(SchedulerTest, WorkersBorrowPooledThreadsUpToTheLimit) {
+    std::mutex mutex;
+    std::set<std::thread::id> first_threads;
+    std::atomic<int> running{0};
+    std::atomic<int> peak{0};
+    auto job = [&](std::set<std::thread::id>& seen) {
+        return [&] {
+            int now = ++running;
+            for (int was = peak.load(); now > was && !peak.compare_exchange_weak(was, now);) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                seen.insert(std::this_thread::get_id());
+            }
+            --running;
+        };
+    };
+    Scheduler first(false, out, err);
+    first.start(3);
+    std::vector<std::future<void>> futures;
+    for (int i = 0; i < 12; ++i) futures.push_back(first.submit_work(job(first_threads)));
+    for (auto& f : futures) f.get();
+    first.stop();
+    EXPECT_EQ(peak, 3);
+    EXPECT_EQ(first_threads.size(), 3u);
+
+    std::set<std::thread::id> second_threads;
+    Scheduler second(false, out, err);
+    second.start(2);
+    second.submit_work(job(second_threads)).get();
+    second.submit_work(job(second_threads)).get();
+    second.stop();
+    for (const std::thread::id& id : second_threads) EXPECT_EQ(first_threads.count(id), 1u);
+}
+
+// The pool's threads do not exist in a child made by fork(): the child's work must not be handed
+// to one of them and wait for ever.
+TEST_F(SchedulerTest, AForkedChildRunsWorkOnThreadsOfItsOwn) {
+    Scheduler parent(false, out, err);
+    parent.start(2);
+    parent.submit_work([] {}).get();
+    parent.stop();
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        Scheduler child(false, out, err);
+        child.start(2);
+        std::future<void> done = child.submit_work([] {});
+        bool ran = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (ran) child.stop();
+        ::_exit(ran ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

@@ -243,7 +243,8 @@ std::exception_ptr with_branch_line(std::exception_ptr error, const LirnNode* no
 
 // The host's setting when it made one, else a number following the processors.
 size_t worker_count(size_t branches, size_t configured) {
-    size_t hardware = std::thread::hardware_concurrency();
+    // Asked once: the platform reads a file to answer.
+    static const size_t hardware = std::thread::hardware_concurrency();
     return std::min(configured > 0 ? configured : std::clamp<size_t>(hardware, 2, 8), branches);
 }
 

@@ -1,12 +1,14 @@
-// Scheduler: worker threads, plain work with futures, actor tasks with retries.
+// Scheduler: workers, plain work with futures, actor tasks with retries.
 #include "parallel/scheduler.h"
 
 #include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <stdexcept>
+#include <system_error>
 
 #include "core/signals.h"
+#include "parallel/thread_pool.h"
 
 namespace lirn {
 
@@ -29,7 +31,9 @@ void Scheduler::start(unsigned long long workers) {
     if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
     running_.store(true);
     try {
-        for (unsigned long long i = 0; i < workers; ++i) workers_.emplace_back(&Scheduler::worker_loop, this);
+        std::lock_guard<std::mutex> lock(mutex_);
+        worker_limit_ = static_cast<size_t>(workers);
+        add_workers_for_queued();
     } catch (...) {
         // The platform refused a thread: end the ones already started rather
         // than leave a half-started pool behind.
@@ -46,14 +50,27 @@ void Scheduler::stop() {
     if (verbose_) write_line(out_, "[Scheduler] stopped\n");
 }
 
-void Scheduler::stop_workers() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        running_.store(false);
+// Called with mutex_ held.
+void Scheduler::start_worker() {
+    ThreadPool::shared().run([this] { worker_loop(); });
+    ++live_workers_;
+}
+
+// Called with mutex_ held. A worker starts for each queued item while fewer than the limit
+// run; a block of small branches then keeps one or two threads busy, not the limit's worth.
+// Another worker refused only leaves the queue to the ones there are.
+void Scheduler::add_workers_for_queued() {
+    try {
+        while (live_workers_ < worker_limit_ && live_workers_ < work_.size() + heap_.size()) start_worker();
+    } catch (const std::system_error&) {
+        if (live_workers_ == 0) throw;
     }
-    wake_.notify_all();
-    for (std::thread& worker : workers_) worker.join();
-    workers_.clear();
+}
+
+void Scheduler::stop_workers() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    running_.store(false);
+    worker_ended_.wait(lock, [this] { return live_workers_ == 0; });
 }
 
 std::future<void> Scheduler::submit_work(std::function<void()> fn) {
@@ -63,8 +80,14 @@ std::future<void> Scheduler::submit_work(std::function<void()> fn) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!running_.load()) throw std::runtime_error("Scheduler is not running");
         work_.push_back(std::move(job));
+        try {
+            add_workers_for_queued();
+        } catch (...) {
+            // No worker would ever run it.
+            work_.pop_back();
+            throw;
+        }
     }
-    wake_.notify_one();
     return done;
 }
 
@@ -77,8 +100,8 @@ void Scheduler::submit(const ScheduledTask& task) {
         std::promise<LirnValue> promise;
         results_[task.agent_id.name] = promise.get_future().share();
         pending_[task.agent_id.name] = std::move(promise);
+        if (running_.load()) add_workers_for_queued();
     }
-    wake_.notify_one();
 }
 
 LirnValue Scheduler::await_result(const AgentID& id) {
@@ -115,11 +138,13 @@ void Scheduler::register_actor(const AgentID& id, std::shared_ptr<IActor> actor)
     actors_[id.name] = std::move(actor);
 }
 
+// A worker takes queued work until there is none, then gives its thread back to the pool;
+// the next submission starts another. It counts itself out in the same hold of the lock in
+// which it finds the queues empty, so a submission never counts on a worker that is leaving.
 void Scheduler::worker_loop() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return !running_.load() || !work_.empty() || !heap_.empty(); });
-        // Plain work always goes first; a stopped scheduler drains both queues before its workers end.
+        // Plain work always goes first.
         if (!work_.empty()) {
             std::packaged_task<void()> job = std::move(work_.front());
             work_.pop_front();
@@ -133,7 +158,10 @@ void Scheduler::worker_loop() {
             lock.unlock();
             run_task(task);
             lock.lock();
-        } else if (!running_.load()) {
+        } else {
+            --live_workers_;
+            // Told with the lock held: once stop sees no worker left, this one touches nothing.
+            worker_ended_.notify_all();
             return;
         }
     }

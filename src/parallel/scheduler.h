@@ -1,4 +1,4 @@
-// Worker pool with a FIFO queue of plain work and a priority queue of actor tasks.
+// Workers with a FIFO queue of plain work and a priority queue of actor tasks.
 #pragma once
 
 #include <atomic>
@@ -68,7 +68,8 @@ public:
     // Every queued and later task for the name is skipped and resolves to null.
     void cancel(const AgentID& id) override;
     size_t queue_depth() const override;
-    // Starts the workers (0 means the hardware concurrency); no-op while running.
+    // Lets up to `workers` run at once (0 means the hardware concurrency); a worker starts
+    // as work is queued and ends when none is left. No-op while running.
     void start(unsigned long long workers) override;
     // Lets the workers drain both queues, then joins them; no-op while stopped.
     // Must not be called from one of this scheduler's own work items.
@@ -82,11 +83,12 @@ public:
     // Adds or replaces the actor that tasks for `id` are delivered to; safe at any time.
     void register_actor(const AgentID& id, std::shared_ptr<IActor> actor);
 
-    void worker_loop();
-
 private:
+    void worker_loop();
     void run_task(const ScheduledTask& task);
     void attempt_task(const ScheduledTask& task, IActor& actor);
+    void start_worker();
+    void add_workers_for_queued();
     void stop_workers();
     void write_line(std::ostream& stream, const std::string& line);
 
@@ -95,12 +97,15 @@ private:
     std::ostream& err_;
 
     std::atomic<bool> running_{false};
-    // Serialises start and stop, so the worker list is only touched by one of them.
+    // Serialises start and stop.
     std::mutex lifecycle_mutex_;
-    std::vector<std::thread> workers_;
+    // Workers run on threads of the shared pool (parallel/thread_pool.h); stopping waits for
+    // each to leave its loop, as joining a thread of its own would.
+    size_t live_workers_ = 0;
+    size_t worker_limit_ = 0;
+    std::condition_variable worker_ended_;
 
     mutable std::mutex mutex_;
-    std::condition_variable wake_;
     std::deque<std::packaged_task<void()>> work_;
     std::vector<ScheduledTask> heap_;
     std::unordered_map<std::string, std::shared_future<LirnValue>> results_;

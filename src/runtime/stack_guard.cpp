@@ -27,8 +27,14 @@ static const char* stack_limit_of_this_thread() {
     return static_cast<const char*>(low) + reserve;
 }
 
+// Asked once per thread: the stack does not move, and the question costs system calls.
+static const char* known_stack_limit() {
+    static thread_local const char* const limit = stack_limit_of_this_thread();
+    return limit;
+}
+
 StackGuard::StackGuard() : saved_(limit_) {
-    if (!limit_) limit_ = stack_limit_of_this_thread();
+    if (!limit_) limit_ = known_stack_limit();
 }
 
 StackGuard::~StackGuard() { limit_ = saved_; }
