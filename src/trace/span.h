@@ -15,8 +15,6 @@ using SpanValue = std::variant<std::string, int64_t, double>;
 using SpanId = uint64_t;
 // The id's 16 lower-case hex digits; "" for 0.
 std::string span_id_text(SpanId id);
-// Writes the 16 hex digits of `bits` (zeros included) at `at`; returns their end.
-char* write_hex16(char* at, uint64_t bits);
 
 // An attribute's name as the code spells it out. It is made at compile time, which checks
 // that it needs no escape in JSON: the writer copies it as it is.

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "core/signals.h"
+#include "trace/digits.h"
 
 namespace lirn {
 
