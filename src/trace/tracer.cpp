@@ -255,6 +255,7 @@ bool Tracer::open_file(const std::string& path, std::string& error) {
 void Tracer::add_listener(std::function<void(const Span&)> listener) {
     std::lock_guard lock(mutex_);
     listeners_.push_back(std::move(listener));
+    has_listeners_.store(true, std::memory_order_release);
 }
 
 SpanId Tracer::new_span_id() {
@@ -283,9 +284,9 @@ void Tracer::finish(Span& span) {
         const char* end = write_span_line(buffer.get(), span, trace_id_);
         file_.append(std::string_view(buffer.get(), static_cast<size_t>(end - buffer.get())));
     }
-    {
+    if (has_listeners_.load(std::memory_order_acquire)) {
         std::lock_guard lock(mutex_);
-        if (!listeners_.empty() && span.trace_id.empty()) span.trace_id = trace_id_;
+        if (span.trace_id.empty()) span.trace_id = trace_id_;
         for (const auto& listener : listeners_) listener(span);
     }
     // A span that recorded a long prompt leaves no long buffer behind.

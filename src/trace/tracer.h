@@ -96,6 +96,8 @@ private:
     TraceFile file_;
     std::mutex mutex_;
     std::vector<std::function<void(const Span&)>> listeners_;
+    // Set once the first listener is in: until then a span takes no lock for them.
+    std::atomic<bool> has_listeners_{false};
 };
 
 // Where an interpreter's spans go: the shared tracer (null when not tracing), the span that
