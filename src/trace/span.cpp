@@ -34,6 +34,22 @@ std::string_view attribute_key(std::string_view key) {
     return *kept.emplace(key).first;
 }
 
+void Span::clear() {
+    trace_id.clear();
+    span_id = 0;
+    parent_id = 0;
+    name.clear();
+    kind.clear();
+    lane.clear();
+    start_ns = 0;
+    end_ns = 0;
+    failed = false;
+    error.clear();
+    file.clear();
+    line = 0;
+    attributes.clear();
+}
+
 void Span::set_kept(std::string_view key, SpanValue value, bool escape_key) {
     for (SpanAttribute& attribute : attributes) {
         if (attribute.key == key) {

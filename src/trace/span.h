@@ -54,6 +54,9 @@ struct Span {
     int line = 0;
     std::vector<SpanAttribute> attributes;
 
+    // Every field back to where a new span starts; the texts and the attribute list keep
+    // their room, for a span that is used again.
+    void clear();
     void set(SpanKey key, SpanValue value) { set_kept(key.text, std::move(value), false); }
     // A key from elsewhere goes through attribute_key first.
     void set_kept(std::string_view kept_key, SpanValue value, bool escape_key = true);
