@@ -50,17 +50,17 @@ void Span::clear() {
     attributes.clear();
 }
 
-void Span::set_kept(std::string_view key, SpanValue value, bool escape_key) {
+SpanValue& Span::value_slot(std::string_view key, bool escape_key) {
     for (SpanAttribute& attribute : attributes) {
-        if (attribute.key == key) {
-            attribute.value = std::move(value);
-            return;
-        }
+        if (attribute.key == key) return attribute.value;
     }
     // A model call's span carries about a dozen attributes: one allocation instead of one per
     // doubling, and one small enough for the allocator's quick path.
     if (attributes.empty()) attributes.reserve(12);
-    attributes.push_back({key, std::move(value), escape_key});
+    SpanAttribute& added = attributes.emplace_back();
+    added.key = key;
+    added.escape_key = escape_key;
+    return added.value;
 }
 
 const SpanValue* Span::find(std::string_view key) const {

@@ -138,7 +138,7 @@ public:
     // The value is made only when tracing: an untraced run copies no text for its spans.
     template <class Value>
     void set(SpanKey key, Value&& value) {
-        if (active()) span_->set(key, SpanValue(std::forward<Value>(value)));
+        if (active()) span_->set(key, std::forward<Value>(value));
     }
     void fail(const std::string& error);
     // Runs `body`, recording the failure that leaves it before passing it on.
