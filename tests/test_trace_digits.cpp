@@ -1,9 +1,10 @@
-// The digit writers of trace lines against the library's own formatting: their fast paths
-// must write exactly what std::to_chars would.
+// The digit writers of trace lines against the standard library's formatting: their fast
+// paths must write exactly what std::to_chars and printf would.
 #include <gtest/gtest.h>
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -58,6 +59,19 @@ TEST(TraceDigits, RandomDoublesAreWrittenAsToCharsWritesThem) {
         const double value = kinds(i % 6);
         if (!std::isfinite(value)) continue;
         ASSERT_EQ(written(value), expected(value)) << expected(value);
+    }
+}
+
+TEST(TraceDigits, IdsAreSixteenHexDigitsOfEveryByte) {
+    std::mt19937_64 random(20270107);
+    for (int i = 0; i < 100000; ++i) {
+        // Ids whose bytes each run through every value, then any bits.
+        const uint64_t bits = i < 256 ? 0x0101010101010101ULL * static_cast<uint64_t>(i) : random();
+        char text[17];
+        *write_hex16(text, bits) = '\0';
+        char wanted[17];
+        std::snprintf(wanted, sizeof wanted, "%016llx", static_cast<unsigned long long>(bits));
+        ASSERT_STREQ(text, wanted);
     }
 }
 

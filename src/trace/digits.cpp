@@ -1,7 +1,7 @@
 // Digit writers for trace lines.
 #include "trace/digits.h"
 
-#include <bit>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -10,19 +10,19 @@ namespace lirn {
 
 namespace {
 
-// The eight hex digits of 32 bits, most significant first, as the bytes of a word in memory
-// order. The nibbles are spread one to a byte, then turned into digits all at once.
-uint64_t hex_digits(uint32_t bits) {
-    uint64_t x = bits;
-    x = ((x & 0xffff0000ULL) << 16) | (x & 0xffffULL);
-    x = ((x & 0x0000ff000000ff00ULL) << 8) | (x & 0x000000ff000000ffULL);
-    x = ((x & 0x00f000f000f000f0ULL) << 4) | (x & 0x000f000f000f000fULL);
-    // Bytes above 9 get the gap between '9' + 1 and 'a' added.
-    const uint64_t letters = ((x + 0x0606060606060606ULL) >> 4) & 0x0101010101010101ULL;
-    x += 0x3030303030303030ULL + letters * ('a' - '0' - 10);
-    // The first digit is in the lowest byte; in memory it must come first.
-    if constexpr (std::endian::native == std::endian::little) x = __builtin_bswap64(x);
-    return x;
+// The two hex digits of every byte: an id's sixteen digits are eight loads from here.
+constexpr std::array<char, 512> kHexPairs = [] {
+    std::array<char, 512> pairs{};
+    for (int byte = 0; byte < 256; ++byte) {
+        pairs[2 * byte] = "0123456789abcdef"[byte >> 4];
+        pairs[2 * byte + 1] = "0123456789abcdef"[byte & 0xf];
+    }
+    return pairs;
+}();
+
+// The two hex digits of the byte of `bits` that starts `shift` bits up.
+void put_hex_pair(char* at, uint64_t bits, int shift) {
+    std::memcpy(at, &kHexPairs[2 * ((bits >> shift) & 0xff)], 2);
 }
 
 constexpr char kPairs[] =
@@ -51,10 +51,14 @@ char* put_six_digits(char* at, uint32_t n) {
 }  // namespace
 
 char* write_hex16(char* at, uint64_t bits) {
-    const uint64_t high = hex_digits(static_cast<uint32_t>(bits >> 32));
-    const uint64_t low = hex_digits(static_cast<uint32_t>(bits));
-    std::memcpy(at, &high, 8);
-    std::memcpy(at + 8, &low, 8);
+    put_hex_pair(at, bits, 56);
+    put_hex_pair(at + 2, bits, 48);
+    put_hex_pair(at + 4, bits, 40);
+    put_hex_pair(at + 6, bits, 32);
+    put_hex_pair(at + 8, bits, 24);
+    put_hex_pair(at + 10, bits, 16);
+    put_hex_pair(at + 12, bits, 8);
+    put_hex_pair(at + 14, bits, 0);
     return at + 16;
 }
 
