@@ -51,51 +51,37 @@ char* put_escaped_byte(char* at, char c) {
     }
 }
 
-}  // namespace
-
-void json_escape_append(std::string& out, std::string_view text) {
-    // Bytes that need no escape are appended a run at a time, and looked at eight at a time.
-    const char* data = text.data();
+// Copies a text of 2 to 7 bytes that needs no escape; false, with nothing written, when it
+// needs one. Its first and last four bytes (two, for 2 or 3) are read as two words that may
+// overlap, and tested as one: fixed-size reads cost less than a copy of variable length.
+bool copy_short_text(char* at, std::string_view text) {
     const size_t size = text.size();
-    size_t run = 0;
-    size_t i = 0;
-    while (i < size) {
-        if (i + 8 <= size) {
-            uint64_t block;
-            std::memcpy(&block, data + i, 8);
-            if (!block_needs_escape(block)) {
-                i += 8;
-                continue;
-            }
-        }
-        const char c = data[i];
-        if (!needs_escape(c)) {
-            ++i;
-            continue;
-        }
-        out.append(data + run, i - run);
-        run = ++i;
-        char escape[kMaxJsonEscapeBytes];
-        out.append(escape, put_escaped_byte(escape, c));
+    constexpr uint64_t kSpaces = 0x2020202000000000ULL;  // fill that needs no escape
+    if (size >= 4) {
+        uint32_t head, tail;
+        std::memcpy(&head, text.data(), 4);
+        std::memcpy(&tail, text.data() + size - 4, 4);
+        if (block_needs_escape(head | static_cast<uint64_t>(tail) << 32)) return false;
+        std::memcpy(at, &head, 4);
+        std::memcpy(at + size - 4, &tail, 4);
+        return true;
     }
-    out.append(data + run, size - run);
+    uint16_t head, tail;
+    std::memcpy(&head, text.data(), 2);
+    std::memcpy(&tail, text.data() + size - 2, 2);
+    if (block_needs_escape(head | static_cast<uint64_t>(tail) << 16 | kSpaces)) return false;
+    std::memcpy(at, &head, 2);
+    std::memcpy(at + size - 2, &tail, 2);
+    return true;
 }
 
-char* json_escape_into(char* at, std::string_view text) {
+// Escapes text of any length eight bytes at a time. Out of line, so that the short texts most
+// calls bring do not pay for the registers its loop needs.
+[[gnu::noinline]] char* escape_blocks(char* at, std::string_view text) {
     // Eight bytes are copied at a time whether they need an escape or not: the room for the
     // worst case covers the copy, and a block that does need one is redone a byte at a time.
     const char* in = text.data();
     const char* const end = in + text.size();
-    if (text.size() >= 2 && text.size() < 8) {
-        // A short text is looked at as one block, filled out with spaces, which need no
-        // escape; its room (six bytes a byte) holds the eight written.
-        uint64_t block = 0x2020202020202020ULL;
-        std::memcpy(&block, in, text.size());
-        if (!block_needs_escape(block)) {
-            std::memcpy(at, &block, 8);
-            return at + text.size();
-        }
-    }
     while (end - in >= 8) {
         uint64_t block;
         std::memcpy(&block, in, 8);
@@ -127,6 +113,41 @@ char* json_escape_into(char* at, std::string_view text) {
         }
     }
     return at;
+}
+
+}  // namespace
+
+void json_escape_append(std::string& out, std::string_view text) {
+    // Bytes that need no escape are appended a run at a time, and looked at eight at a time.
+    const char* data = text.data();
+    const size_t size = text.size();
+    size_t run = 0;
+    size_t i = 0;
+    while (i < size) {
+        if (i + 8 <= size) {
+            uint64_t block;
+            std::memcpy(&block, data + i, 8);
+            if (!block_needs_escape(block)) {
+                i += 8;
+                continue;
+            }
+        }
+        const char c = data[i];
+        if (!needs_escape(c)) {
+            ++i;
+            continue;
+        }
+        out.append(data + run, i - run);
+        run = ++i;
+        char escape[kMaxJsonEscapeBytes];
+        out.append(escape, put_escaped_byte(escape, c));
+    }
+    out.append(data + run, size - run);
+}
+
+char* json_escape_into(char* at, std::string_view text) {
+    if (text.size() >= 2 && text.size() < 8 && copy_short_text(at, text)) return at + text.size();
+    return escape_blocks(at, text);
 }
 
 std::string json_escape_str(const std::string& text) {

@@ -38,7 +38,8 @@ void describe_model_reply(SpanScope& span, const LLMRequest& request, const LLMR
 void record_attempt(const TraceContext& context, const SpanScope& model_span, const ModelAttempt& attempt) {
     if (!context.tracer || !model_span.active()) return;
     Tracer& tracer = *context.tracer;
-    Span span;
+    std::unique_ptr<Span> owned = Tracer::take_span();
+    Span& span = *owned;
     span.span_id = tracer.new_span_id();
     span.parent_id = model_span.id();
     span.name = "attempt " + std::to_string(attempt.number);
@@ -52,7 +53,7 @@ void record_attempt(const TraceContext& context, const SpanScope& model_span, co
     span.set("lirn.attempt", static_cast<int64_t>(attempt.number));
     if (attempt.status > 0) span.set("http.response.status_code", static_cast<int64_t>(attempt.status));
     if (attempt.wait_seconds >= 0) span.set("lirn.retry.wait_ms", std::round(attempt.wait_seconds * 1e6) / 1e3);
-    tracer.finish(span);
+    tracer.finish(std::move(owned));
 }
 
 }  // namespace lirn

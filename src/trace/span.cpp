@@ -2,7 +2,6 @@
 #include "trace/span.h"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -16,35 +15,9 @@
 #include "core/value.h"
 #include "modules/http.h"
 #include "modules/json.h"
+#include "trace/digits.h"
 
 namespace lirn {
-
-namespace {
-
-// The eight hex digits of 32 bits, most significant first, as the bytes of a word in memory
-// order. The nibbles are spread one to a byte, then turned into digits all at once.
-uint64_t hex_digits(uint32_t bits) {
-    uint64_t x = bits;
-    x = ((x & 0xffff0000ULL) << 16) | (x & 0xffffULL);
-    x = ((x & 0x0000ff000000ff00ULL) << 8) | (x & 0x000000ff000000ffULL);
-    x = ((x & 0x00f000f000f000f0ULL) << 4) | (x & 0x000f000f000f000fULL);
-    // Bytes above 9 get the gap between '9' + 1 and 'a' added.
-    const uint64_t letters = ((x + 0x0606060606060606ULL) >> 4) & 0x0101010101010101ULL;
-    x += 0x3030303030303030ULL + letters * ('a' - '0' - 10);
-    // The first digit is in the lowest byte; in memory it must come first.
-    if constexpr (std::endian::native == std::endian::little) x = __builtin_bswap64(x);
-    return x;
-}
-
-}  // namespace
-
-char* write_hex16(char* at, uint64_t bits) {
-    const uint64_t high = hex_digits(static_cast<uint32_t>(bits >> 32));
-    const uint64_t low = hex_digits(static_cast<uint32_t>(bits));
-    std::memcpy(at, &high, 8);
-    std::memcpy(at + 8, &low, 8);
-    return at + 16;
-}
 
 std::string span_id_text(SpanId id) {
     if (id == 0) return "";
@@ -61,17 +34,33 @@ std::string_view attribute_key(std::string_view key) {
     return *kept.emplace(key).first;
 }
 
-void Span::set_kept(std::string_view key, SpanValue value, bool escape_key) {
+void Span::clear() {
+    trace_id.clear();
+    span_id = 0;
+    parent_id = 0;
+    name.clear();
+    kind.clear();
+    lane.clear();
+    start_ns = 0;
+    end_ns = 0;
+    failed = false;
+    error.clear();
+    file.clear();
+    line = 0;
+    attributes.clear();
+}
+
+SpanValue& Span::value_slot(std::string_view key, bool escape_key) {
     for (SpanAttribute& attribute : attributes) {
-        if (attribute.key == key) {
-            attribute.value = std::move(value);
-            return;
-        }
+        if (attribute.key == key) return attribute.value;
     }
     // A model call's span carries about a dozen attributes: one allocation instead of one per
     // doubling, and one small enough for the allocator's quick path.
     if (attributes.empty()) attributes.reserve(12);
-    attributes.push_back({key, std::move(value), escape_key});
+    SpanAttribute& added = attributes.emplace_back();
+    added.key = key;
+    added.escape_key = escape_key;
+    return added.value;
 }
 
 const SpanValue* Span::find(std::string_view key) const {
@@ -113,8 +102,6 @@ constexpr size_t kFixedBytes = kOpenTraceId.size() + kSpanId.size() + kParentId.
                                kLane.size() + kStart.size() + kEnd.size() + kStatusError.size() + kFile.size() +
                                kLine.size() + kAttributes.size() + kClose.size();
 constexpr size_t kIdDigits = 16;
-// Room for an integer's digits and sign, and for the longest shortest form of a double.
-constexpr size_t kNumberBytes = 32;
 // Per attribute: the quotes and colon around its key, a comma, and a string value's quotes.
 constexpr size_t kAttributePunctuation = 6;
 
@@ -122,13 +109,13 @@ size_t escaped_room(std::string_view text) { return text.size() * kMaxJsonEscape
 
 size_t value_room(const SpanValue& value) {
     if (const auto* text = std::get_if<std::string>(&value)) return escaped_room(*text);
-    return kNumberBytes;
+    return kNumberChars;
 }
 
 }  // namespace
 
 size_t span_line_room(const Span& span, std::string_view trace_id) {
-    size_t room = kFixedBytes + 3 * kNumberBytes + trace_id.size() + 2 * kIdDigits + escaped_room(span.name) +
+    size_t room = kFixedBytes + 3 * kNumberChars + trace_id.size() + 2 * kIdDigits + escaped_room(span.name) +
                   escaped_room(span.kind) +
                   escaped_room(span.lane) + escaped_room(span.error) + escaped_room(span.file);
     for (const SpanAttribute& attribute : span.attributes) {
@@ -137,38 +124,11 @@ size_t span_line_room(const Span& span, std::string_view trace_id) {
     return room;
 }
 
+namespace {
+
 char* put(char* at, std::string_view text) {
     std::memcpy(at, text.data(), text.size());
     return at + text.size();
-}
-
-// Eight digits of `n` (below 10^8), leading zeros included, two at a time.
-char* put_eight_digits(char* at, uint32_t n) {
-    static constexpr char kPairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
-    const uint32_t high = n / 10000, low = n % 10000;
-    std::memcpy(at, kPairs + 2 * (high / 100), 2);
-    std::memcpy(at + 2, kPairs + 2 * (high % 100), 2);
-    std::memcpy(at + 4, kPairs + 2 * (low / 100), 2);
-    std::memcpy(at + 6, kPairs + 2 * (low % 100), 2);
-    return at + 8;
-}
-
-// Every span has two times of 19 digits: they go eight digits at a time.
-char* put_integer(char* at, int64_t value) {
-    constexpr uint64_t kEight = 100000000;
-    if (value < static_cast<int64_t>(kEight)) return std::to_chars(at, at + kNumberBytes, value).ptr;
-    const auto n = static_cast<uint64_t>(value);
-    const uint64_t upper = n / kEight;
-    if (upper < kEight) {
-        at = std::to_chars(at, at + kNumberBytes, upper).ptr;
-    } else {
-        at = std::to_chars(at, at + kNumberBytes, upper / kEight).ptr;
-        at = put_eight_digits(at, static_cast<uint32_t>(upper % kEight));
-    }
-    return put_eight_digits(at, static_cast<uint32_t>(n % kEight));
 }
 
 char* put_value(char* at, const SpanValue& value) {
@@ -178,13 +138,15 @@ char* put_value(char* at, const SpanValue& value) {
         *at++ = '"';
         return at;
     }
-    if (const auto* whole = std::get_if<int64_t>(&value)) return put_integer(at, *whole);
+    if (const auto* whole = std::get_if<int64_t>(&value)) return write_integer(at, *whole);
     const double number = std::get<double>(value);
     // JSON has no NaN or infinity; such a measurement is better absent than unreadable.
     if (!std::isfinite(number)) return put(at, "null");
     // The shortest form that reads back as the same number: a trace keeps every digit.
-    return std::to_chars(at, at + kNumberBytes, number).ptr;
+    return write_double(at, number);
 }
+
+}  // namespace
 
 char* write_span_line(char* at, const Span& span, std::string_view trace_id) {
     // A trace id is hex digits: the tracer makes it so and the reader checks it.
@@ -195,11 +157,11 @@ char* write_span_line(char* at, const Span& span, std::string_view trace_id) {
     at = json_escape_into(put(at, kName), span.name);
     at = json_escape_into(put(at, kKind), span.kind);
     at = json_escape_into(put(at, kLane), span.lane);
-    at = put_integer(put(at, kStart), span.start_ns);
-    at = put_integer(put(at, kEnd), span.end_ns);
+    at = write_integer(put(at, kStart), span.start_ns);
+    at = write_integer(put(at, kEnd), span.end_ns);
     at = span.failed ? json_escape_into(put(at, kStatusError), span.error) : put(at, kStatusOk);
     at = json_escape_into(put(at, kFile), span.file);
-    at = put_integer(put(at, kLine), span.line);
+    at = write_integer(put(at, kLine), span.line);
     at = put(at, kAttributes);
     for (size_t i = 0; i < span.attributes.size(); ++i) {
         if (i > 0) *at++ = ',';

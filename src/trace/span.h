@@ -15,8 +15,6 @@ using SpanValue = std::variant<std::string, int64_t, double>;
 using SpanId = uint64_t;
 // The id's 16 lower-case hex digits; "" for 0.
 std::string span_id_text(SpanId id);
-// Writes the 16 hex digits of `bits` (zeros included) at `at`; returns their end.
-char* write_hex16(char* at, uint64_t bits);
 
 // An attribute's name as the code spells it out. It is made at compile time, which checks
 // that it needs no escape in JSON: the writer copies it as it is.
@@ -56,10 +54,24 @@ struct Span {
     int line = 0;
     std::vector<SpanAttribute> attributes;
 
-    void set(SpanKey key, SpanValue value) { set_kept(key.text, std::move(value), false); }
+    // Every field back to where a new span starts; the texts and the attribute list keep
+    // their room, for a span that is used again.
+    void clear();
+    // The value goes straight into the attribute's place, converted there as SpanValue's
+    // assignment converts it: no variant is made on the way.
+    template <class Value>
+    void set(SpanKey key, Value&& value) {
+        value_slot(key.text, false) = std::forward<Value>(value);
+    }
     // A key from elsewhere goes through attribute_key first.
-    void set_kept(std::string_view kept_key, SpanValue value, bool escape_key = true);
+    void set_kept(std::string_view kept_key, SpanValue value, bool escape_key = true) {
+        value_slot(kept_key, escape_key) = std::move(value);
+    }
     const SpanValue* find(std::string_view key) const;
+
+private:
+    // The value of the attribute `key`, added (as empty text) when the span has none yet.
+    SpanValue& value_slot(std::string_view key, bool escape_key);
 };
 
 // One line of the trace file, newline included. Times are decimal strings: nanoseconds since

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "core/signals.h"
+#include "trace/digits.h"
 
 namespace lirn {
 
@@ -39,6 +40,19 @@ enum SlotState : int {
     kWriting,  // a piece is being written; a crash handler waits for it to end
     kCrashed,  // a crash handler took the file: nothing else writes to it
 };
+
+// A thread keeps as many finished spans as it commonly has open at once, and none whose
+// room grew past kKeptSpanBytes in a part.
+constexpr size_t kKeptSpans = 8;
+constexpr size_t kKeptSpanBytes = 1024;
+thread_local std::vector<std::unique_ptr<Span>> t_kept_spans;
+
+bool worth_keeping(const Span& span) {
+    for (const std::string* text : {&span.trace_id, &span.name, &span.kind, &span.lane, &span.error, &span.file}) {
+        if (text->capacity() > kKeptSpanBytes) return false;
+    }
+    return span.attributes.capacity() * sizeof(SpanAttribute) <= kKeptSpanBytes;
+}
 
 uint64_t random64() {
     std::random_device device;
@@ -254,6 +268,7 @@ bool Tracer::open_file(const std::string& path, std::string& error) {
 void Tracer::add_listener(std::function<void(const Span&)> listener) {
     std::lock_guard lock(mutex_);
     listeners_.push_back(std::move(listener));
+    has_listeners_.store(true, std::memory_order_release);
 }
 
 SpanId Tracer::new_span_id() {
@@ -268,7 +283,15 @@ int64_t Tracer::now_ns() {
         .count();
 }
 
-void Tracer::finish(Span& span) {
+std::unique_ptr<Span> Tracer::take_span() {
+    if (t_kept_spans.empty()) return std::make_unique<Span>();
+    std::unique_ptr<Span> span = std::move(t_kept_spans.back());
+    t_kept_spans.pop_back();
+    return span;
+}
+
+void Tracer::finish(std::unique_ptr<Span> owned) {
+    Span& span = *owned;
     // Each thread keeps its line's buffer: a span costs no allocation to format, nor the
     // clearing of room a string would get.
     thread_local std::unique_ptr<char[]> buffer;
@@ -282,15 +305,20 @@ void Tracer::finish(Span& span) {
         const char* end = write_span_line(buffer.get(), span, trace_id_);
         file_.append(std::string_view(buffer.get(), static_cast<size_t>(end - buffer.get())));
     }
-    {
+    if (has_listeners_.load(std::memory_order_acquire)) {
         std::lock_guard lock(mutex_);
-        if (!listeners_.empty() && span.trace_id.empty()) span.trace_id = trace_id_;
+        if (span.trace_id.empty()) span.trace_id = trace_id_;
         for (const auto& listener : listeners_) listener(span);
     }
     // A span that recorded a long prompt leaves no long buffer behind.
     if (buffer_size > kKeptLineBytes) {
         buffer.reset();
         buffer_size = 0;
+    }
+    if (t_kept_spans.size() < kKeptSpans && worth_keeping(span)) {
+        if (t_kept_spans.capacity() == 0) t_kept_spans.reserve(kKeptSpans);
+        span.clear();
+        t_kept_spans.push_back(std::move(owned));
     }
 }
 
@@ -311,40 +339,42 @@ std::string describe_failure(std::exception_ptr failure) {
 
 SpanScope::SpanScope(TraceContext& context, std::initializer_list<std::string_view> name, const char* kind,
                      int line)
-    : context_(context), exceptions_at_start_(context.tracer ? std::uncaught_exceptions() : 0) {
+    : context_(context),
+      span_(context.tracer ? Tracer::take_span() : nullptr),
+      exceptions_at_start_(context.tracer ? std::uncaught_exceptions() : 0) {
     if (!active()) return;
-    Tracer& tracer = *context_.tracer;
-    span_.span_id = tracer.new_span_id();
-    span_.parent_id = context_.parent;
+    Span& span = *span_;
+    span.span_id = context_.tracer->new_span_id();
+    span.parent_id = context_.parent;
     size_t length = 0;
     for (std::string_view part : name) length += part.size();
-    span_.name.reserve(length);
-    for (std::string_view part : name) span_.name += part;
-    span_.kind = kind;
-    span_.lane = context_.lane;
-    span_.file = context_.file;
-    span_.line = line;
-    span_.start_ns = Tracer::now_ns();
-    context_.parent = span_.span_id;
+    span.name.reserve(length);
+    for (std::string_view part : name) span.name += part;
+    span.kind = kind;
+    span.lane = context_.lane;
+    span.file = context_.file;
+    span.line = line;
+    span.start_ns = Tracer::now_ns();
+    context_.parent = span.span_id;
 }
 
 void SpanScope::fail(const std::string& error) {
     if (!active() || error.empty()) return;
-    span_.failed = true;
-    span_.error = error;
+    span_->failed = true;
+    span_->error = error;
     context_.last_error = error;
     explicitly_failed_ = true;
 }
 
 SpanScope::~SpanScope() {
     if (!active()) return;
-    context_.parent = span_.parent_id;
-    span_.end_ns = Tracer::now_ns();
+    context_.parent = span_->parent_id;
+    span_->end_ns = Tracer::now_ns();
     if (!explicitly_failed_ && std::uncaught_exceptions() > exceptions_at_start_) {
-        span_.failed = true;
-        span_.error = context_.last_error.empty() ? "ended by an error" : context_.last_error;
+        span_->failed = true;
+        span_->error = context_.last_error.empty() ? "ended by an error" : context_.last_error;
     }
-    context_.tracer->finish(span_);
+    context_.tracer->finish(std::move(span_));
 }
 
 }  // namespace lirn

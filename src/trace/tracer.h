@@ -82,9 +82,14 @@ public:
     const std::string& trace_id() const { return trace_id_; }
     SpanId new_span_id();
     bool record_content() const { return record_content_; }
-    // Appends the span to the file as one whole line, then tells the listeners. The span gets
-    // the trace's id only when a listener is there to see it: the file's lines carry it anyway.
-    void finish(Span& span);
+    // A new span to fill in. Finished spans go back to a list their thread keeps, emptied
+    // but for the room of their texts and attributes: a thread that has finished as many
+    // spans as it keeps open at once allocates nothing for the next ones.
+    static std::unique_ptr<Span> take_span();
+    // Appends the span to the file as one whole line, tells the listeners, and gives the span
+    // back to this thread's list. The span gets the trace's id only when a listener is there
+    // to see it: the file's lines carry it anyway.
+    void finish(std::unique_ptr<Span> span);
 
     static int64_t now_ns();
 
@@ -96,6 +101,8 @@ private:
     TraceFile file_;
     std::mutex mutex_;
     std::vector<std::function<void(const Span&)>> listeners_;
+    // Set once the first listener is in: until then a span takes no lock for them.
+    std::atomic<bool> has_listeners_{false};
 };
 
 // Where an interpreter's spans go: the shared tracer (null when not tracing), the span that
@@ -125,13 +132,13 @@ public:
     SpanScope(const SpanScope&) = delete;
     SpanScope& operator=(const SpanScope&) = delete;
 
-    bool active() const { return context_.tracer != nullptr; }
+    bool active() const { return span_ != nullptr; }
     bool record_content() const { return active() && context_.tracer->record_content(); }
-    SpanId id() const { return span_.span_id; }
+    SpanId id() const { return active() ? span_->span_id : 0; }
     // The value is made only when tracing: an untraced run copies no text for its spans.
     template <class Value>
     void set(SpanKey key, Value&& value) {
-        if (active()) span_.set(key, SpanValue(std::forward<Value>(value)));
+        if (active()) span_->set(key, std::forward<Value>(value));
     }
     void fail(const std::string& error);
     // Runs `body`, recording the failure that leaves it before passing it on.
@@ -147,7 +154,7 @@ public:
 
 private:
     TraceContext& context_;
-    Span span_;  // its parent id is also the context's parent to restore
+    std::unique_ptr<Span> span_;  // null when not tracing; its parent id is the context's to restore
     int exceptions_at_start_;
     bool explicitly_failed_ = false;
 };
