@@ -423,6 +423,33 @@ TEST_F(SchedulerTest, WorkersBorrowPooledThreadsUpToTheLimit) {
     for (const std::thread::id& id : second_threads) EXPECT_EQ(first_threads.count(id), 1u);
 }
 
+// An item queued while every worker is busy gets a worker of its own, up to the limit: items
+// that wait for one another all run at once instead of queueing behind the first.
+TEST_F(SchedulerTest, BusyWorkersDoNotHoldUpQueuedItems) {
+    constexpr int kItems = 6;
+    std::atomic<int> arrived{0};
+    auto wait_for_arrivals = [&arrived](int count) {
+        const auto give_up = Clock::now() + std::chrono::seconds(10);
+        while (arrived.load() < count && Clock::now() < give_up) std::this_thread::yield();
+        return arrived.load() >= count;
+    };
+    Scheduler s(false, out, err);
+    s.start(kItems);
+    std::vector<std::future<void>> futures;
+    std::atomic<int> met{0};
+    // Each item is queued only once the ones before it are running and waiting.
+    for (int i = 0; i < kItems; ++i) {
+        futures.push_back(s.submit_work([&] {
+            ++arrived;
+            if (wait_for_arrivals(kItems)) ++met;
+        }));
+        EXPECT_TRUE(wait_for_arrivals(i + 1)) << "item " << i << " never started";
+    }
+    for (auto& f : futures) f.get();
+    s.stop();
+    EXPECT_EQ(met, kItems);
+}
+
 // The pool's threads do not exist in a child made by fork(): the child's work must not be handed
 // to one of them and wait for ever.
 TEST_F(SchedulerTest, AForkedChildRunsWorkOnThreadsOfItsOwn) {

@@ -56,12 +56,15 @@ void Scheduler::start_worker() {
     ++live_workers_;
 }
 
-// Called with mutex_ held. A worker starts for each queued item while fewer than the limit
-// run; a block of small branches then keeps one or two threads busy, not the limit's worth.
+// Called with mutex_ held. A worker starts for each queued item no free worker is there to
+// take, while fewer than the limit run; a block of small branches then keeps one or two
+// threads busy, not the limit's worth.
 // Another worker refused only leaves the queue to the ones there are.
 void Scheduler::add_workers_for_queued() {
     try {
-        while (live_workers_ < worker_limit_ && live_workers_ < work_.size() + heap_.size()) start_worker();
+        while (live_workers_ < worker_limit_ && live_workers_ - busy_workers_ < work_.size() + heap_.size()) {
+            start_worker();
+        }
     } catch (const std::system_error&) {
         if (live_workers_ == 0) throw;
     }
@@ -148,16 +151,20 @@ void Scheduler::worker_loop() {
         if (!work_.empty()) {
             std::packaged_task<void()> job = std::move(work_.front());
             work_.pop_front();
+            ++busy_workers_;
             lock.unlock();
             job();  // a packaged task keeps whatever the work throws in its future
             lock.lock();
+            --busy_workers_;
         } else if (!heap_.empty()) {
             std::pop_heap(heap_.begin(), heap_.end(), TaskPriority{});
             ScheduledTask task = std::move(heap_.back());
             heap_.pop_back();
+            ++busy_workers_;
             lock.unlock();
             run_task(task);
             lock.lock();
+            --busy_workers_;
         } else {
             --live_workers_;
             // Told with the lock held: once stop sees no worker left, this one touches nothing.

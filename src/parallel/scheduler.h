@@ -102,6 +102,8 @@ private:
     // Workers run on threads of the shared pool (parallel/thread_pool.h); stopping waits for
     // each to leave its loop, as joining a thread of its own would.
     size_t live_workers_ = 0;
+    // Of the live workers, those running an item; the others are about to take one or leave.
+    size_t busy_workers_ = 0;
     size_t worker_limit_ = 0;
     std::condition_variable worker_ended_;
 
