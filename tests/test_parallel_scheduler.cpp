@@ -453,6 +453,9 @@ TEST_F(SchedulerTest, BusyWorkersDoNotHoldUpQueuedItems) {
 // The pool's threads do not exist in a child made by fork(): the child's work must not be handed
 // to one of them and wait for ever.
 TEST_F(SchedulerTest, AForkedChildRunsWorkOnThreadsOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a process with threads";
+#endif
     Scheduler parent(false, out, err);
     parent.start(2);
     parent.submit_work([] {}).get();
