@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <atomic>
 #include <memory>
 #include <new>
 #include <string>

@@ -39,7 +39,7 @@ public:
     EnvPtr() noexcept = default;
     EnvPtr(std::nullptr_t) noexcept {}
     EnvPtr(const EnvPtr& other) noexcept : count_(other.count_) {
-        if (count_) count_->refs_.fetch_add(1, std::memory_order_relaxed);
+        if (count_) count_->retain();
     }
     EnvPtr(EnvPtr&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
     EnvPtr& operator=(const EnvPtr& other) noexcept {

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <mutex>
 
-#include "core/env.h"
 #include "core/signals.h"
 
 namespace lirn {

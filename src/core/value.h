@@ -180,7 +180,7 @@ private:
     };
     // A value of `kind` holding `payload` in a block of its own.
     template <typename T>
-    static LirnValue holding(Kind kind, T&& payload) {
+    static LirnValue holding(Kind kind, T payload) {
         LirnValue v;
         v.kind_ = kind;
         v.word_.heap = new Box<T>(std::move(payload));

@@ -235,7 +235,8 @@ MethodId method_id(std::string_view name) {
 
 bool is_method_name(std::string_view name) { return method_id(name) != MethodId::None; }
 
-// The rows are in the order of their ids, so a method's row is found by its id.
+// Every id has its row, once and in order: a method added to the ids and not to the rows, or
+// the other way round, stops the build.
 constexpr bool rows_follow_ids() {
     for (size_t i = 0; i < std::size(kMethods); ++i) {
         if (static_cast<size_t>(kMethods[i].id) != i + 1) return false;

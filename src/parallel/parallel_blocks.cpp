@@ -1,5 +1,5 @@
-// Parallel blocks: branches forked from a snapshot of the forking fiber, run on a
-// private worker pool, and published back in source order.
+// Parallel blocks: branches forked from a snapshot of the forking fiber, run by a scheduler of
+// the block's own on the process's pooled threads, and published back in source order.
 #include <algorithm>
 #include <chrono>
 #include <sstream>

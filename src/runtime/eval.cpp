@@ -23,16 +23,14 @@ bool is_tolerated_name(std::string_view name) {
     return name.find('.') != std::string_view::npos;
 }
 
-bool is_ident(const LirnNode* node) { return node && node->type == NODE_IDENT; }
-
 // The role of an identifier's name, as the pass after parsing stored it or worked out now.
 LirnNameRole role_of(const LirnNode* ident) {
     if (ident->as.ident.role != NAME_UNRESOLVED) return static_cast<LirnNameRole>(ident->as.ident.role);
     return name_role(ident->as.ident.name ? ident->as.ident.name : "");
 }
 
-// A name eval_ident does not read itself: `__input__`, `__result__`, a name nothing binds.
-// Kept out of line: inlined, its error paths would give eval_ident a large frame.
+// A name Runners::name does not read itself: `__input__`, `__result__`, a name nothing binds.
+// Kept out of line: inlined, its error paths would give the runner a large frame.
 [[gnu::noinline]] LirnValue read_other_name(Fiber& fiber, const LirnNode* node, const EnvPtr& env) {
     const Symbol symbol = ident_symbol(node);
     std::string_view name = symbol.name;
@@ -385,81 +383,79 @@ namespace {
 
 using Table = std::array<Fiber::NodeRunner, EXEC_COUNT>;
 
-// What the two tables share: every expression runs the same way for its value and as a
-// statement, and every statement run for its value lets a `return` out as a signal.
-constexpr Table runners_common(Table table) {
+struct RunnerTables {
+    Table values;
+    Table statements;
+};
+
+// An expression runs the same way for its value and as a statement.
+template <Fiber::NodeRunner Run>
+constexpr void expression(RunnerTables& tables, LirnExec code) {
+    tables.values[code] = Run;
+    tables.statements[code] = Run;
+}
+
+// A statement run for its value lets a `return` met inside out as a signal.
+template <Fiber::NodeRunner Run>
+constexpr void statement(RunnerTables& tables, LirnExec code) {
+    tables.values[code] = Runners::statement_value<Run>;
+    tables.statements[code] = Run;
+}
+
+constexpr RunnerTables runner_tables() {
+    RunnerTables tables{};
     // A code left out would run as nothing; every code is named below.
-    table.fill(Runners::none);
-    table[EXEC_NONE] = Runners::none;
-    table[EXEC_NAME] = Runners::name;
-    table[EXEC_NUMBER] = Runners::number;
-    table[EXEC_STRING] = Runners::string;
-    table[EXEC_BOOL] = Runners::boolean;
-    table[EXEC_NULL] = Runners::none;
-    table[EXEC_FSTRING] = Runners::fstring;
-    table[EXEC_LIST] = Runners::list;
-    table[EXEC_DICT] = Runners::dict;
-    table[EXEC_TYPEOF] = Runners::type_of;
-    table[EXEC_UNARY] = Runners::unary;
-    table[EXEC_BINARY] = Runners::binary;
-    table[EXEC_BINARY_SIMPLE] = Runners::binary_simple;
-    table[EXEC_OPTIONAL] = Runners::optional;
-    table[EXEC_CALL] = Runners::call;
-    table[EXEC_METHOD_CALL] = Runners::method_call;
-    table[EXEC_INDEX] = Runners::index;
-    table[EXEC_ATTR] = Runners::attr;
-    table[EXEC_TASK_CALL] = Runners::task_call;
-    table[EXEC_PIPELINE] = Runners::pipeline;
-    return table;
+    tables.values.fill(Runners::none);
+    tables.statements.fill(Runners::none);
+    tables.values[EXEC_UNSET] = Runners::value_unset;
+    tables.statements[EXEC_UNSET] = Runners::statement_unset;
+    expression<Runners::none>(tables, EXEC_NONE);
+    expression<Runners::name>(tables, EXEC_NAME);
+    expression<Runners::number>(tables, EXEC_NUMBER);
+    expression<Runners::string>(tables, EXEC_STRING);
+    expression<Runners::boolean>(tables, EXEC_BOOL);
+    expression<Runners::none>(tables, EXEC_NULL);
+    expression<Runners::fstring>(tables, EXEC_FSTRING);
+    expression<Runners::list>(tables, EXEC_LIST);
+    expression<Runners::dict>(tables, EXEC_DICT);
+    expression<Runners::type_of>(tables, EXEC_TYPEOF);
+    expression<Runners::unary>(tables, EXEC_UNARY);
+    expression<Runners::binary>(tables, EXEC_BINARY);
+    expression<Runners::binary_simple>(tables, EXEC_BINARY_SIMPLE);
+    expression<Runners::optional>(tables, EXEC_OPTIONAL);
+    expression<Runners::call>(tables, EXEC_CALL);
+    expression<Runners::method_call>(tables, EXEC_METHOD_CALL);
+    expression<Runners::index>(tables, EXEC_INDEX);
+    expression<Runners::attr>(tables, EXEC_ATTR);
+    expression<Runners::task_call>(tables, EXEC_TASK_CALL);
+    expression<Runners::pipeline>(tables, EXEC_PIPELINE);
+    // A function binds its name only as a statement; `return` ends its body only as one.
+    tables.values[EXEC_FUNC] = Runners::function_value;
+    tables.statements[EXEC_FUNC] = Runners::function_statement;
+    tables.values[EXEC_RETURN] = Runners::return_value;
+    tables.statements[EXEC_RETURN] = Runners::return_statement;
+    statement<Runners::assign>(tables, EXEC_ASSIGN);
+    statement<Runners::index_assign>(tables, EXEC_INDEX_ASSIGN);
+    statement<Runners::attr_assign>(tables, EXEC_ATTR_ASSIGN);
+    statement<Runners::if_statement>(tables, EXEC_IF);
+    statement<Runners::while_statement>(tables, EXEC_WHILE);
+    statement<Runners::for_statement>(tables, EXEC_FOR);
+    statement<Runners::match>(tables, EXEC_MATCH);
+    statement<Runners::try_statement>(tables, EXEC_TRY);
+    statement<Runners::raise>(tables, EXEC_RAISE);
+    statement<Runners::expression_statement>(tables, EXEC_EXPR_STMT);
+    statement<Runners::interop>(tables, EXEC_INTEROP);
+    statement<Runners::run>(tables, EXEC_RUN);
+    statement<Runners::parallel>(tables, EXEC_PARALLEL);
+    statement<Runners::spawn>(tables, EXEC_SPAWN);
+    return tables;
 }
 
-constexpr Table statement_table() {
-    Table table = runners_common({});
-    table[EXEC_UNSET] = Runners::statement_unset;
-    table[EXEC_FUNC] = Runners::function_statement;
-    table[EXEC_RETURN] = Runners::return_statement;
-    table[EXEC_ASSIGN] = Runners::assign;
-    table[EXEC_INDEX_ASSIGN] = Runners::index_assign;
-    table[EXEC_ATTR_ASSIGN] = Runners::attr_assign;
-    table[EXEC_IF] = Runners::if_statement;
-    table[EXEC_WHILE] = Runners::while_statement;
-    table[EXEC_FOR] = Runners::for_statement;
-    table[EXEC_MATCH] = Runners::match;
-    table[EXEC_TRY] = Runners::try_statement;
-    table[EXEC_RAISE] = Runners::raise;
-    table[EXEC_EXPR_STMT] = Runners::expression_statement;
-    table[EXEC_INTEROP] = Runners::interop;
-    table[EXEC_RUN] = Runners::run;
-    table[EXEC_PARALLEL] = Runners::parallel;
-    table[EXEC_SPAWN] = Runners::spawn;
-    return table;
-}
-
-constexpr Table value_table() {
-    Table table = runners_common({});
-    table[EXEC_UNSET] = Runners::value_unset;
-    table[EXEC_FUNC] = Runners::function_value;
-    table[EXEC_RETURN] = Runners::return_value;
-    table[EXEC_ASSIGN] = Runners::statement_value<Runners::assign>;
-    table[EXEC_INDEX_ASSIGN] = Runners::statement_value<Runners::index_assign>;
-    table[EXEC_ATTR_ASSIGN] = Runners::statement_value<Runners::attr_assign>;
-    table[EXEC_IF] = Runners::statement_value<Runners::if_statement>;
-    table[EXEC_WHILE] = Runners::statement_value<Runners::while_statement>;
-    table[EXEC_FOR] = Runners::statement_value<Runners::for_statement>;
-    table[EXEC_MATCH] = Runners::statement_value<Runners::match>;
-    table[EXEC_TRY] = Runners::statement_value<Runners::try_statement>;
-    table[EXEC_RAISE] = Runners::statement_value<Runners::raise>;
-    table[EXEC_EXPR_STMT] = Runners::statement_value<Runners::expression_statement>;
-    table[EXEC_INTEROP] = Runners::statement_value<Runners::interop>;
-    table[EXEC_RUN] = Runners::statement_value<Runners::run>;
-    table[EXEC_PARALLEL] = Runners::statement_value<Runners::parallel>;
-    table[EXEC_SPAWN] = Runners::statement_value<Runners::spawn>;
-    return table;
-}
+constexpr RunnerTables kRunnerTables = runner_tables();
 
 }  // namespace
 
-constinit const Table Fiber::value_runners_ = value_table();
-constinit const Table Fiber::statement_runners_ = statement_table();
+constinit const Table Fiber::value_runners_ = kRunnerTables.values;
+constinit const Table Fiber::statement_runners_ = kRunnerTables.statements;
 
 }  // namespace lirn

@@ -6,24 +6,6 @@
 
 namespace lirn {
 
-namespace {
-
-bool is_ident(const LirnNode* node) { return node && node->type == NODE_IDENT; }
-
-// The number an operand holds when it is read without evaluating anything: a number literal,
-// or a bound plain name (`bound`) holding a number.
-bool operand_number(const LirnNode* operand, const LirnValue* bound, double& number) {
-    if (operand && operand->type == NODE_NUMBER) {
-        number = operand->as.number.number;
-        return true;
-    }
-    if (!bound || bound->kind() != LirnValue::Kind::Number) return false;
-    number = bound->number();
-    return true;
-}
-
-}  // namespace
-
 using Runners = Fiber::Runners;
 
 LirnValue Runners::return_statement(Self& self, const LirnNode* node, const EnvPtr& env, bool) {
@@ -34,6 +16,7 @@ LirnValue Runners::return_statement(Self& self, const LirnNode* node, const EnvP
 
 // `x = x + t` updates x's binding in place (a string is appended to, a number added to), as
 // long as evaluating t cannot touch x; every other assignment evaluates and stores a new value.
+// A number t that is a literal or a name (the sum is simple) is added without making a value.
 LirnValue Runners::assign(Self& self, const LirnNode* node, const EnvPtr& env, bool want) {
     const auto& as = node->as.assign;
     const LirnNode* value_node = as.value;
@@ -41,7 +24,7 @@ LirnValue Runners::assign(Self& self, const LirnNode* node, const EnvPtr& env, b
         if (LirnValue* bound = plain_binding(value_node->as.binary.left, env)) {
             const LirnNode* term = value_node->as.binary.right;
             double number = 0;
-            if (bound->kind() == LirnValue::Kind::Number && operand_number(term, plain_binding(term, env), number)) {
+            if (bound->is_number() && value_node->as.binary.simple && simple_number(term, env, number)) {
                 bound->set_number(bound->number() + number);
             } else {
                 add_into(*bound, self.eval(term, env));

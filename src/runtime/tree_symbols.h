@@ -6,6 +6,8 @@
 
 namespace lirn {
 
+inline bool is_ident(const LirnNode* node) { return node && node->type == NODE_IDENT; }
+
 // The symbol of an identifier node.
 inline Symbol ident_symbol(const LirnNode* ident) {
     return tree_symbol(ident->as.ident.name, ident->as.ident.hash, ident->as.ident.length, ident->as.ident.symbol);
